@@ -1,0 +1,28 @@
+#pragma once
+// Internal to src/base/http: the per-I/O-thread list of parked long-poll waiters.
+// A lane and its waiters are touched only on its own io_context's thread.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "base/http/wakehub.hpp"
+
+namespace lf::http {
+
+struct Waiter {
+  uint64_t seen = 0;
+  bool woken = false;
+  boost::asio::steady_timer* timer = nullptr;
+};
+
+struct WakeHub::Lane {
+  boost::asio::io_context* ctx = nullptr;
+  std::vector<Waiter*> waiters;
+
+  void wakeAbove(uint64_t version);
+  void remove(Waiter* w);
+};
+
+}  // namespace lf::http

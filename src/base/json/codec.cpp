@@ -1,0 +1,209 @@
+#include "base/json/codec.hpp"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace lf::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when it is not valid.
+size_t utf8Length(const unsigned char* p, size_t left) {
+  unsigned char c = p[0];
+  size_t n;
+  uint32_t min;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, min = 0x80;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, min = 0x800;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < n) {
+    return 0;
+  }
+  uint32_t cp = c & (0x7f >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xc0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (p[i] & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void Writer::string(std::string_view text) {
+  out_.reserve(out_.size() + text.size() + 2);
+  out_.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t run = 0;  // start of the pending run of bytes that need no escaping
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = utf8Length(p + i, n - i);
+      if (len > 0) {
+        i += len;
+        continue;
+      }
+    }
+    out_.append(text.data() + run, i - run);
+    switch (c) {
+      case '"': out_.append("\\\""); break;
+      case '\\': out_.append("\\\\"); break;
+      case '\n': out_.append("\\n"); break;
+      case '\r': out_.append("\\r"); break;
+      case '\t': out_.append("\\t"); break;
+      default:
+        if (c >= 0x80) {
+          out_.append("\\ufffd");
+        } else {
+          out_.append("\\u00");
+          out_.push_back(kHex[c >> 4]);
+          out_.push_back(kHex[c & 15]);
+        }
+    }
+    ++i;
+    run = i;
+  }
+  out_.append(text.data() + run, n - run);
+  out_.push_back('"');
+}
+
+void Writer::integer(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::uinteger(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double v) {
+  if (!std::isfinite(v)) {
+    out_.append("0");
+    return;
+  }
+  out_.append(fmt::format("{}", v));
+}
+
+void Writer::key(std::string_view name, bool& first) {
+  if (!first) {
+    out_.push_back(',');
+  }
+  first = false;
+  string(name);
+  out_.push_back(':');
+}
+
+Error typeError(std::string_view path, std::string_view want) {
+  if (path.empty()) {
+    return Error(fmt::format("want {}", want));
+  }
+  return Error(fmt::format("{}: want {}", path, want));
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string childPath(std::string_view path, size_t index) {
+  return fmt::format("{}[{}]", path, index);
+}
+
+std::string childPath(std::string_view path, std::string_view key) {
+  if (path.empty()) {
+    return std::string(key);
+  }
+  return fmt::format("{}.{}", path, key);
+}
+
+Status decodeInteger(const Value& v, int64_t min, uint64_t max, int64_t& out,
+                     std::string_view path) {
+  if (v.is_int64()) {
+    int64_t n = v.get_int64();
+    if (n < min || (n > 0 && static_cast<uint64_t>(n) > max)) {
+      return fail(typeError(path, "integer in range"));
+    }
+    out = n;
+    return {};
+  }
+  if (v.is_uint64()) {
+    uint64_t n = v.get_uint64();
+    if (n > max || n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return fail(typeError(path, "integer in range"));
+    }
+    out = static_cast<int64_t>(n);
+    return {};
+  }
+  return fail(typeError(path, "integer"));
+}
+
+Status Codec<Time>::decode(const Value& v, Time& out, std::string_view path) {
+  if (!v.is_string()) {
+    return fail(typeError(path, "RFC 3339 time"));
+  }
+  auto t = Time::parseRFC3339(std::string_view(v.get_string().data(), v.get_string().size()));
+  if (!t) {
+    return fail(typeError(path, "RFC 3339 time"));
+  }
+  out = *t;
+  return {};
+}
+
+Status Codec<RawJSON>::decode(const Value& v, RawJSON& out, std::string_view) {
+  out.text = boost::json::serialize(v);
+  return {};
+}
+
+void Codec<Value>::encode(Writer& w, const Value& v) { w.raw(boost::json::serialize(v)); }
+
+Result<Value> parse(std::string_view text) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) {
+    p.finish(ec);
+  }
+  if (ec) {
+    return fail(Error(ec.message()));
+  }
+  return p.release();
+}
+
+}  // namespace lf::json

@@ -1,0 +1,159 @@
+// The lanterfell executable: reads the settings file and flags, handles the one-shot modes,
+// builds the server and serves HTTP until the listener fails or a stop signal arrives.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "base/hostport.hpp"
+#include "base/http/server.hpp"
+#include "base/log.hpp"
+#include "lib/dotenv/dotenv.hpp"
+#include "lib/secretbox/secretbox.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+using lf::format;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string envOr(const char* name, std::string fallback) {
+  std::string v = env(name);
+  return v.empty() ? fallback : v;
+}
+
+// Decimal integer; text that is no number counts as 0.
+int64_t envInt(const char* name) {
+  std::string v = env(name);
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  return (v.empty() || *end != '\0') ? 0 : n;
+}
+
+void loadSettingsFile(const std::vector<std::string>& args) {
+  std::string path = lf::dotenv::ArgPath(args, ".env");
+  std::vector<std::string> paths{path};
+  lf::dotenv::LoadResult loaded = lf::dotenv::Load(paths);
+  if (loaded.error) {
+    lf::fatal(format("read %s: %v", path, *loaded.error));
+  }
+  if (!loaded.path.empty()) {
+    lf::logf("loaded settings from %s", loaded.path);
+  }
+}
+
+struct Flags {
+  std::string* listen;
+  std::string* data;
+  std::string* url;
+  bool* genkey;
+  bool* autoUpdate;
+  bool* version;
+};
+
+Flags defineFlags(lf::FlagSet& fs) {
+  Flags f{};
+  f.listen = fs.text("listen", envOr("LANTERFELL_LISTEN", ":8080"),
+                     "address for the web UI and API");
+  f.data = fs.text("data", envOr("LANTERFELL_DATA", "./lanterfell-data"),
+                   "directory for the database");
+  f.url = fs.text("url", env("LANTERFELL_URL"),
+                  "public URL people reach lanterfell at (used for login redirects and SSO); can "
+                  "also be set in Settings");
+  fs.text("env", ".env", "file to read secrets and settings from");
+  f.genkey = fs.boolean("genkey", false, "print a new random LANTERFELL_MASTER_KEY and exit");
+  f.autoUpdate = fs.boolean("auto-update", env("LANTERFELL_AUTO_UPDATE") == "1",
+                            "check for new releases every few hours and update and restart by "
+                            "itself (Linux and macOS)");
+  f.version = fs.boolean("version", false, "print the version and exit");
+  return f;
+}
+
+lf::Options optionsFrom(const Flags& f) {
+  lf::Options o;
+  o.AdminEmail = env("LANTERFELL_ADMIN_EMAIL");
+  o.AdminPassword = env("LANTERFELL_ADMIN_PASSWORD");
+  o.MasterKey = env("LANTERFELL_MASTER_KEY");
+  o.MetricsToken = env("LANTERFELL_METRICS_TOKEN");
+  o.SelfDomain = env("LANTERFELL_SELF_DOMAIN");
+  o.SelfTunnel = env("LANTERFELL_SELF_TUNNEL");
+  o.LogRetentionDays = envInt("LANTERFELL_LOG_DAYS");
+  o.DashboardURL = *f.url;
+  o.SelfTarget = lf::localAddr(*f.listen);
+  o.Version = LF_VERSION;
+  o.AutoUpdate = *f.autoUpdate;
+  return o;
+}
+
+// Blocks SIGINT and SIGTERM in every thread and stops the HTTP server when one arrives, so the
+// entry point returns and closes the database cleanly.
+std::thread watchStopSignals(lf::http::HttpServer& http) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return std::thread([set, &http] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    http.stop();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  loadSettingsFile(args);
+
+  lf::FlagSet fs("lanterfell");
+  Flags flags = defineFlags(fs);
+  if (auto st = fs.parse(args); !st) {
+    if (st.error().is(lf::kHelpRequested)) {
+      std::cerr << fs.usage();
+      return 0;
+    }
+    std::cerr << st.error().message() << "\n" << fs.usage();
+    return 2;
+  }
+  if (*flags.version) {
+    std::cout << "lanterfell " << LF_VERSION << "\n";
+    return 0;
+  }
+  if (*flags.genkey) {
+    std::cout << lf::secretbox::GenerateKey() << "\n";
+    return 0;
+  }
+
+  auto server = lf::Server::New(*flags.data, optionsFrom(flags));
+  if (!server) {
+    lf::fatal(server.error().message());
+  }
+  lf::http::HttpServer http((*server)->Handler(), (*server)->hub());
+  std::thread signals = watchStopSignals(http);
+  signals.detach();
+
+  lf::logf("lanterfell %s listening on %s (open it in a browser to finish setup)", LF_VERSION,
+           *flags.listen);
+  if (auto port = http.listen(*flags.listen); !port) {
+    lf::fatal(port.error().message());
+  }
+  http.start();
+  if (auto st = http.wait(); !st) {
+    lf::fatal(st.error().message());
+  }
+  http.stop();
+  (*server)->Close();
+  return 0;
+}

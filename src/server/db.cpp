@@ -1,0 +1,418 @@
+#include "server/db.hpp"
+
+#include <charconv>
+
+#include "base/format.hpp"
+#include "server/entities.hpp"
+#include "server/sealing.hpp"
+#include "server/state.hpp"
+
+namespace lf {
+
+namespace {
+
+// Every statement leaves an existing database unchanged; there is no migration step.
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS entities (
+  kind TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, PRIMARY KEY (kind, id));
+CREATE TABLE IF NOT EXISTS access_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, org_id TEXT NOT NULL DEFAULT '',
+  mapping TEXT NOT NULL DEFAULT '', remote TEXT, method TEXT, host TEXT, path TEXT,
+  status INTEGER, usr TEXT, result TEXT, bytes_in INTEGER, bytes_out INTEGER, ms INTEGER);
+CREATE INDEX IF NOT EXISTS access_org ON access_log (org_id, id);
+CREATE INDEX IF NOT EXISTS access_map ON access_log (org_id, mapping, id);
+CREATE INDEX IF NOT EXISTS access_ts ON access_log (ts);
+CREATE TABLE IF NOT EXISTS audit_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, org_id TEXT NOT NULL DEFAULT '',
+  actor TEXT, action TEXT, detail TEXT);
+CREATE INDEX IF NOT EXISTS audit_org ON audit_log (org_id, id);
+CREATE TABLE IF NOT EXISTS traffic_hourly (
+  mapping TEXT NOT NULL, hour INTEGER NOT NULL, conns INTEGER NOT NULL DEFAULT 0,
+  bytes_in INTEGER NOT NULL DEFAULT 0, bytes_out INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (mapping, hour));
+CREATE TABLE IF NOT EXISTS traffic_minutely (
+  mapping TEXT NOT NULL, minute INTEGER NOT NULL, conns INTEGER NOT NULL DEFAULT 0,
+  bytes_in INTEGER NOT NULL DEFAULT 0, bytes_out INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (mapping, minute));
+CREATE TABLE IF NOT EXISTS traffic_sources (
+  mapping TEXT NOT NULL, hour INTEGER NOT NULL, ip TEXT NOT NULL,
+  conns INTEGER NOT NULL DEFAULT 0, bytes_in INTEGER NOT NULL DEFAULT 0,
+  bytes_out INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (mapping, hour, ip));
+CREATE TABLE IF NOT EXISTS alerts (
+  key TEXT PRIMARY KEY, org_id TEXT NOT NULL DEFAULT '', kind TEXT, name TEXT, message TEXT,
+  since INTEGER NOT NULL, fired INTEGER NOT NULL DEFAULT 0, notified INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS alert_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, org_id TEXT NOT NULL DEFAULT '',
+  key TEXT, status TEXT, name TEXT, message TEXT);
+CREATE INDEX IF NOT EXISTS alert_events_org ON alert_events (org_id, id);
+CREATE TABLE IF NOT EXISTS dmarc_reports (
+  org_id TEXT NOT NULL, domain TEXT NOT NULL, reporter TEXT NOT NULL, report_id TEXT NOT NULL,
+  begin_ts INTEGER NOT NULL, end_ts INTEGER NOT NULL, added INTEGER NOT NULL, data TEXT NOT NULL,
+  PRIMARY KEY (org_id, domain, reporter, report_id));
+CREATE INDEX IF NOT EXISTS dmarc_end ON dmarc_reports (org_id, end_ts);
+)sql";
+
+constexpr int64_t kDayMillis = 24 * 3600 * 1000;
+
+// Decodes one stored row into a record and opens its sealed fields.
+template <class T>
+Status readRow(const secretbox::Box& box, std::string_view kind, const std::string& id,
+               const std::string& data, T& rec) {
+  if (auto st = json::decode(data, rec); !st) {
+    return fail(errorf("read %s %s: %w", kind, id, st.error()));
+  }
+  if (auto st = unseal(box, rec); !st) {
+    return fail(errorf("%s %s: %w", kind, id, st.error()));
+  }
+  return {};
+}
+
+// Routes each stored row to its record type by kind.
+struct RowLoader {
+  state& st;
+  const secretbox::Box& box;
+  std::string_view kind;
+  const std::string& id;
+  const std::string& data;
+  bool known = false;
+  Status result;
+
+  template <class T>
+  void single(std::string_view k, T state::*member) {
+    if (k == kind) {
+      known = true;
+      result = readRow(box, kind, id, data, st.*member);
+    }
+  }
+  template <class T, class IdOf>
+  void list(std::string_view k, std::vector<T> state::*member, IdOf&&) {
+    if (k == kind) {
+      known = true;
+      T rec;
+      result = readRow(box, kind, id, data, rec);
+      if (result) {
+        (st.*member).push_back(std::move(rec));
+      }
+    }
+  }
+  template <class T>
+  void table(std::string_view k, std::map<std::string, T> state::*member) {
+    if (k == kind) {
+      known = true;
+      T rec;
+      result = readRow(box, kind, id, data, rec);
+      if (result) {
+        (st.*member)[id] = std::move(rec);
+      }
+    }
+  }
+};
+
+// Hands every row of the state to fn(kind, id, record), in collect order.
+template <class F>
+struct Collector {
+  const state& st;
+  F& fn;
+  template <class T>
+  void single(std::string_view kind, T state::*member) {
+    fn(kind, std::string(kSettingsRowID), st.*member);
+  }
+  template <class T, class IdOf>
+  void list(std::string_view kind, std::vector<T> state::*member, IdOf&& idOf) {
+    for (const T& rec : st.*member) {
+      fn(kind, std::string(idOf(rec)), rec);
+    }
+  }
+  template <class T>
+  void table(std::string_view kind, std::map<std::string, T> state::*member) {
+    for (const auto& [id, rec] : st.*member) {
+      fn(kind, id, rec);
+    }
+  }
+};
+
+template <class F>
+void collect(const state& st, F&& fn) {
+  visitKinds(Collector<F>{st, fn});
+}
+
+struct Change {
+  std::string_view kind;
+  std::string id;
+  std::string plain;   // JSON with sealed fields open, for the cache
+  std::string stored;  // JSON with sealed fields sealed, for the row
+};
+
+Status writeChanges(sqlite::Conn& conn, const std::vector<Change>& changes,
+                    const std::vector<std::pair<std::string, std::string>>& removals,
+                    const std::string* newVersion) {
+  auto tx = sqlite::Tx::begin(conn);
+  if (!tx) {
+    return fail(tx.error());
+  }
+  if (!changes.empty()) {
+    auto up = conn.prepare(
+        "INSERT INTO entities (kind, id, data) VALUES (?, ?, ?) "
+        "ON CONFLICT (kind, id) DO UPDATE SET data = excluded.data");
+    if (!up) {
+      return fail(up.error());
+    }
+    for (const Change& c : changes) {
+      up->reset();
+      if (auto st = up->bindAll(c.kind, std::string_view(c.id), std::string_view(c.stored));
+          !st) {
+        return st;
+      }
+      if (auto st = up->run(); !st) {
+        return st;
+      }
+    }
+  }
+  if (!removals.empty()) {
+    auto del = conn.prepare("DELETE FROM entities WHERE kind = ? AND id = ?");
+    if (!del) {
+      return fail(del.error());
+    }
+    for (const auto& [kind, id] : removals) {
+      del->reset();
+      if (auto st = del->bindAll(std::string_view(kind), std::string_view(id)); !st) {
+        return st;
+      }
+      if (auto st = del->run(); !st) {
+        return st;
+      }
+    }
+  }
+  if (newVersion != nullptr) {
+    auto meta = conn.prepare(
+        "INSERT INTO meta (k, v) VALUES ('version', ?) "
+        "ON CONFLICT (k) DO UPDATE SET v = excluded.v");
+    if (!meta) {
+      return fail(meta.error());
+    }
+    if (auto st = meta->bindAll(std::string_view(*newVersion)); !st) {
+      return st;
+    }
+    if (auto st = meta->run(); !st) {
+      return st;
+    }
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::openDB(const std::string& path, secretbox::Box box) {
+  auto pool = sqlite::Pool::open(path, sqlite::Pool::kDefaultMaxOpen);
+  if (!pool) {
+    return fail(pool.error());
+  }
+  {
+    auto conn = (*pool)->acquire();
+    if (!conn) {
+      return fail(conn.error());
+    }
+    if (auto st = (*conn)->exec(kSchema); !st) {
+      (*pool)->close();
+      return fail(errorf("prepare database: %w", st.error()));
+    }
+  }
+  return std::unique_ptr<DB>(new DB(std::move(*pool), std::move(box)));
+}
+
+Result<bool> DB::load(state& st) {
+  std::lock_guard lock(mu_);
+  auto conn = pool_->acquire();
+  if (!conn) {
+    return fail(conn.error());
+  }
+  auto rows = (*conn)->prepare("SELECT kind, id, data FROM entities");
+  if (!rows) {
+    return fail(rows.error());
+  }
+  bool found = false;
+  for (;;) {
+    auto more = rows->step();
+    if (!more) {
+      return fail(more.error());
+    }
+    if (!*more) {
+      break;
+    }
+    found = true;
+    std::string kind = rows->text(0), id = rows->text(1), data = rows->text(2);
+    RowLoader loader{st, box_, kind, id, data, false, {}};
+    visitKinds(loader);
+    if (!loader.result) {
+      return fail(loader.result.error());
+    }
+  }
+  auto ver = (*conn)->prepare("SELECT v FROM meta WHERE k = 'version'");
+  if (!ver) {
+    return fail(ver.error());
+  }
+  auto hasVersion = ver->step();
+  if (!hasVersion) {
+    return fail(hasVersion.error());
+  }
+  if (*hasVersion) {
+    std::string text = ver->text(0);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      st.Version = v;
+    }
+  }
+  rebuildCacheLocked(st);
+  ver_ = std::to_string(st.Version);
+  return found;
+}
+
+void DB::rebuildCacheLocked(const state& st) {
+  cache_.clear();
+  collect(st, [&](std::string_view kind, const std::string& id, const auto& rec) {
+    cache_[std::string(kind)][id] = Cached{json::encode(rec), pass_};
+  });
+}
+
+Status DB::persist(const state& st) {
+  std::lock_guard lock(mu_);
+  uint64_t pass = ++pass_;
+  std::vector<Change> changes;
+  std::string buf;
+  KindCache* kindCache = nullptr;
+  std::string_view lastKind;
+  collect(st, [&](std::string_view kind, const std::string& id, const auto& rec) {
+    if (kindCache == nullptr || kind != lastKind) {
+      kindCache = &cache_[std::string(kind)];
+      lastKind = kind;
+    }
+    buf.clear();
+    json::encodeTo(buf, rec);
+    auto it = kindCache->find(id);
+    if (it != kindCache->end()) {
+      it->second.mark = pass;
+      if (it->second.json == buf) {
+        return;
+      }
+    }
+    changes.push_back(Change{kind, id, buf, json::encode(sealed(box_, rec))});
+  });
+  std::vector<std::pair<std::string, std::string>> removals;
+  for (const auto& [kind, rows] : cache_) {
+    for (const auto& [id, row] : rows) {
+      if (row.mark != pass) {
+        removals.emplace_back(kind, id);
+      }
+    }
+  }
+  std::string version = std::to_string(st.Version);
+  bool versionChanged = version != ver_;
+  if (changes.empty() && removals.empty() && !versionChanged) {
+    return {};
+  }
+  auto conn = pool_->acquire();
+  if (!conn) {
+    return fail(conn.error());
+  }
+  ++transactions_;
+  if (auto w = writeChanges(**conn, changes, removals, versionChanged ? &version : nullptr); !w) {
+    return w;
+  }
+  for (Change& c : changes) {
+    cache_[std::string(c.kind)][c.id] = Cached{std::move(c.plain), pass};
+  }
+  for (const auto& [kind, id] : removals) {
+    cache_[kind].erase(id);
+  }
+  ver_ = std::move(version);
+  return {};
+}
+
+uint64_t DB::transactions() const {
+  std::lock_guard lock(mu_);
+  return transactions_;
+}
+
+void DB::addAudit(Time t, std::string_view orgID, std::string_view actor,
+                  std::string_view action, std::string_view detail) {
+  auto conn = pool_->acquire();
+  if (!conn) {
+    return;
+  }
+  auto ins = (*conn)->prepare(
+      "INSERT INTO audit_log (ts, org_id, actor, action, detail) VALUES (?, ?, ?, ?, ?)");
+  if (ins && ins->bindAll(t.unixMillis(), orgID, actor, action, detail)) {
+    (void)ins->run();
+  }
+}
+
+Status DB::addAccess(std::span<const model::LogEntry> entries) {
+  if (entries.empty()) {
+    return {};
+  }
+  auto conn = pool_->acquire();
+  if (!conn) {
+    return fail(conn.error());
+  }
+  auto tx = sqlite::Tx::begin(**conn);
+  if (!tx) {
+    return fail(tx.error());
+  }
+  auto ins = (*conn)->prepare(
+      "INSERT INTO access_log (ts, org_id, mapping, remote, method, host, path, status, usr, "
+      "result, bytes_in, bytes_out, ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!ins) {
+    return fail(ins.error());
+  }
+  Time now = Time::now();
+  for (const model::LogEntry& e : entries) {
+    ins->reset();
+    Time ts = e.Time.isZero() ? now : e.Time;
+    if (auto st = ins->bindAll(ts.unixMillis(), std::string_view(e.OrgID),
+                               std::string_view(e.Mapping), std::string_view(e.Remote),
+                               std::string_view(e.Method), std::string_view(e.Host),
+                               std::string_view(e.Path), e.Status, std::string_view(e.User),
+                               std::string_view(e.Result), e.BytesIn, e.BytesOut, e.Millis);
+        !st) {
+      return st;
+    }
+    if (auto st = ins->run(); !st) {
+      return st;
+    }
+  }
+  return tx->commit();
+}
+
+void DB::purge(int64_t accessDays, int64_t auditDays) {
+  auto conn = pool_->acquire();
+  if (!conn) {
+    return;
+  }
+  Time now = Time::now();
+  int64_t nowMs = now.unixMillis();
+  int64_t hour = now.unixSeconds() / 3600;
+  int64_t minute = now.unixSeconds() / 60;
+  auto run = [&](std::string_view sql, int64_t bound) {
+    auto stmt = (*conn)->prepare(sql);
+    if (stmt && stmt->bindAll(bound)) {
+      (void)stmt->run();
+    }
+  };
+  run("DELETE FROM dmarc_reports WHERE end_ts < ?", nowMs - 90 * kDayMillis);
+  if (accessDays > 0) {
+    run("DELETE FROM access_log WHERE ts < ?", nowMs - accessDays * kDayMillis);
+  }
+  if (auditDays > 0) {
+    run("DELETE FROM audit_log WHERE ts < ?", nowMs - auditDays * kDayMillis);
+  }
+  run("DELETE FROM traffic_hourly WHERE hour < ?", hour - 744);
+  run("DELETE FROM traffic_minutely WHERE minute < ?", minute - 48 * 60);
+  run("DELETE FROM traffic_sources WHERE hour < ?", hour - 168);
+  run("DELETE FROM alert_events WHERE ts < ?", nowMs - 90 * kDayMillis);
+}
+
+void DB::close() { pool_->close(); }
+
+}  // namespace lf

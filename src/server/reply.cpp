@@ -1,0 +1,63 @@
+#include "server/reply.hpp"
+
+#include "base/hostport.hpp"
+
+namespace lf {
+
+namespace {
+
+struct ErrorReply {
+  std::string Error;
+};
+
+constexpr auto fieldsOf(const ErrorReply*) {
+  return std::tuple{json::field("error", &ErrorReply::Error)};
+}
+
+}  // namespace
+
+void writeJSONText(http::Response& res, int status, std::string json) {
+  res.status = status;
+  res.headers.set("Content-Type", "application/json");
+  res.headers.set("Cache-Control", "no-store");
+  json += '\n';
+  res.body = std::move(json);
+}
+
+void fail(http::Response& res, int status, std::string_view message) {
+  ErrorReply reply{std::string(message)};
+  if (!reply.Error.empty() && reply.Error[0] >= 'a' && reply.Error[0] <= 'z') {
+    reply.Error[0] = static_cast<char>(reply.Error[0] - 'a' + 'A');
+  }
+  writeJSON(res, status, reply);
+}
+
+bool decodeBody(http::Response& res, const http::Request& req, json::Value& out) {
+  if (req.bodyTooLarge) {
+    fail(res, 400, "invalid request body");
+    return false;
+  }
+  auto v = json::parse(req.body);
+  if (!v) {
+    fail(res, 400, "invalid request body");
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+std::string bearer(const http::Request& req) {
+  std::string_view h = req.header("Authorization");
+  constexpr std::string_view prefix = "Bearer ";
+  if (h.starts_with(prefix)) {
+    h.remove_prefix(prefix.size());
+  }
+  return std::string(h);
+}
+
+std::string clientIP(const http::Request& req) {
+  auto hp = splitHostPort(req.remoteAddr);
+  return hp ? hp->first : req.remoteAddr;
+}
+
+}  // namespace lf

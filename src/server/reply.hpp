@@ -1,0 +1,51 @@
+#pragma once
+// Request and reply conventions shared by every handler: JSON replies that are never cached,
+// errors as {"error": text} with a capital first letter, bodies of at most 1 MiB decoded
+// through the record codec, and how the caller's token and address are read.
+
+#include <string>
+#include <string_view>
+
+#include "base/format.hpp"
+#include "base/http/message.hpp"
+#include "base/json/codec.hpp"
+
+namespace lf {
+
+void writeJSONText(http::Response& res, int status, std::string json);
+
+template <class T>
+void writeJSON(http::Response& res, int status, const T& value) {
+  writeJSONText(res, status, json::encode(value));
+}
+
+void fail(http::Response& res, int status, std::string_view message);
+
+template <class... A>
+void failf(http::Response& res, int status, std::string_view pattern, const A&... args) {
+  fail(res, status, format(pattern, args...));
+}
+
+bool decodeBody(http::Response& res, const http::Request& req, json::Value& out);
+
+// Reads the body into the target; on any failure answers 400 "invalid request body" and
+// gives false, and the handler returns.
+template <class T>
+bool decode(http::Response& res, const http::Request& req, T& target) {
+  json::Value v;
+  if (!decodeBody(res, req, v)) {
+    return false;
+  }
+  if (!json::decodeValue(v, target)) {
+    fail(res, 400, "invalid request body");
+    return false;
+  }
+  return true;
+}
+
+// The Authorization header without a leading "Bearer ".
+std::string bearer(const http::Request& req);
+// The host part of the connection's peer address.
+std::string clientIP(const http::Request& req);
+
+}  // namespace lf

@@ -1,0 +1,83 @@
+#include "server/sealing.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+
+namespace lf {
+
+namespace {
+
+constexpr const char* kKeyFile = "master.key";
+
+// Creates the key file with mode 0600; never replaces one that already exists.
+Status writeNewKeyFile(const std::string& path, const std::string& key) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(format("write %s: %s", path, std::strerror(errno)));
+  }
+  std::string text = key + "\n";
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int writeErr = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) {
+    return fail(format("write %s: %s", path, std::strerror(writeErr)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error joinErrors(const std::vector<Error>& errors) {
+  if (errors.size() == 1) {
+    return errors.front();
+  }
+  std::string text;
+  for (const Error& e : errors) {
+    if (!text.empty()) {
+      text += '\n';
+    }
+    text += e.message();
+  }
+  return Error(text, errors.front());
+}
+
+Result<secretbox::Box> masterBox(const std::string& dir, const std::string& configuredKey) {
+  if (!configuredKey.empty()) {
+    return secretbox::New(configuredKey);
+  }
+  std::string path = (std::filesystem::path(dir) / kKeyFile).string();
+  std::error_code ec;
+  bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  if (exists) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in.is_open() || in.bad()) {
+      // Never replace a key file we cannot read: what it sealed would be lost for good.
+      return fail(format("read %s: %s (fix its permissions or set LANTERFELL_MASTER_KEY)", path,
+                         std::strerror(errno)));
+    }
+    return secretbox::New(text.str());
+  }
+  std::string key = secretbox::GenerateKey();
+  if (auto st = writeNewKeyFile(path, key); !st) {
+    return fail(st.error());
+  }
+  logf(
+      "no LANTERFELL_MASTER_KEY set: generated an encryption key in %s. For real protection copy "
+      "its contents into your .env as LANTERFELL_MASTER_KEY=... and delete the file, so a backup "
+      "of the data folder doesn't carry the key too",
+      path);
+  return secretbox::New(key);
+}
+
+}  // namespace lf

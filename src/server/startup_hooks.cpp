@@ -1,0 +1,23 @@
+// Start-up steps that belong to features not built yet. Each is called by New in its place;
+// the feature that owns it fills it in (and moves it to its own file).
+
+#include "server/server.hpp"
+
+namespace lf {
+
+// Edges and sites get their tunnel addresses with the network feature.
+void Server::backfillTunnelIPs() {}
+
+// Accounts come with their own feature; until then no first administrator is created.
+Status Server::createFirstAdminFromOptions() { return {}; }
+
+// The update log exists only once self-update does.
+void Server::finishSelfUpdateLog() {}
+
+// The self edge is created by its own feature.
+Status Server::ensureSelfEdge() { return {}; }
+
+// Open alerts are stored once alert evaluation exists.
+void Server::loadAlerts() {}
+
+}  // namespace lf
