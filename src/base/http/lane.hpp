@@ -18,9 +18,11 @@ struct Waiter {
 };
 
 struct WakeHub::Lane {
+  WakeHub* hub = nullptr;
   boost::asio::io_context* ctx = nullptr;
   std::vector<Waiter*> waiters;
 
+  void add(Waiter* w);
   void wakeAbove(uint64_t version);
   void remove(Waiter* w);
 };

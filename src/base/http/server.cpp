@@ -181,7 +181,7 @@ asio::awaitable<bool> HttpServer::Impl::waitParked(beast::tcp_stream& stream,
   asio::steady_timer timer(stream.get_executor());
   timer.expires_after(p.timeout);
   Waiter w{p.seen, false, &timer};
-  lane->waiters.push_back(&w);
+  lane->add(&w);
   if (hub.latest() > p.seen) {
     w.woken = true;
     timer.expires_at(asio::steady_timer::time_point::min());

@@ -21,7 +21,16 @@ void WakeHub::Lane::wakeAbove(uint64_t version) {
   }
 }
 
-void WakeHub::Lane::remove(Waiter* w) { std::erase(waiters, w); }
+void WakeHub::Lane::add(Waiter* w) {
+  waiters.push_back(w);
+  hub->parked_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void WakeHub::Lane::remove(Waiter* w) {
+  if (std::erase(waiters, w) > 0) {
+    hub->parked_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
 
 void WakeHub::wake(uint64_t version) {
   uint64_t prev = latest_.load(std::memory_order_relaxed);
@@ -37,6 +46,7 @@ void WakeHub::wake(uint64_t version) {
 
 WakeHub::Lane* WakeHub::addLane(void* ioContext) {
   auto lane = std::make_unique<Lane>();
+  lane->hub = this;
   lane->ctx = static_cast<boost::asio::io_context*>(ioContext);
   std::lock_guard lock(mu_);
   lanes_.push_back(std::move(lane));

@@ -22,6 +22,8 @@ class WakeHub {
   void wake(uint64_t version);
   // The highest version announced so far.
   uint64_t latest() const { return latest_.load(std::memory_order_acquire); }
+  // Responses parked right now, over all I/O threads.
+  size_t parked() const { return parked_.load(std::memory_order_acquire); }
 
   // Used by the HTTP server: one lane per I/O thread.
   struct Lane;
@@ -30,6 +32,7 @@ class WakeHub {
 
  private:
   std::atomic<uint64_t> latest_{0};
+  std::atomic<size_t> parked_{0};
   std::mutex mu_;  // guards lanes_
   std::vector<std::unique_ptr<Lane>> lanes_;
 };

@@ -1,0 +1,163 @@
+#include "api/harness.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "base/crypto.hpp"
+
+namespace lf::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  path_ = (fs::temp_directory_path() / ("lanterfell-test-" + randHex(8))).string();
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(std::string_view name) const { return (fs::path(path_) / name).string(); }
+
+std::string Reply::header(std::string_view name) const {
+  std::string key(name);
+  for (char& c : key) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  auto it = headers.find(key);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+json::Value Reply::json() const {
+  auto v = json::parse(body);
+  return v ? *v : json::Value();
+}
+
+namespace {
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) {
+      value.remove_suffix(1);
+    }
+    static_cast<Reply*>(user)->headers[name] = std::string(value);
+  }
+  return size * n;
+}
+
+}  // namespace
+
+Reply request(const std::string& method, const std::string& url, const std::string& body,
+              const Headers& headers) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Expect:");
+  for (const auto& [k, v] : headers) {
+    list = curl_slist_append(list, (k + ": " + v).c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+Options TestServer::testOptions() {
+  Options o;
+  // A fixed test key keeps the data directory free of a generated key file.
+  o.MasterKey = "test master key";
+  o.Version = "v0.0.0-test";
+  return o;
+}
+
+TestServer::TestServer(Options options, RouteTable table)
+    : dir_(std::make_unique<TempDir>()), options_(std::move(options)), table_(std::move(table)) {
+  start();
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::start() {
+  auto s = Server::New(dir_->path(), options_);
+  if (!s) {
+    ADD_FAILURE() << "server did not start: " << s.error().message();
+    throw std::runtime_error(s.error().message());
+  }
+  server_ = std::move(*s);
+  auto router = table_ ? server_->handlerFor(table_(*server_)) : server_->Handler();
+  http_ = std::make_unique<http::HttpServer>(router, server_->hub(),
+                                             http::ServerOptions{2, 2, std::chrono::seconds(10)});
+  auto port = http_->listen("127.0.0.1:0");
+  if (!port) {
+    throw std::runtime_error(port.error().message());
+  }
+  port_ = *port;
+  http_->start();
+}
+
+void TestServer::stop() {
+  if (http_) {
+    http_->stop();
+    http_.reset();
+  }
+  if (server_) {
+    server_->Close();
+    server_.reset();
+  }
+}
+
+void TestServer::restart() {
+  stop();
+  start();
+}
+
+std::string TestServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+Reply TestServer::call(const std::string& method, std::string_view path, const std::string& body,
+                       const Headers& headers) {
+  return request(method, url(path), body, headers);
+}
+
+}  // namespace lf::test

@@ -1,0 +1,77 @@
+#pragma once
+// Test harness: the real server on 127.0.0.1 port 0 with a temporary data directory, and a
+// small HTTP client on libcurl. Each TestServer is independent; use one per test.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http/server.hpp"
+#include "base/json/codec.hpp"
+#include "server/server.hpp"
+
+namespace lf::test {
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string header(std::string_view name) const;
+  json::Value json() const;  // the body parsed; null when it is no JSON
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request to a loopback URL; status 0 when the connection failed.
+Reply request(const std::string& method, const std::string& url, const std::string& body = "",
+              const Headers& headers = {});
+
+using RouteTable = std::function<std::vector<ApiRoute>(Server&)>;
+
+class TestServer {
+ public:
+  // Starts on a new temporary data directory. With a table, serves that table instead of the
+  // production routes.
+  explicit TestServer(Options options = testOptions(), RouteTable table = nullptr);
+  ~TestServer();
+
+  static Options testOptions();
+
+  Server& server() { return *server_; }
+  const std::string& dir() const { return dir_->path(); }
+  std::string url(std::string_view path) const;
+  Reply call(const std::string& method, std::string_view path, const std::string& body = "",
+             const Headers& headers = {});
+
+  // Stops and starts again on the same data directory with the same options.
+  void restart();
+  void stop();
+
+ private:
+  void start();
+
+  std::unique_ptr<TempDir> dir_;
+  Options options_;
+  RouteTable table_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<http::HttpServer> http_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace lf::test
