@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "server/reply.hpp"
 #include "server/server.hpp"
 
@@ -15,23 +16,6 @@ constexpr std::string_view kSignIn = "Sign in to continue.";
 constexpr std::string_view kServerAdminsOnly = "server administrators only";
 constexpr std::string_view kNoSuchOrg = "no such organization";
 constexpr std::string_view kOrgAdminsOnly = "organization administrators only";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string lowerTrimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  return lower(s);
-}
 
 std::string keyActor(const APIKey& key) { return "apikey:" + key.Name; }
 
@@ -210,6 +194,15 @@ User* Server::userByEmailLocked(std::string_view email) {
   std::string want = lowerTrimmed(email);
   for (User& u : st.Users) {
     if (lower(u.Email) == want) {
+      return &u;
+    }
+  }
+  return nullptr;
+}
+
+User* Server::findUserLocked(std::string_view id) {
+  for (User& u : st.Users) {
+    if (u.ID == id) {
       return &u;
     }
   }

@@ -24,6 +24,8 @@ void writeJSONText(http::Response& res, int status, std::string json) {
   res.body = std::move(json);
 }
 
+void writeOK(http::Response& res) { writeJSONText(res, 200, R"({"ok":true})"); }
+
 void fail(http::Response& res, int status, std::string_view message) {
   ErrorReply reply{std::string(message)};
   if (!reply.Error.empty() && reply.Error[0] >= 'a' && reply.Error[0] <= 'z') {

@@ -20,6 +20,8 @@ void writeJSON(http::Response& res, int status, const T& value) {
 }
 
 void fail(http::Response& res, int status, std::string_view message);
+// {"ok": true}
+void writeOK(http::Response& res);
 
 template <class... A>
 void failf(http::Response& res, int status, std::string_view pattern, const A&... args) {

@@ -9,8 +9,46 @@ std::vector<ApiRoute> Server::routes() {
   auto page = [](std::string_view (*body)()) {
     return [body](http::Request&, http::Response& res) { servePage(res, body()); };
   };
+  auto plain = [this](void (Server::*h)(http::Request&, http::Response&)) {
+    return [this, h](http::Request& req, http::Response& res) { (this->*h)(req, res); };
+  };
+  auto byPrincipal = [this](void (Server::*h)(http::Request&, http::Response&, const principal&)) {
+    return [this, h](http::Request& req, http::Response& res, const principal& p) {
+      (this->*h)(req, res, p);
+    };
+  };
+  auto byOrg = [this](void (Server::*h)(http::Request&, http::Response&, const orgCtx&)) {
+    return [this, h](http::Request& req, http::Response& res, const orgCtx& c) {
+      (this->*h)(req, res, c);
+    };
+  };
+  constexpr bool blocking = true;  // slow work (bcrypt, DNS, outbound calls) off the I/O threads
   return {
+      {"GET", "/api/public", asPublic(plain(&Server::getPublic))},
+      {"POST", "/api/setup", asPublic(plain(&Server::postSetup)), blocking},
+      {"POST", "/api/login", asPublic(plain(&Server::postLogin)), blocking},
       {"GET", "/auth/r/{id}", asPublic(page(&pages::signin))},
+
+      {"POST", "/api/logout", asUser(byPrincipal(&Server::postLogout))},
+      {"GET", "/api/me", asUser(byPrincipal(&Server::getMe))},
+      {"PUT", "/api/me", asUser(byPrincipal(&Server::putMe))},
+      {"POST", "/api/me/password", asUser(byPrincipal(&Server::postPassword)), blocking},
+      {"GET", "/api/me/sessions", asUser(byPrincipal(&Server::getSessions))},
+      {"DELETE", "/api/me/sessions/{id}", asUser(byPrincipal(&Server::deleteSession))},
+      {"POST", "/api/me/sessions/revoke-others",
+       asUser(byPrincipal(&Server::revokeOtherSessions))},
+
+      {"GET", "/api/orgs", asPrincipal(plain(&Server::listOrgs))},
+      {"POST", "/api/orgs", asServerAdmin(byPrincipal(&Server::createOrg))},
+      {"PUT", "/api/orgs/{org}", asOrgAdmin(byOrg(&Server::updateOrg))},
+      {"DELETE", "/api/orgs/{org}", asOrgAdmin(byOrg(&Server::deleteOrg))},
+      {"GET", "/api/orgs/{org}/roles", asMember(byOrg(&Server::listRoles))},
+      {"POST", "/api/orgs/{org}/roles", asOrgAdmin(byOrg(&Server::saveRole))},
+      {"PUT", "/api/orgs/{org}/roles/{role}", asOrgAdmin(byOrg(&Server::saveRole))},
+      {"DELETE", "/api/orgs/{org}/roles/{role}", asOrgAdmin(byOrg(&Server::deleteRole))},
+      {"GET", "/api/orgs/{org}/members", asOrgAdmin(byOrg(&Server::listMembers))},
+      {"PUT", "/api/orgs/{org}/members/{user}", asOrgAdmin(byOrg(&Server::setMemberRole))},
+      {"DELETE", "/api/orgs/{org}/members/{user}", asOrgAdmin(byOrg(&Server::removeMember))},
   };
 }
 

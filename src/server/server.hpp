@@ -98,6 +98,11 @@ struct ApiRoute {
   size_t bodyLimit = http::kDefaultBodyLimit;
 };
 
+// bcrypt hash (cost 10) of a password of at least 8 bytes.
+Result<std::string> hashPassword(std::string_view password);
+// A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.
+std::string newID();
+
 using PrincipalHandler = std::function<void(http::Request&, http::Response&, const principal&)>;
 using OrgHandler = std::function<void(http::Request&, http::Response&, const orgCtx&)>;
 
@@ -147,10 +152,25 @@ class Server {
   Org* findOrgLocked(std::string_view id);
   Role* findRoleLocked(std::string_view id);
   User* userByEmailLocked(std::string_view email);
+  User* findUserLocked(std::string_view id);
   Member* memberLocked(std::string_view userID, std::string_view orgID);
   // Writes one audit entry; runs on the pool without mu.
   void audit(std::string_view orgID, std::string_view actor, std::string_view action,
              std::string_view detail);
+
+  // ---- accounts and sessions ----
+  Status createFirstAdmin(std::string_view email, std::string_view name,
+                          std::string_view password, std::string_view orgName);
+  // Creates a session for the user and sets its cookie on the response.
+  void startSession(http::Request& req, http::Response& res, const std::string& userID);
+
+  // ---- organizations ----
+  // Adds an organization with its two built-in roles; returns it and its "Admin" role.
+  std::pair<Org, Role> newOrgLocked(std::string_view name, bool allowLocal);
+  // Memberships of the organization, other than leaveOut's, whose role is an admin role.
+  int64_t adminCountLocked(std::string_view orgID, std::string_view leaveOut);
+  // Signs out every visitor of the organization's protected mappings.
+  void revokeOrgVisitorsLocked(std::string_view orgID);
 
   // ---- access for tests and the entry point ----
   std::mutex mu;
@@ -163,6 +183,8 @@ class Server {
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
 
   // Start-up steps of New that belong to later features; each is one named call.
+  Status loadState();
+  Status finishStart();
   Status migrateLegacy();
   void importLegacyLogs();
   void backfillTunnelIPs();
@@ -172,6 +194,33 @@ class Server {
   void loadAlerts();
   void startLoops();
   void housekeeping();
+
+  // Answers after a pause without holding a thread.
+  void delayReply(http::Response& res, std::chrono::milliseconds delay,
+                  std::function<void(http::Response&)> reply);
+
+  // Handlers, by area; the route table in routes.cpp says who may reach each.
+  void getPublic(http::Request& req, http::Response& res);
+  void postSetup(http::Request& req, http::Response& res);
+  void postLogin(http::Request& req, http::Response& res);
+  void postLogout(http::Request& req, http::Response& res, const principal& p);
+  void getMe(http::Request& req, http::Response& res, const principal& p);
+  void putMe(http::Request& req, http::Response& res, const principal& p);
+  void postPassword(http::Request& req, http::Response& res, const principal& p);
+  void getSessions(http::Request& req, http::Response& res, const principal& p);
+  void deleteSession(http::Request& req, http::Response& res, const principal& p);
+  void revokeOtherSessions(http::Request& req, http::Response& res, const principal& p);
+
+  void listOrgs(http::Request& req, http::Response& res);
+  void createOrg(http::Request& req, http::Response& res, const principal& p);
+  void updateOrg(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void deleteOrg(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void listRoles(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void saveRole(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void deleteRole(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void listMembers(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void setMemberRole(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void removeMember(http::Request& req, http::Response& res, const orgCtx& ctx);
 
   void withOrg(http::Request& req, http::Response& res, bool needAdmin, const OrgHandler& h);
   std::optional<orgCtx> orgContextLocked(const principal& p, std::string_view orgID);
@@ -196,6 +245,9 @@ class Server {
   std::map<std::string, Ticket> tickets;
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> limits;
   std::map<std::string, Time> expose;
+  // A bcrypt hash compared against when an account has no password, so that every failed
+  // sign-in costs the same.
+  std::string dummyHash;
 
   // Mail hook: recipient, subject, body → error. Set by New.
   std::function<Status(const std::string&, const std::string&, const std::string&)> Mailer;

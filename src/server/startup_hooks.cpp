@@ -8,9 +8,6 @@ namespace lf {
 // Edges and sites get their tunnel addresses with the network feature.
 void Server::backfillTunnelIPs() {}
 
-// Accounts come with their own feature; until then no first administrator is created.
-Status Server::createFirstAdminFromOptions() { return {}; }
-
 // The update log exists only once self-update does.
 void Server::finishSelfUpdateLog() {}
 

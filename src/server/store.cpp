@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "base/bcrypt.hpp"
+#include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "server/sealing.hpp"
@@ -36,8 +38,8 @@ Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
 Server::~Server() { Close(); }
 
 Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options options) {
-  if (auto st = makeDataDir(dir); !st) {
-    return fail(st.error());
+  if (auto ok = makeDataDir(dir); !ok) {
+    return fail(ok.error());
   }
   auto box = masterBox(dir, options.MasterKey);
   if (!box) {
@@ -48,41 +50,60 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
     return fail(db.error());
   }
   std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db)));
+  auto dummy = bcryptHash(randHex(16));
+  if (!dummy) {
+    return fail(dummy.error());
+  }
+  s->dummyHash = std::move(*dummy);
   // From here a failure closes the database through the server's destructor.
-  std::lock_guard lock(s->mu);
-  auto found = s->db_->load(s->st);
-  if (!found) {
-    return fail(found.error());
+  if (auto ok = s->loadState(); !ok) {
+    return fail(ok.error());
   }
-  if (!*found) {
-    if (auto st = s->migrateLegacy(); !st) {
-      return fail(st.error());
-    }
+  if (auto ok = s->createFirstAdminFromOptions(); !ok) {
+    return fail(ok.error());
   }
-  if (!s->opts.DashboardURL.empty()) {
-    std::string url = s->opts.DashboardURL;
-    while (!url.empty() && url.back() == '/') {
-      url.pop_back();
-    }
-    s->st.Settings.DashboardURL = url;
-  }
-  s->backfillTunnelIPs();
-  if (auto st = s->createFirstAdminFromOptions(); !st) {
-    return fail(st.error());
-  }
-  if (!s->opts.SelfDomain.empty() && s->opts.SelfTunnel.empty()) {
-    s->opts.SelfTunnel = s->opts.SelfDomain + ":51820";
-  }
-  s->finishSelfUpdateLog();
-  if (auto st = s->ensureSelfEdge(); !st) {
-    return fail(st.error());
-  }
-  if (auto st = s->save(); !st) {
-    return fail(st.error());
+  if (auto ok = s->finishStart(); !ok) {
+    return fail(ok.error());
   }
   s->loadAlerts();
   s->startLoops();
   return s;
+}
+
+// Loads the stored state (or the legacy files into an empty store) and applies the options.
+Status Server::loadState() {
+  std::lock_guard lock(mu);
+  auto found = db_->load(st);
+  if (!found) {
+    return fail(found.error());
+  }
+  if (!*found) {
+    if (auto imported = migrateLegacy(); !imported) {
+      return imported;
+    }
+  }
+  if (!opts.DashboardURL.empty()) {
+    std::string url = opts.DashboardURL;
+    while (!url.empty() && url.back() == '/') {
+      url.pop_back();
+    }
+    st.Settings.DashboardURL = url;
+  }
+  backfillTunnelIPs();
+  return {};
+}
+
+// The start-up steps after the first administrator, ending with the first save.
+Status Server::finishStart() {
+  std::lock_guard lock(mu);
+  if (!opts.SelfDomain.empty() && opts.SelfTunnel.empty()) {
+    opts.SelfTunnel = opts.SelfDomain + ":51820";
+  }
+  finishSelfUpdateLog();
+  if (auto made = ensureSelfEdge(); !made) {
+    return made;
+  }
+  return save();
 }
 
 void Server::Close() {
@@ -122,6 +143,13 @@ void Server::wait(http::Response& res, int64_t since,
   }
   res.park(http::Parked{&hub_, static_cast<uint64_t>(st.Version), opts.PollWait,
                         std::move(then)});
+}
+
+void Server::delayReply(http::Response& res, std::chrono::milliseconds delay,
+                        std::function<void(http::Response&)> reply) {
+  // A park that no version can wake: it ends when the delay is over.
+  res.park(http::Parked{&hub_, std::numeric_limits<uint64_t>::max(), delay,
+                        [reply = std::move(reply)](http::Response& r, bool) { reply(r); }});
 }
 
 void Server::audit(std::string_view orgID, std::string_view actor, std::string_view action,
