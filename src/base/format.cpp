@@ -59,7 +59,8 @@ void appendVerb(std::string& out, char verb, int precision, const FormatArg& a) 
 
 }  // namespace
 
-std::string formatArgs(std::string_view pattern, const std::vector<FormatArg>& args) {
+std::string formatArgs(std::string_view pattern, const std::vector<FormatArg>& args,
+                       const Error** wrapped) {
   std::string out;
   out.reserve(pattern.size() + 16 * args.size());
   size_t next = 0;
@@ -92,7 +93,11 @@ std::string formatArgs(std::string_view pattern, const std::vector<FormatArg>& a
       out += "(MISSING)";
       continue;
     }
-    appendVerb(out, verb, precision, args[next++]);
+    const FormatArg& arg = args[next++];
+    if (verb == 'w' && wrapped != nullptr && *wrapped == nullptr) {
+      *wrapped = arg.error;
+    }
+    appendVerb(out, verb, precision, arg);
   }
   return out;
 }

@@ -35,7 +35,9 @@ struct FormatArg {
   FormatArg(const Error& e) : kind(Kind::Err), text(e.message()), error(&e) {}
 };
 
-std::string formatArgs(std::string_view pattern, const std::vector<FormatArg>& args);
+// When `wrapped` is given, it receives the first Error printed with %w (left alone if none).
+std::string formatArgs(std::string_view pattern, const std::vector<FormatArg>& args,
+                       const Error** wrapped = nullptr);
 
 template <class... A>
 std::string format(std::string_view pattern, const A&... args) {
@@ -49,13 +51,10 @@ std::string quote(std::string_view s);
 template <class... A>
 Error errorf(std::string_view pattern, const A&... args) {
   std::vector<FormatArg> list{FormatArg(args)...};
-  std::string message = formatArgs(pattern, list);
-  if (pattern.find("%w") != std::string_view::npos) {
-    for (const FormatArg& a : list) {
-      if (a.error != nullptr) {
-        return Error(std::move(message), *a.error);
-      }
-    }
+  const Error* cause = nullptr;
+  std::string message = formatArgs(pattern, list, &cause);
+  if (cause != nullptr) {
+    return Error(std::move(message), *cause);
   }
   return Error(std::move(message));
 }

@@ -49,6 +49,13 @@ std::vector<ApiRoute> Server::routes() {
       {"GET", "/api/orgs/{org}/members", asOrgAdmin(byOrg(&Server::listMembers))},
       {"PUT", "/api/orgs/{org}/members/{user}", asOrgAdmin(byOrg(&Server::setMemberRole))},
       {"DELETE", "/api/orgs/{org}/members/{user}", asOrgAdmin(byOrg(&Server::removeMember))},
+
+      {"POST", "/api/orgs/{org}/mappings", asOrgAdmin(byOrg(&Server::createMapping)), blocking},
+      {"PUT", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::updateMapping)),
+       blocking},
+      {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::deleteMapping))},
+      {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
+       asOrgAdmin(byOrg(&Server::revokeMappingVisitors))},
   };
 }
 

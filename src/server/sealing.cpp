@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -34,6 +32,33 @@ Status writeNewKeyFile(const std::string& path, const std::string& key) {
   return {};
 }
 
+// Reads the whole file; a directory or a failing read is an error, not an empty key.
+Result<std::string> readKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(std::string(std::strerror(errno)));
+  }
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int readErr = errno;
+      ::close(fd);
+      return fail(std::string(std::strerror(readErr)));
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 Error joinErrors(const std::vector<Error>& errors) {
@@ -58,15 +83,13 @@ Result<secretbox::Box> masterBox(const std::string& dir, const std::string& conf
   std::error_code ec;
   bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
   if (exists) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in.is_open() || in.bad()) {
+    auto text = readKeyFile(path);
+    if (!text) {
       // Never replace a key file we cannot read: what it sealed would be lost for good.
       return fail(format("read %s: %s (fix its permissions or set LANTERFELL_MASTER_KEY)", path,
-                         std::strerror(errno)));
+                         text.error().message()));
     }
-    return secretbox::New(text.str());
+    return secretbox::New(*text);
   }
   std::string key = secretbox::GenerateKey();
   if (auto st = writeNewKeyFile(path, key); !st) {

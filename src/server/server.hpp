@@ -172,6 +172,15 @@ class Server {
   // Signs out every visitor of the organization's protected mappings.
   void revokeOrgVisitorsLocked(std::string_view orgID);
 
+  // ---- mappings ----
+  // Stores or drops the mapping's password and PIN hashes (nullopt: unchanged, empty: remove)
+  // and sets its Auth.Password and Auth.Pin to match what is stored.
+  void applySecretsLocked(model::Mapping& m, const std::optional<std::string>& password,
+                          const std::optional<std::string>& pin);
+  // Removes what belongs to a mapping besides the mapping itself.
+  void dropMappingLocked(const std::string& id);
+  model::Mapping* orgMappingLocked(std::string_view orgID, std::string_view id);
+
   // ---- access for tests and the entry point ----
   std::mutex mu;
   state& stLocked() { return st; }
@@ -221,6 +230,11 @@ class Server {
   void listMembers(http::Request& req, http::Response& res, const orgCtx& ctx);
   void setMemberRole(http::Request& req, http::Response& res, const orgCtx& ctx);
   void removeMember(http::Request& req, http::Response& res, const orgCtx& ctx);
+
+  void createMapping(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void updateMapping(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void deleteMapping(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void revokeMappingVisitors(http::Request& req, http::Response& res, const orgCtx& ctx);
 
   void withOrg(http::Request& req, http::Response& res, bool needAdmin, const OrgHandler& h);
   std::optional<orgCtx> orgContextLocked(const principal& p, std::string_view orgID);

@@ -133,6 +133,13 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
   }
   static bool empty(I v) { return v == 0; }
   static Status decode(const Value& v, I& out, std::string_view path) {
+    // Only an unsigned 64-bit member can hold the values above the signed 64-bit range.
+    if constexpr (std::is_same_v<I, uint64_t>) {
+      if (v.is_uint64()) {
+        out = v.get_uint64();
+        return {};
+      }
+    }
     int64_t n = 0;
     auto st = decodeInteger(v, static_cast<int64_t>(std::numeric_limits<I>::min()),
                             static_cast<uint64_t>(std::numeric_limits<I>::max()), n, path);

@@ -1,0 +1,44 @@
+#include "server/netrules.hpp"
+
+#include <algorithm>
+
+namespace lf {
+
+bool edgeAllowedFor(const model::Edge& edge, std::string_view orgID) {
+  return edge.OrgIDs.empty() ||
+         std::find(edge.OrgIDs.begin(), edge.OrgIDs.end(), orgID) != edge.OrgIDs.end();
+}
+
+bool validHostname(std::string_view name) {
+  if (name.size() > 1 && name.starts_with("*.")) {
+    name.remove_prefix(2);
+  }
+  if (name.empty() || name.size() > 253 || name.find('.') == std::string_view::npos) {
+    return false;
+  }
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) {
+      return false;
+    }
+  }
+  return name.front() != '.' && name.back() != '.' && name.find("..") == std::string_view::npos;
+}
+
+bool hostnameAllowed(const state& st, std::string_view orgID, std::string_view hostname) {
+  if (hostname.size() > 1 && hostname.starts_with("*.")) {
+    hostname.remove_prefix(2);
+  }
+  for (const model::Domain& d : st.Domains) {
+    if (d.OrgID != orgID) {
+      continue;
+    }
+    if (hostname == d.Name || (hostname.size() > d.Name.size() + 1 && hostname.ends_with(d.Name) &&
+                               hostname[hostname.size() - d.Name.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace lf

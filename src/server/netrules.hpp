@@ -1,0 +1,21 @@
+#pragma once
+// Small rules of the network that several features share: which organizations may use an edge,
+// what a host name may look like, and which host names an organization's domains cover.
+// Pure functions of their arguments; callers hold mu when they pass state.
+
+#include <string_view>
+
+#include "lib/model/network.hpp"
+#include "server/state.hpp"
+
+namespace lf {
+
+// Yes when the edge's OrgIDs is empty (open to all) or lists the organization.
+bool edgeAllowedFor(const model::Edge& edge, std::string_view orgID);
+// Lower-case letters, digits, "-" and "."; at least one "."; 1 to 253 bytes; a leading "*."
+// allowed.
+bool validHostname(std::string_view name);
+// Yes when one of the organization's domains is the hostname or a parent of it.
+bool hostnameAllowed(const state& st, std::string_view orgID, std::string_view hostname);
+
+}  // namespace lf

@@ -1,0 +1,452 @@
+#include "server/validate.hpp"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+
+#include "base/format.hpp"
+#include "base/ipaddr.hpp"
+#include "base/text.hpp"
+#include "server/netrules.hpp"
+
+namespace lf {
+
+namespace {
+
+constexpr size_t kMaxTags = 10;
+constexpr size_t kMaxTagLength = 32;
+constexpr int64_t kMaxRangePorts = 1000;
+constexpr int64_t kMaxSessionHours = 2160;
+constexpr size_t kMaxRedirectLength = 2048;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string collapseSpaces(std::string_view s) {
+  std::string out;
+  bool pendingSpace = false;
+  for (char c : s) {
+    if (isSpace(c)) {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) {
+      out += ' ';
+      pendingSpace = false;
+    }
+    out += c;
+  }
+  return out;
+}
+
+size_t codePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+std::string_view transport(const model::Mapping& m) { return m.Proto == "udp" ? "udp" : "tcp"; }
+
+std::string upper(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return s;
+}
+
+bool rangesIntersect(const model::Mapping& a, const model::Mapping& b) {
+  return !(a.LastPort() < b.Port || b.LastPort() < a.Port);
+}
+
+bool containsPort(const model::Mapping& m, int64_t port) {
+  return m.Port <= port && port <= m.LastPort();
+}
+
+const model::Edge* findEdge(const state& st, std::string_view id) {
+  for (const model::Edge& e : st.Edges) {
+    if (e.ID == id) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+// A target's site must belong to the organization, or be a local site it may use.
+Status checkTargets(const lf::Org& org, model::Mapping& m, const state& st) {
+  for (model::Target& t : m.Targets) {
+    t.Host = trimmed(t.Host);
+    const model::Site* site = nullptr;
+    for (const model::Site& s : st.Sites) {
+      if (s.ID == t.SiteID) {
+        site = &s;
+        break;
+      }
+    }
+    bool usable = false;
+    if (site != nullptr && !site->Local) {
+      usable = site->OrgID == org.ID;
+    } else if (site != nullptr) {
+      const model::Edge* edge = findEdge(st, site->EdgeID);
+      usable = org.AllowLocal && edge != nullptr && edgeAllowedFor(*edge, org.ID);
+    }
+    if (!usable) {
+      return fail("choose a site for every target");
+    }
+    if (site->Local && site->EdgeID != m.EdgeID) {
+      return fail("a local site can only be used with its own edge");
+    }
+    if (t.Host.empty()) {
+      return fail("every target needs a host (e.g. 127.0.0.1 or 192.168.1.20)");
+    }
+    if (t.Port < 1 || t.Port > 65535) {
+      return fail("Target ports must be between 1 and 65535.");
+    }
+  }
+  return {};
+}
+
+Status checkPorts(model::Mapping& m) {
+  if (m.Port < 1 || m.Port > 65535) {
+    return fail("The public port must be between 1 and 65535.");
+  }
+  if (m.PortEnd != 0 && m.PortEnd != m.Port) {
+    if (m.PortEnd < m.Port) {
+      return fail("the end of a port range can't be before its start");
+    }
+    if (m.PortEnd > 65535) {
+      return fail("Public ports must be between 1 and 65535.");
+    }
+    if (m.Proto != "tcp" && m.Proto != "udp") {
+      return fail("port ranges work for tcp and udp only");
+    }
+    if (m.PortEnd - m.Port + 1 > kMaxRangePorts) {
+      return fail("a range can open at most 1000 ports");
+    }
+  } else {
+    m.PortEnd = 0;
+  }
+  for (const model::Target& t : m.Targets) {
+    if (t.Port + (m.LastPort() - m.Port) > 65535) {
+      return fail(
+          "the target ports would run past 65535: each public port maps to the target port plus "
+          "the same offset");
+    }
+  }
+  return {};
+}
+
+Status checkHostname(const lf::Org& org, model::Mapping& m, const state& st) {
+  if (!model::HostBased(m.Proto)) {
+    m.Hostname.clear();
+    return {};
+  }
+  if (m.Hostname.empty()) {
+    return fail("a hostname is required for http, https and tls ports");
+  }
+  if (!validHostname(m.Hostname)) {
+    return fail("hostname looks invalid (use something like app.example.com or *.example.com)");
+  }
+  if (!hostnameAllowed(st, org.ID, m.Hostname)) {
+    return fail(format(
+        "%s isn't under one of your domains; add the domain on the Domains tab first", m.Hostname));
+  }
+  return {};
+}
+
+bool isMember(const state& st, std::string_view userID, std::string_view orgID) {
+  return std::any_of(st.Members.begin(), st.Members.end(),
+                     [&](const Member& x) { return x.UserID == userID && x.OrgID == orgID; });
+}
+
+Status checkRules(const std::vector<model::Rule>& rules) {
+  for (const model::Rule& r : rules) {
+    if (r.Action != "allow" && r.Action != "deny") {
+      return fail("rule action must be allow or deny");
+    }
+    if (r.Match == "ip") {
+      if (!canonicalIP(r.Value) && !isCIDR(r.Value)) {
+        return fail(format("%q is not an IP address or CIDR range", r.Value));
+      }
+    } else if (r.Match == "path") {
+      if (!r.Value.starts_with("/")) {
+        return fail("path rules must start with /");
+      }
+    } else {
+      return fail("rule match must be path or ip");
+    }
+  }
+  return {};
+}
+
+Status checkAccess(const lf::Org& org, model::Mapping& m, const state& st) {
+  bool webSite = model::Web(m.Proto) && !m.IsRedirect();
+  if (!webSite) {
+    m.Auth = model::Auth{};
+    m.Rules.clear();
+    m.RewriteHost.clear();
+    m.RedirectHTTP = false;
+    m.BackendHTTPS = false;
+    m.HealthPath.clear();
+    if (m.IsRedirect()) {
+      m.HealthSeconds = -1;
+    }
+    return {};
+  }
+  model::Auth& a = m.Auth;
+  a.AllowedRoles = listFromCSV(a.AllowedRoles);
+  a.AllowedUsers = listFromCSV(a.AllowedUsers);
+  a.AllowedMails = listFromCSV(a.AllowedMails);
+  for (const std::string& id : a.AllowedRoles) {
+    bool ours = std::any_of(st.Roles.begin(), st.Roles.end(),
+                            [&](const Role& r) { return r.ID == id && r.OrgID == org.ID; });
+    if (!ours) {
+      return fail("an allowed role doesn't belong to this organization");
+    }
+  }
+  for (const std::string& id : a.AllowedUsers) {
+    if (!isMember(st, id, org.ID)) {
+      return fail("an allowed user isn't a member of this organization");
+    }
+  }
+  if (a.Email && a.AllowedMails.empty()) {
+    return fail("email codes need at least one allowed address (or *@example.com)");
+  }
+  if (a.SessionHours < 0 || a.SessionHours > kMaxSessionHours) {
+    return fail("session length must be between 1 hour and 90 days");
+  }
+  if (auto ok = checkRules(m.Rules); !ok) {
+    return ok;
+  }
+  m.RewriteHost = trimmed(m.RewriteHost);
+  if (m.Proto != "https") {
+    m.RedirectHTTP = false;
+  }
+  if (!m.HealthPath.empty() && !m.HealthPath.starts_with("/")) {
+    return fail("health check path must start with /");
+  }
+  return {};
+}
+
+// First pass: the same transport, overlapping addresses and intersecting port ranges collide,
+// unless the two share the port by hostname.
+Status checkCollisions(const model::Mapping& m, const state& st) {
+  for (const model::Mapping& o : st.Mappings) {
+    if (o.ID == m.ID || o.EdgeID != m.EdgeID || transport(o) != transport(m) ||
+        !overlap(o.BindIP, m.BindIP) || !rangesIntersect(m, o)) {
+      continue;
+    }
+    bool sameProto = o.Proto == m.Proto;
+    if (sameProto && model::HostBased(m.Proto) && o.BindIP == m.BindIP &&
+        o.Hostname != m.Hostname) {
+      continue;
+    }
+    if (sameProto && model::Web(m.Proto) && o.BindIP != m.BindIP &&
+        (isWild(o.BindIP) != isWild(m.BindIP))) {
+      continue;
+    }
+    return fail(format("%s port %s on %s is already used by %q. Choose another port or address.",
+                       upper(transport(m)), portLabel(m), o.BindIP, o.Name));
+  }
+  return {};
+}
+
+bool plainTCPOn80(const model::Mapping& m) {
+  return transport(m) == "tcp" && !model::Web(m.Proto) && containsPort(m, 80);
+}
+
+// Second pass: an https mapping that redirects plain HTTP also holds TCP port 80.
+Status checkRedirectPort80(const model::Mapping& m, const state& st) {
+  for (const model::Mapping& o : st.Mappings) {
+    if (o.ID == m.ID || o.EdgeID != m.EdgeID || !overlap(o.BindIP, m.BindIP)) {
+      continue;
+    }
+    if (m.Proto == "https" && m.RedirectHTTP && plainTCPOn80(o)) {
+      return fail(
+          format("Redirecting HTTP to HTTPS also uses TCP port 80 on %s, which %q uses. Turn the "
+                 "redirect off or choose another port for %q.",
+                 o.BindIP, o.Name, o.Name));
+    }
+    if (o.Proto == "https" && o.RedirectHTTP && plainTCPOn80(m)) {
+      return fail(format(
+          "TCP port 80 on %s is also used by %q to redirect HTTP to HTTPS. Choose another port, "
+          "or turn that redirect off.",
+          o.BindIP, o.Name));
+    }
+  }
+  return {};
+}
+
+Status checkShape(const lf::Org& org, model::Mapping& m, const state& st) {
+  static const std::vector<std::string> kProtos = {"tcp", "udp", "http", "https", "tls"};
+  if (std::find(kProtos.begin(), kProtos.end(), m.Proto) == kProtos.end()) {
+    return fail("protocol must be tcp, udp, http, https or tls");
+  }
+  const model::Edge* edge = findEdge(st, m.EdgeID);
+  if (edge == nullptr || !edgeAllowedFor(*edge, org.ID)) {
+    return fail("choose an edge");
+  }
+  if (trimmed(m.RedirectTo).empty()) {
+    m.RedirectTo.clear();
+    m.RedirectPermanent = false;
+    m.RedirectKeepPath = false;
+  } else {
+    if (!model::Web(m.Proto)) {
+      return fail("only websites (http or https) can redirect");
+    }
+    m.Targets.clear();
+  }
+  if (!m.IsRedirect() && m.Targets.empty()) {
+    return fail("add at least one target");
+  }
+  if (m.Proto == "udp" && m.Targets.size() > 1) {
+    return fail("udp ports support one target");
+  }
+  if (auto ok = checkTargets(org, m, st); !ok) {
+    return ok;
+  }
+  if (m.BindIP.empty()) {
+    m.BindIP = "0.0.0.0";
+  }
+  auto bind = canonicalIP(m.BindIP);
+  if (!bind) {
+    return fail("bind IP is not a valid address");
+  }
+  m.BindIP = *bind;
+  return checkPorts(m);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> normalizeTags(const std::vector<std::string>& tags) {
+  std::vector<std::string> kept;
+  for (const std::string& raw : tags) {
+    std::string tag = collapseSpaces(raw);
+    if (tag.empty() || std::any_of(kept.begin(), kept.end(),
+                                   [&](const std::string& k) { return lower(k) == lower(tag); })) {
+      continue;
+    }
+    if (codePoints(tag) > kMaxTagLength) {
+      return fail("A tag can be at most 32 characters.");
+    }
+    if (tag.find_first_of(",<>\"") != std::string::npos) {
+      return fail("Tags can't contain commas, quotes or angle brackets.");
+    }
+    kept.push_back(std::move(tag));
+  }
+  if (kept.size() > kMaxTags) {
+    return fail("Use at most 10 tags.");
+  }
+  return kept;
+}
+
+std::vector<std::string> listFromCSV(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const std::string& entry : list) {
+    std::string v = lowerTrimmed(entry);
+    if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) {
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+bool isWild(std::string_view addr) {
+  if (addr == "0.0.0.0" || addr == "::") {
+    return true;
+  }
+  // Every spelling of an unspecified address starts with "0" or ":"; skip parsing the rest.
+  return !addr.empty() && (addr.front() == '0' || addr.front() == ':') && isUnspecifiedIP(addr);
+}
+
+bool overlap(std::string_view a, std::string_view b) { return a == b || isWild(a) || isWild(b); }
+
+std::string portLabel(const model::Mapping& m) {
+  if (m.LastPort() > m.Port) {
+    return format("%d-%d", m.Port, m.LastPort());
+  }
+  return std::to_string(m.Port);
+}
+
+Result<std::string> cleanRedirect(const model::Mapping& m) {
+  std::string text = trimmed(m.RedirectTo);
+  // Blanks are judged by the second rule below, so parse a copy with them escaped.
+  std::string forParse;
+  for (char c : text) {
+    forParse +=
+        (c == ' ' || c == '\t' || c == '\r' || c == '\n') ? std::string("%20") : std::string(1, c);
+  }
+  auto url = boost::urls::parse_absolute_uri(forParse);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https") ||
+      url->host_address().empty() || url->has_userinfo()) {
+    return fail("Redirect to a full address such as https://www.example.com/.");
+  }
+  if (text.size() > kMaxRedirectLength || text.find_first_of(" \t\r\n$") != std::string::npos) {
+    return fail("The redirect address is too long or contains spaces or a dollar sign.");
+  }
+  std::string scheme(url->scheme());
+  std::string port = url->has_port() ? std::string(url->port()) : (scheme == "http" ? "80" : "443");
+  bool self = scheme == m.Proto && lower(url->host_address()) == lower(m.Hostname) &&
+              port == std::to_string(m.Port);
+  if (self) {
+    std::string path = url->path();
+    if (m.RedirectKeepPath || path.empty() || path == "/") {
+      return fail("That redirect would send visitors back to the same address.");
+    }
+  }
+  return text;
+}
+
+Status validateMapping(const lf::Org& org, model::Mapping& m, const state& st) {
+  m.Name = trimmed(m.Name);
+  auto tags = normalizeTags(m.Tags);
+  if (!tags) {
+    return fail(tags.error());
+  }
+  m.Tags = std::move(*tags);
+  m.Hostname = lowerTrimmed(m.Hostname);
+  m.OrgID = org.ID;
+  if (auto ok = checkShape(org, m, st); !ok) {
+    return ok;
+  }
+  if (auto ok = checkHostname(org, m, st); !ok) {
+    return ok;
+  }
+  if (!m.ProxyProtocol.empty()) {
+    if (m.ProxyProtocol != "v1" && m.ProxyProtocol != "v2") {
+      return fail("PROXY protocol must be v1, v2 or off");
+    }
+    if (m.Proto != "tcp" && m.Proto != "tls") {
+      return fail(
+          "the PROXY protocol is for tcp and tls ports (web ports already pass the client address "
+          "in X-Forwarded-For)");
+    }
+  }
+  if (m.IsRedirect()) {
+    auto target = cleanRedirect(m);
+    if (!target) {
+      return fail(target.error());
+    }
+    m.RedirectTo = std::move(*target);
+  }
+  if (auto ok = checkAccess(org, m, st); !ok) {
+    return ok;
+  }
+  if (m.HealthSeconds != 0 && m.HealthSeconds != -1 &&
+      (m.HealthSeconds < 5 || m.HealthSeconds > 3600)) {
+    return fail("The health check interval must be 5 to 3600 seconds, or off.");
+  }
+  if (auto ok = checkCollisions(m, st); !ok) {
+    return ok;
+  }
+  if (auto ok = checkRedirectPort80(m, st); !ok) {
+    return ok;
+  }
+  if (m.Name.empty()) {
+    m.Name = m.Hostname.empty() ? format("%s %s:%s", m.Proto, m.BindIP, portLabel(m)) : m.Hostname;
+  }
+  return {};
+}
+
+}  // namespace lf
