@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace lf {
 
 namespace {
@@ -77,7 +79,16 @@ Time Time::add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::since(Time earlier) const {
-  return std::chrono::seconds(sec_ - earlier.sec_) + std::chrono::nanoseconds(nsec_ - earlier.nsec_);
+  // Saturates instead of overflowing: the zero time is far outside nanosecond range.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  int64_t seconds = sec_ - earlier.sec_;
+  if (seconds > kMaxSeconds) {
+    return std::chrono::nanoseconds::max();
+  }
+  if (seconds < -kMaxSeconds) {
+    return std::chrono::nanoseconds::min();
+  }
+  return std::chrono::seconds(seconds) + std::chrono::nanoseconds(nsec_ - earlier.nsec_);
 }
 
 std::string Time::rfc3339() const {

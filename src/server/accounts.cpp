@@ -155,7 +155,7 @@ Status Server::createFirstAdmin(std::string_view email, std::string_view name,
   u.ServerAdmin = true;
   u.Created = Time::now();
   st.Users.push_back(u);
-  auto [org, adminRole] = newOrgLocked(orgName, true);
+  auto [org, adminRole] = newOrgLocked(trimmed(orgName), true);
   st.Members.push_back(Member{u.ID, org.ID, adminRole.ID});
   return save();
 }

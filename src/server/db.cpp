@@ -1,6 +1,11 @@
 #include "server/db.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <charconv>
+#include <cstring>
+#include <optional>
+#include <type_traits>
 
 #include "base/format.hpp"
 #include "server/entities.hpp"
@@ -55,11 +60,45 @@ CREATE INDEX IF NOT EXISTS dmarc_end ON dmarc_reports (org_id, end_ts);
 
 constexpr int64_t kDayMillis = 24 * 3600 * 1000;
 
+// Parses stored rows into an arena that is reused from row to row, so a row's JSON tree costs
+// no allocations and is dropped without being walked. Parsing is that of json::parse.
+class RowDecoder {
+ public:
+  RowDecoder() : buffer_(std::make_unique<unsigned char[]>(kArenaBytes)) {}
+
+  template <class T>
+  Status decode(std::string_view text, T& rec) {
+    boost::json::monotonic_resource arena(buffer_.get(), kArenaBytes);
+    Status result;
+    {
+      parser_.reset(&arena);
+      boost::system::error_code ec;
+      parser_.write_some(text.data(), text.size(), ec);
+      if (!ec && !parser_.done()) {
+        parser_.finish(ec);
+      }
+      if (ec) {
+        result = fail(Error(ec.message()));
+      } else {
+        json::Value v = parser_.release();
+        result = json::decodeValue(v, rec);
+      }
+    }
+    parser_.reset();  // let go of the arena before it ends
+    return result;
+  }
+
+ private:
+  static constexpr size_t kArenaBytes = 64 * 1024;
+  std::unique_ptr<unsigned char[]> buffer_;
+  boost::json::stream_parser parser_;
+};
+
 // Decodes one stored row into a record and opens its sealed fields.
 template <class T>
-Status readRow(const secretbox::Box& box, std::string_view kind, const std::string& id,
-               const std::string& data, T& rec) {
-  if (auto st = json::decode(data, rec); !st) {
+Status readRow(RowDecoder& decoder, const secretbox::Box& box, std::string_view kind,
+               const std::string& id, const std::string& data, T& rec) {
+  if (auto st = decoder.decode(data, rec); !st) {
     return fail(errorf("read %s %s: %w", kind, id, st.error()));
   }
   if (auto st = unseal(box, rec); !st) {
@@ -71,6 +110,7 @@ Status readRow(const secretbox::Box& box, std::string_view kind, const std::stri
 // Routes each stored row to its record type by kind.
 struct RowLoader {
   state& st;
+  RowDecoder& decoder;
   const secretbox::Box& box;
   std::string_view kind;
   const std::string& id;
@@ -82,7 +122,7 @@ struct RowLoader {
   void single(std::string_view k, T state::*member) {
     if (k == kind) {
       known = true;
-      result = readRow(box, kind, id, data, st.*member);
+      result = readRow(decoder, box, kind, id, data, st.*member);
     }
   }
   template <class T, class IdOf>
@@ -90,7 +130,7 @@ struct RowLoader {
     if (k == kind) {
       known = true;
       T rec;
-      result = readRow(box, kind, id, data, rec);
+      result = readRow(decoder, box, kind, id, data, rec);
       if (result) {
         (st.*member).push_back(std::move(rec));
       }
@@ -101,7 +141,7 @@ struct RowLoader {
     if (k == kind) {
       known = true;
       T rec;
-      result = readRow(box, kind, id, data, rec);
+      result = readRow(decoder, box, kind, id, data, rec);
       if (result) {
         (st.*member)[id] = std::move(rec);
       }
@@ -137,10 +177,71 @@ void collect(const state& st, F&& fn) {
   visitKinds(Collector<F>{st, fn});
 }
 
+template <class M>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class M>
+struct IsTextMap : std::false_type {};
+template <class T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+template <class M>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class M>
+bool sameEncoding(const M& a, const M& b);
+
+template <class T, size_t... I>
+bool sameFields(const T& a, const T& b, std::index_sequence<I...>) {
+  constexpr auto fields = json::fieldsOfType<T>();
+  return (... && sameEncoding(a.*(std::get<I>(fields).member), b.*(std::get<I>(fields).member)));
+}
+
+// True only when both values are certain to encode to the same JSON text: the encoding reads
+// nothing but the members of the field tables. A type not listed here answers false, which
+// only costs the caller an encoding.
+template <class M>
+bool sameEncoding(const M& a, const M& b) {
+  if constexpr (std::is_same_v<M, std::string> || std::is_integral_v<M> ||
+                std::is_same_v<M, Time> || std::is_same_v<M, json::RawJSON>) {
+    return a == b;
+  } else if constexpr (std::is_same_v<M, double>) {
+    return std::memcmp(&a, &b, sizeof a) == 0;  // 0 and -0 are written differently
+  } else if constexpr (IsVector<M>::value) {
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameEncoding(a[i], b[i])) {
+        return false;
+      }
+    }
+    return true;
+  } else if constexpr (IsTextMap<M>::value) {
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x->first != y->first || !sameEncoding(x->second, y->second)) {
+        return false;
+      }
+    }
+    return true;
+  } else if constexpr (IsOptional<M>::value) {
+    return a.has_value() == b.has_value() && (!a.has_value() || sameEncoding(*a, *b));
+  } else if constexpr (json::Record<M>) {
+    return sameFields(a, b, std::make_index_sequence<json::Codec<M>::count>{});
+  } else {
+    return false;
+  }
+}
+
 struct Change {
   std::string_view kind;
   std::string id;
-  std::string plain;   // JSON with sealed fields open, for the cache
+  std::any rec;        // the record as written, for the cache
   std::string stored;  // JSON with sealed fields sealed, for the row
 };
 
@@ -160,8 +261,7 @@ Status writeChanges(sqlite::Conn& conn, const std::vector<Change>& changes,
     }
     for (const Change& c : changes) {
       up->reset();
-      if (auto st = up->bindAll(c.kind, std::string_view(c.id), std::string_view(c.stored));
-          !st) {
+      if (auto st = up->bindAll(c.kind, std::string_view(c.id), std::string_view(c.stored)); !st) {
         return st;
       }
       if (auto st = up->run(); !st) {
@@ -232,6 +332,7 @@ Result<bool> DB::load(state& st) {
     return fail(rows.error());
   }
   bool found = false;
+  RowDecoder decoder;
   for (;;) {
     auto more = rows->step();
     if (!more) {
@@ -242,7 +343,7 @@ Result<bool> DB::load(state& st) {
     }
     found = true;
     std::string kind = rows->text(0), id = rows->text(1), data = rows->text(2);
-    RowLoader loader{st, box_, kind, id, data, false, {}};
+    RowLoader loader{st, decoder, box_, kind, id, data, false, {}};
     visitKinds(loader);
     if (!loader.result) {
       return fail(loader.result.error());
@@ -272,7 +373,7 @@ Result<bool> DB::load(state& st) {
 void DB::rebuildCacheLocked(const state& st) {
   cache_.clear();
   collect(st, [&](std::string_view kind, const std::string& id, const auto& rec) {
-    cache_[std::string(kind)][id] = Cached{json::encode(rec), pass_};
+    cache_[std::string(kind)][id] = Cached{std::any(rec), pass_};
   });
 }
 
@@ -280,30 +381,53 @@ Status DB::persist(const state& st) {
   std::lock_guard lock(mu_);
   uint64_t pass = ++pass_;
   std::vector<Change> changes;
-  std::string buf;
+  size_t present = 0;  // cached rows seen in this pass
+  std::string plain;
+  std::string before;
   KindCache* kindCache = nullptr;
   std::string_view lastKind;
   collect(st, [&](std::string_view kind, const std::string& id, const auto& rec) {
+    using T = std::decay_t<decltype(rec)>;
     if (kindCache == nullptr || kind != lastKind) {
       kindCache = &cache_[std::string(kind)];
       lastKind = kind;
     }
-    buf.clear();
-    json::encodeTo(buf, rec);
     auto it = kindCache->find(id);
     if (it != kindCache->end()) {
-      it->second.mark = pass;
-      if (it->second.json == buf) {
-        return;
+      if (it->second.mark != pass) {
+        it->second.mark = pass;
+        ++present;
+      }
+      const T* last = std::any_cast<T>(&it->second.rec);
+      if (last != nullptr) {
+        if (sameEncoding(*last, rec)) {
+          return;
+        }
+        // The plain JSON texts decide, as always; equal texts from unequal values are no
+        // change, and keeping the newer value spares this encoding next time.
+        plain.clear();
+        before.clear();
+        json::encodeTo(plain, rec);
+        json::encodeTo(before, *last);
+        if (plain == before) {
+          it->second.rec = rec;
+          return;
+        }
       }
     }
-    changes.push_back(Change{kind, id, buf, json::encode(sealed(box_, rec))});
+    changes.push_back(Change{kind, id, std::any(rec), json::encode(sealed(box_, rec))});
   });
   std::vector<std::pair<std::string, std::string>> removals;
+  size_t cached = 0;
   for (const auto& [kind, rows] : cache_) {
-    for (const auto& [id, row] : rows) {
-      if (row.mark != pass) {
-        removals.emplace_back(kind, id);
+    cached += rows.size();
+  }
+  if (present < cached) {
+    for (const auto& [kind, rows] : cache_) {
+      for (const auto& [id, row] : rows) {
+        if (row.mark != pass) {
+          removals.emplace_back(kind, id);
+        }
       }
     }
   }
@@ -321,7 +445,7 @@ Status DB::persist(const state& st) {
     return w;
   }
   for (Change& c : changes) {
-    cache_[std::string(c.kind)][c.id] = Cached{std::move(c.plain), pass};
+    cache_[std::string(c.kind)][c.id] = Cached{std::move(c.rec), pass};
   }
   for (const auto& [kind, id] : removals) {
     cache_[kind].erase(id);
@@ -335,8 +459,8 @@ uint64_t DB::transactions() const {
   return transactions_;
 }
 
-void DB::addAudit(Time t, std::string_view orgID, std::string_view actor,
-                  std::string_view action, std::string_view detail) {
+void DB::addAudit(Time t, std::string_view orgID, std::string_view actor, std::string_view action,
+                  std::string_view detail) {
   auto conn = pool_->acquire();
   if (!conn) {
     return;

@@ -4,6 +4,7 @@
 // directly. `load` and `persist` serialise on the store's own lock, always taken after the
 // server's mu; the other tables are used through `sql()` from any thread.
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,11 @@ class DB {
   DB(std::unique_ptr<sqlite::Pool> pool, secretbox::Box box)
       : pool_(std::move(pool)), box_(std::move(box)) {}
 
+  // The record last written or loaded, kept as a value: its plain JSON (sealed fields open)
+  // is its encoding, and an unchanged record is recognised without encoding it again.
   struct Cached {
-    std::string json;    // plain JSON (sealed fields open) last written or loaded
-    uint64_t mark = 0;   // persist pass that last saw this row in the state
+    std::any rec;
+    uint64_t mark = 0;  // persist pass that last saw this row in the state
   };
   using KindCache = std::unordered_map<std::string, Cached>;
 

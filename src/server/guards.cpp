@@ -38,8 +38,9 @@ std::optional<principal> Server::principalFrom(const http::Request& req) {
     return std::nullopt;
   }
   std::string_view rest = std::string_view(token).substr(kAPIKeyMarker.size());
+  // Marker, id and secret: everything after the id's "_" is the secret.
   size_t sep = rest.find('_');
-  if (sep == std::string_view::npos || rest.find('_', sep + 1) != std::string_view::npos) {
+  if (sep == std::string_view::npos) {
     return std::nullopt;
   }
   std::string_view id = rest.substr(0, sep);

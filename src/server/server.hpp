@@ -54,6 +54,9 @@ struct Options {
   std::string UpdateRepo;
   // How long a configuration long-poll waits for a change; tests shorten it.
   std::chrono::milliseconds PollWait = std::chrono::seconds(25);
+  // How many steps of the tunnel address plan allocation may use (all 65,534 of
+  // 100.89.0.0/16); tests shrink it to run out of addresses.
+  int64_t TunnelIPSteps = 65534;
 };
 
 // The identified caller of one request: a user (copy) or an API key (copy).
@@ -181,6 +184,20 @@ class Server {
   void dropMappingLocked(const std::string& id);
   model::Mapping* orgMappingLocked(std::string_view orgID, std::string_view id);
 
+  // ---- edges, sites and domains ----
+  // The lowest free tunnel address, or empty text when the plan is used up.
+  std::string allocIPLocked();
+  model::Edge* findEdgeLocked(std::string_view id);
+  // Whether the organization may see the site: its own sites, and the local sites of the
+  // edges it may use when it allows local sites.
+  bool siteVisibleLocked(const lf::Org& org, const model::Site& site);
+  bool siteOnlineLocked(const model::Site& site);
+  // The system resolver: every IPv4 and IPv6 address of the name.
+  static Result<std::vector<std::string>> systemResolve(const std::string& name);
+  // Resolves domain names for the DNS check; tests put a stand-in here. Guarded by mu.
+  std::function<Result<std::vector<std::string>>(const std::string&)> resolveHost =
+      &Server::systemResolve;
+
   // ---- access for tests and the entry point ----
   std::mutex mu;
   state& stLocked() { return st; }
@@ -235,6 +252,20 @@ class Server {
   void updateMapping(http::Request& req, http::Response& res, const orgCtx& ctx);
   void deleteMapping(http::Request& req, http::Response& res, const orgCtx& ctx);
   void revokeMappingVisitors(http::Request& req, http::Response& res, const orgCtx& ctx);
+
+  // ---- edges, sites and domains ----
+  void listEdges(http::Request& req, http::Response& res);
+  void createEdge(http::Request& req, http::Response& res, const principal& p);
+  void updateEdge(http::Request& req, http::Response& res, const principal& p);
+  void deleteEdge(http::Request& req, http::Response& res, const principal& p);
+  void createSite(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void updateSite(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void deleteSite(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void siteContainers(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void siteDiscovered(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void addDomain(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void deleteDomain(http::Request& req, http::Response& res, const orgCtx& ctx);
+  void checkDomain(http::Request& req, http::Response& res, const orgCtx& ctx);
 
   void withOrg(http::Request& req, http::Response& res, bool needAdmin, const OrgHandler& h);
   std::optional<orgCtx> orgContextLocked(const principal& p, std::string_view orgID);

@@ -5,9 +5,6 @@
 
 namespace lf {
 
-// Edges and sites get their tunnel addresses with the network feature.
-void Server::backfillTunnelIPs() {}
-
 // The update log exists only once self-update does.
 void Server::finishSelfUpdateLog() {}
 

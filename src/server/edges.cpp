@@ -1,0 +1,246 @@
+// Edges: the public machines that run the edge agent. Server administrators create, change and
+// delete them; every identified caller lists the edges it may use. Creating an edge makes its
+// credentials, its tunnel address and its built-in local site; deleting one removes everything
+// that depends on it.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "base/crypto.hpp"
+#include "base/hostport.hpp"
+#include "base/text.hpp"
+#include "server/infra.hpp"
+#include "server/netrules.hpp"
+#include "server/reply.hpp"
+#include "server/server.hpp"
+
+namespace lf {
+
+namespace {
+
+constexpr auto kOnlineWindow = std::chrono::seconds(60);
+constexpr std::string_view kLocalSuffix = " (this machine)";
+constexpr std::string_view kBadEndpoint =
+    "WireGuard endpoint must look like host:port (the edge's public address and UDP port)";
+
+// The fields of an edge that people set; everything else is made or reported.
+struct EdgeInput {
+  std::string Name;
+  std::string TunnelAddr;
+  std::vector<std::string> OrgIDs;
+};
+constexpr auto fieldsOf(const EdgeInput*) {
+  return std::tuple{json::field("name", &EdgeInput::Name),
+                    json::field("tunnelAddr", &EdgeInput::TunnelAddr),
+                    json::field("orgIds", &EdgeInput::OrgIDs)};
+}
+
+// Reads and checks what needs no state; false when the reply is already written.
+bool readEdgeInput(http::Request& req, http::Response& res, EdgeInput& in) {
+  if (!decode(res, req, in)) {
+    return false;
+  }
+  in.Name = trimmed(in.Name);
+  if (in.Name.empty()) {
+    fail(res, 400, "name is required");
+    return false;
+  }
+  if (!validAddr(in.TunnelAddr)) {
+    fail(res, 400, kBadEndpoint);
+    return false;
+  }
+  return true;
+}
+
+bool orgsExist(const state& st, const std::vector<std::string>& ids) {
+  return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+    return std::any_of(st.Orgs.begin(), st.Orgs.end(), [&](const Org& o) { return o.ID == id; });
+  });
+}
+
+std::string localSiteName(std::string_view edgeName) {
+  return std::string(edgeName) + std::string(kLocalSuffix);
+}
+
+}  // namespace
+
+bool recentlySeen(Time lastSeen) { return Time::now().add(-kOnlineWindow).before(lastSeen); }
+
+bool edgeOnline(const model::Edge& edge) { return recentlySeen(edge.LastSeen); }
+
+EdgeView viewEdge(const model::Edge& edge, bool full) {
+  EdgeView v;
+  v.ID = edge.ID;
+  v.Name = edge.Name;
+  v.IPs = edge.IPs;
+  v.Online = edgeOnline(edge);
+  if (full) {
+    v.TunnelAddr = edge.TunnelAddr;
+    v.Token = edge.Token;
+    v.OrgIDs = edge.OrgIDs;
+    v.Version = edge.Version;
+    v.AutoUpdate = edge.AutoUpdate;
+    v.UpdatePending = !edge.UpdateID.empty();
+    v.UpdateMsg = edge.UpdateMsg;
+  }
+  return v;
+}
+
+bool validAddr(std::string_view endpoint) {
+  auto split = splitHostPort(endpoint);
+  if (!split || split->first.empty()) {
+    return false;
+  }
+  const std::string& port = split->second;
+  if (port.empty() ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
+model::Edge* Server::findEdgeLocked(std::string_view id) {
+  auto it = std::find_if(st.Edges.begin(), st.Edges.end(),
+                         [&](const model::Edge& e) { return e.ID == id; });
+  return it == st.Edges.end() ? nullptr : &*it;
+}
+
+void Server::listEdges(http::Request& req, http::Response& res) {
+  auto p = principalFrom(req);
+  if (!p) {
+    fail(res, 401, "Sign in to continue.");
+    return;
+  }
+  std::vector<EdgeView> list;
+  {
+    std::lock_guard lock(mu);
+    // An organization key sees its organization's edges, a server administrator every edge,
+    // a user the edges of the organizations the user belongs to.
+    bool full = false;
+    std::vector<std::string> orgs;
+    if (p->Key && !p->Key->OrgID.empty()) {
+      orgs.push_back(p->Key->OrgID);
+    } else if (p->User.ServerAdmin) {
+      full = true;
+    } else {
+      for (const Member& m : st.Members) {
+        if (m.UserID == p->User.ID) {
+          orgs.push_back(m.OrgID);
+        }
+      }
+    }
+    for (const model::Edge& e : st.Edges) {
+      bool visible = full || std::any_of(orgs.begin(), orgs.end(), [&](const std::string& o) {
+                       return edgeAllowedFor(e, o);
+                     });
+      if (visible) {
+        list.push_back(viewEdge(e, full));
+      }
+    }
+  }
+  writeJSON(res, 200, list);
+}
+
+void Server::createEdge(http::Request& req, http::Response& res, const principal& p) {
+  EdgeInput in;
+  if (!readEdgeInput(req, res, in)) {
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (!orgsExist(st, in.OrgIDs)) {
+    fail(res, 400, "unknown organization in the allowed list");
+    return;
+  }
+  model::Edge edge;
+  edge.ID = newID();
+  edge.Name = in.Name;
+  edge.Token = randHex(24);
+  edge.AuthKey = randHex(32);
+  edge.TunnelAddr = in.TunnelAddr;
+  // Empty when the plan is full; the backfill at the next start fills it once one is free.
+  edge.TunnelIP = allocIPLocked();
+  edge.OrgIDs = in.OrgIDs;
+  st.Edges.push_back(edge);
+
+  model::Site local;
+  local.ID = newID();
+  local.Name = localSiteName(edge.Name);
+  local.Local = true;
+  local.EdgeID = edge.ID;
+  st.Sites.push_back(local);
+
+  bump();
+  audit("", p.User.Email, "edge.create", edge.Name);
+  writeJSON(res, 200, viewEdge(edge, true));
+}
+
+void Server::updateEdge(http::Request& req, http::Response& res, const principal&) {
+  EdgeInput in;
+  if (!readEdgeInput(req, res, in)) {
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (!orgsExist(st, in.OrgIDs)) {
+    fail(res, 400, "unknown organization in the allowed list");
+    return;
+  }
+  model::Edge* edge = findEdgeLocked(req.param("id"));
+  if (edge == nullptr) {
+    fail(res, 404, "no such edge");
+    return;
+  }
+  edge->Name = in.Name;
+  edge->TunnelAddr = in.TunnelAddr;
+  edge->OrgIDs = in.OrgIDs;
+  for (model::Site& s : st.Sites) {
+    if (s.Local && s.EdgeID == edge->ID) {
+      s.Name = localSiteName(edge->Name);
+    }
+  }
+  bump();
+  writeJSON(res, 200, viewEdge(*edge, true));
+}
+
+void Server::deleteEdge(http::Request& req, http::Response& res, const principal& p) {
+  std::string id(req.param("id"));
+  std::lock_guard lock(mu);
+  model::Edge* edge = findEdgeLocked(id);
+  if (edge == nullptr) {
+    fail(res, 404, "no such edge");
+    return;
+  }
+  std::string name = edge->Name;
+  std::erase_if(st.Edges, [&](const model::Edge& e) { return e.ID == id; });
+
+  auto isLocal = [&](const model::Site& s) { return s.Local && s.EdgeID == id; };
+  for (const model::Site& s : st.Sites) {
+    if (isLocal(s)) {
+      containers.erase(s.ID);
+      discovered.erase(s.ID);
+    }
+  }
+  std::erase_if(st.Sites, isLocal);
+  std::erase_if(st.Domains, [&](const model::Domain& d) { return d.EdgeID == id; });
+  for (const model::MailEgress& relay : st.MailEgress) {
+    if (relay.EdgeID == id) {
+      mailStatus.erase(relay.ID);
+      mailChecks.erase(relay.ID);
+    }
+  }
+  std::erase_if(st.MailEgress, [&](const model::MailEgress& r) { return r.EdgeID == id; });
+  for (const model::Mapping& m : st.Mappings) {
+    if (m.EdgeID == id) {
+      dropMappingLocked(m.ID);
+    }
+  }
+  std::erase_if(st.Mappings, [&](const model::Mapping& m) { return m.EdgeID == id; });
+
+  bump();
+  audit("", p.User.Email, "edge.delete", name);
+  writeOK(res);
+}
+
+}  // namespace lf

@@ -1,0 +1,146 @@
+#include "api/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "base/bcrypt.hpp"
+#include "base/crypto.hpp"
+#include "base/sqlite/sqlite.hpp"
+
+namespace lf::test {
+
+std::string errorBody(std::string_view message) {
+  return R"({"error":")" + std::string(message) + "\"}\n";
+}
+
+Headers cookieOf(const std::string& cookie) { return {{"Cookie", cookie}}; }
+Headers bearerOf(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+void changeState(TestServer& ts, const std::function<void(state&)>& change) {
+  std::lock_guard lock(ts.server().mu);
+  change(ts.server().stLocked());
+  auto saved = ts.server().save();
+  ASSERT_TRUE(saved) << saved.error().message();
+}
+
+state stateOf(TestServer& ts) {
+  std::lock_guard lock(ts.server().mu);
+  return ts.server().stLocked();
+}
+
+Reply setUp(TestServer& ts, const std::string& name, const std::string& orgName) {
+  boost::json::object body{
+      {"email", kAdminEmail}, {"password", kAdminPassword}, {"name", name}, {"orgName", orgName}};
+  return ts.call("POST", "/api/setup", boost::json::serialize(body));
+}
+
+std::string signIn(TestServer& ts, const std::string& email, const std::string& password,
+                   const Headers& headers) {
+  boost::json::object body{{"email", email}, {"password", password}};
+  Reply r = ts.call("POST", "/api/login", boost::json::serialize(body), headers);
+  std::string set = r.header("Set-Cookie");
+  if (r.status != 200 || !set.starts_with("lf_session=")) {
+    return "";
+  }
+  return set.substr(0, set.find(';'));
+}
+
+std::string adminCookie(TestServer& ts) {
+  EXPECT_EQ(setUp(ts).status, 200);
+  std::string cookie = signIn(ts, std::string(kAdminEmail), std::string(kAdminPassword));
+  EXPECT_FALSE(cookie.empty());
+  return cookie;
+}
+
+std::string insertUser(TestServer& ts, const std::string& email, const std::string& password,
+                       bool serverAdmin) {
+  User u;
+  u.ID = randHex(6);
+  u.Email = email;
+  u.Name = email.substr(0, email.find('@'));
+  u.ServerAdmin = serverAdmin;
+  u.Created = Time::now();
+  if (!password.empty()) {
+    auto hash = bcryptHash(password);
+    EXPECT_TRUE(hash);
+    u.PassHash = hash.value_or("");
+  }
+  changeState(ts, [&](state& st) { st.Users.push_back(u); });
+  return u.ID;
+}
+
+std::string insertSession(TestServer& ts, const std::string& userID) {
+  std::string token = randHex(24);
+  Time now = Time::now();
+  changeState(ts, [&](state& st) {
+    st.Sessions[sha256Hex(token)] =
+        Session{"test", userID, now.add(std::chrono::hours(24)), now, "127.0.0.1"};
+  });
+  return std::string(kSessionCookie) + "=" + token;
+}
+
+void insertMember(TestServer& ts, const std::string& userID, const std::string& orgID,
+                  const std::string& roleID) {
+  changeState(ts, [&](state& st) { st.Members.push_back(Member{userID, orgID, roleID}); });
+}
+
+std::string roleNamed(TestServer& ts, const std::string& orgID, const std::string& name) {
+  for (const Role& r : stateOf(ts).Roles) {
+    if (r.OrgID == orgID && r.Name == name) {
+      return r.ID;
+    }
+  }
+  return "";
+}
+
+std::string createOrg(TestServer& ts, const Headers& caller, const std::string& name) {
+  boost::json::object body{{"name", name}};
+  Reply r = ts.call("POST", "/api/orgs", boost::json::serialize(body), caller);
+  EXPECT_EQ(r.status, 200) << r.body;
+  json::Value reply = r.json();
+  const auto* obj = reply.if_object();
+  const auto* id = obj ? obj->if_contains("id") : nullptr;
+  return id && id->is_string() ? std::string(id->get_string()) : "";
+}
+
+std::string KeyToken::token() const { return std::string(kAPIKeyMarker) + id + "_" + secret; }
+
+KeyToken insertKey(TestServer& ts, const std::string& orgID, const std::string& name) {
+  KeyToken k{randHex(6), randHex(16)};
+  changeState(ts, [&](state& st) {
+    st.APIKeys.push_back(APIKey{k.id, orgID, name, sha256Hex(k.secret), Time::now(), Time()});
+  });
+  return k;
+}
+
+std::vector<AuditRow> auditRows(TestServer& ts) {
+  std::vector<AuditRow> rows;
+  auto conn = sqlite::Conn::open(ts.dir() + "/lanterfell.db");
+  if (!conn) {
+    ADD_FAILURE() << conn.error().message();
+    return rows;
+  }
+  auto stmt = conn->prepare("SELECT org_id, actor, action, detail FROM audit_log ORDER BY id");
+  if (!stmt) {
+    ADD_FAILURE() << stmt.error().message();
+    return rows;
+  }
+  for (auto more = stmt->step(); more && *more; more = stmt->step()) {
+    rows.push_back({stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3)});
+  }
+  return rows;
+}
+
+std::vector<AuditRow> auditRows(TestServer& ts, const std::string& action) {
+  std::vector<AuditRow> rows = auditRows(ts);
+  std::erase_if(rows, [&](const AuditRow& r) { return r.action != action; });
+  return rows;
+}
+
+void PrintTo(const AuditRow& row, std::ostream* os) {
+  *os << "{org " << row.orgID << ", " << row.actor << ", " << row.action << ", " << row.detail
+      << "}";
+}
+
+}  // namespace lf::test

@@ -1,0 +1,307 @@
+// The guards against the real server: a route table of our own with one route per guard kind,
+// reached by every kind of caller, and how a caller is identified from cookie or API key.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+
+#include "api/harness.hpp"
+#include "base/crypto.hpp"
+#include "server/reply.hpp"
+
+namespace lf::test {
+namespace {
+
+using std::chrono::hours;
+
+// What a principal route saw of its caller.
+struct SawCaller {
+  std::string Email;
+  bool ServerAdmin = false;
+  std::string Key;
+};
+
+constexpr auto fieldsOf(const SawCaller*) {
+  return std::tuple{json::field("email", &SawCaller::Email),
+                    json::field("serverAdmin", &SawCaller::ServerAdmin),
+                    json::field("key", &SawCaller::Key)};
+}
+
+// What an organization route saw of its context.
+struct SawOrg {
+  std::string Org;
+  bool Admin = false;
+  std::string Actor;
+};
+
+constexpr auto fieldsOf(const SawOrg*) {
+  return std::tuple{json::field("org", &SawOrg::Org), json::field("admin", &SawOrg::Admin),
+                    json::field("actor", &SawOrg::Actor)};
+}
+
+SawCaller saw(const principal& p) {
+  return {p.User.Email, p.User.ServerAdmin, p.Key ? p.Key->Name : ""};
+}
+
+std::vector<ApiRoute> guardRoutes(Server& s) {
+  auto caller = [](http::Request&, http::Response& res, const principal& p) {
+    writeJSON(res, 200, saw(p));
+  };
+  auto org = [](http::Request&, http::Response& res, const orgCtx& c) {
+    writeJSON(res, 200, SawOrg{c.Org.ID, c.Admin, c.Actor});
+  };
+  auto who = [&s](http::Request& req, http::Response& res) {
+    auto p = s.principalFrom(req);
+    if (!p) {
+      fail(res, 401, "nobody");
+      return;
+    }
+    writeJSON(res, 200, saw(*p));
+  };
+  return {
+      {"GET", "/t/user", s.asUser(caller)},
+      {"GET", "/t/admin", s.asServerAdmin(caller)},
+      {"GET", "/t/adminuser", s.asServerAdminUser(caller)},
+      {"GET", "/t/orgs/{org}/member", s.asMember(org)},
+      {"GET", "/t/orgs/{org}/admin", s.asOrgAdmin(org)},
+      {"GET", "/t/who", s.asPrincipal(who)},
+  };
+}
+
+// ---- fixtures: records put into the store the way a handler would ----------------------------
+
+template <class F>
+void edit(TestServer& ts, F&& change) {
+  std::lock_guard lock(ts.server().mu);
+  change(ts.server().stLocked());
+  auto saved = ts.server().save();
+  ASSERT_TRUE(saved) << (saved ? "" : saved.error().message());
+}
+
+struct Account {
+  std::string id;
+  std::string cookie;  // "lf_session=<token>"
+};
+
+std::string addSession(TestServer& ts, const std::string& userID, Time expires) {
+  std::string token = randHex(24);
+  edit(ts, [&](state& st) {
+    st.Sessions[sha256Hex(token)] = Session{"test", userID, expires, Time::now(), "127.0.0.1"};
+  });
+  return std::string(kSessionCookie) + "=" + token;
+}
+
+// A user signed in with a session valid for an hour.
+Account addUser(TestServer& ts, const std::string& email, bool serverAdmin) {
+  User u;
+  u.ID = randHex(6);
+  u.Email = email;
+  u.ServerAdmin = serverAdmin;
+  u.Created = Time::now();
+  edit(ts, [&](state& st) { st.Users.push_back(u); });
+  return {u.ID, addSession(ts, u.ID, Time::now().add(hours(1)))};
+}
+
+void addOrg(TestServer& ts, const std::string& id) {
+  edit(ts, [&](state& st) { st.Orgs.push_back(Org{.ID = id, .Name = "org " + id}); });
+}
+
+std::string addRole(TestServer& ts, const std::string& orgID, bool admin) {
+  Role r{randHex(6), orgID, admin ? "Admin" : "Viewer", admin, false};
+  edit(ts, [&](state& st) { st.Roles.push_back(r); });
+  return r.ID;
+}
+
+void addMember(TestServer& ts, const std::string& userID, const std::string& orgID,
+               const std::string& roleID) {
+  edit(ts, [&](state& st) { st.Members.push_back(Member{userID, orgID, roleID}); });
+}
+
+struct Key {
+  std::string id;
+  std::string secret;
+  std::string token() const { return std::string(kAPIKeyMarker) + id + "_" + secret; }
+};
+
+// An API key of the organization, or of the server when orgID is empty.
+Key addKey(TestServer& ts, const std::string& orgID, const std::string& name) {
+  Key k{randHex(6), randHex(16)};
+  edit(ts, [&](state& st) {
+    st.APIKeys.push_back(APIKey{k.id, orgID, name, sha256Hex(k.secret), Time::now(), Time()});
+  });
+  return k;
+}
+
+Headers cookie(const std::string& c) { return {{"Cookie", c}}; }
+Headers bearerOf(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// ---- expected replies ------------------------------------------------------------------------
+
+struct Want {
+  long status;
+  std::string body;  // without the final line feed
+};
+
+const Want kSignIn{401, R"({"error":"Sign in to continue."})"};
+const Want kNotServerAdmin{403, R"({"error":"Server administrators only"})"};
+const Want kNoOrg{404, R"({"error":"No such organization"})"};
+const Want kNotOrgAdmin{403, R"({"error":"Organization administrators only"})"};
+const Want kNobody{401, R"({"error":"Nobody"})"};
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+Want asCaller(const std::string& email, bool serverAdmin, const std::string& key = "") {
+  return {200, R"({"email":")" + email + R"(","serverAdmin":)" + boolText(serverAdmin) +
+                   R"(,"key":")" + key + R"("})"};
+}
+
+Want inOrg(const std::string& org, bool admin, const std::string& actor) {
+  return {200, R"({"org":")" + org + R"(","admin":)" + boolText(admin) + R"(,"actor":")" + actor +
+                   R"("})"};
+}
+
+void expectReply(const Reply& r, const Want& want, const std::string& what) {
+  EXPECT_EQ(r.status, want.status) << what;
+  EXPECT_EQ(r.body, want.body + "\n") << what;
+}
+
+const std::string kOrgA = "0000000000aa";
+const std::string kOrgB = "0000000000bb";
+
+TEST(Guards, EachCallerReachesWhatItsGuardAllows) {
+  TestServer ts(TestServer::testOptions(), guardRoutes);
+  addOrg(ts, kOrgA);
+  addOrg(ts, kOrgB);
+  Account plain = addUser(ts, "plain@example.com", false);
+  Account viewer = addUser(ts, "viewer@example.com", false);
+  addMember(ts, viewer.id, kOrgA, addRole(ts, kOrgA, false));
+  // An administrator role deleted under its member: the member stays, without admin rights.
+  Account orphan = addUser(ts, "orphan@example.com", false);
+  std::string goneRole = addRole(ts, kOrgA, true);
+  addMember(ts, orphan.id, kOrgA, goneRole);
+  edit(ts, [&](state& st) {
+    std::erase_if(st.Roles, [&](const Role& r) { return r.ID == goneRole; });
+  });
+  Account orgAdmin = addUser(ts, "boss@example.com", false);
+  addMember(ts, orgAdmin.id, kOrgA, addRole(ts, kOrgA, true));
+  Account root = addUser(ts, "root@example.com", true);
+  Key orgKey = addKey(ts, kOrgA, "ci");
+  Key serverKey = addKey(ts, "", "ops");
+
+  const std::array<std::string, 7> paths = {
+      "/t/user",
+      "/t/admin",
+      "/t/adminuser",
+      "/t/orgs/" + kOrgA + "/member",
+      "/t/orgs/" + kOrgA + "/admin",
+      "/t/orgs/" + kOrgB + "/admin",
+      "/t/orgs/-/member",
+  };
+  struct Row {
+    std::string caller;
+    Headers headers;
+    std::array<Want, 7> want;
+  };
+  const std::vector<Row> rows = {
+      {"nobody", {}, {kSignIn, kSignIn, kSignIn, kSignIn, kSignIn, kSignIn, kSignIn}},
+      {"plain user",
+       cookie(plain.cookie),
+       {asCaller("plain@example.com", false), kNotServerAdmin, kNotServerAdmin, kNoOrg, kNoOrg,
+        kNoOrg, kNoOrg}},
+      {"member with a plain role",
+       cookie(viewer.cookie),
+       {asCaller("viewer@example.com", false), kNotServerAdmin, kNotServerAdmin,
+        inOrg(kOrgA, false, "viewer@example.com"), kNotOrgAdmin, kNoOrg, kNoOrg}},
+      {"member whose role was deleted",
+       cookie(orphan.cookie),
+       {asCaller("orphan@example.com", false), kNotServerAdmin, kNotServerAdmin,
+        inOrg(kOrgA, false, "orphan@example.com"), kNotOrgAdmin, kNoOrg, kNoOrg}},
+      {"organization administrator",
+       cookie(orgAdmin.cookie),
+       {asCaller("boss@example.com", false), kNotServerAdmin, kNotServerAdmin,
+        inOrg(kOrgA, true, "boss@example.com"), inOrg(kOrgA, true, "boss@example.com"), kNoOrg,
+        kNoOrg}},
+      {"server administrator",
+       cookie(root.cookie),
+       {asCaller("root@example.com", true), asCaller("root@example.com", true),
+        asCaller("root@example.com", true), inOrg(kOrgA, true, "root@example.com"),
+        inOrg(kOrgA, true, "root@example.com"), inOrg(kOrgB, true, "root@example.com"), kNoOrg}},
+      {"organization key",
+       bearerOf(orgKey.token()),
+       {kSignIn, kSignIn, kSignIn, inOrg(kOrgA, true, "apikey:ci"), inOrg(kOrgA, true, "apikey:ci"),
+        kNoOrg, inOrg(kOrgA, true, "apikey:ci")}},
+      {"server-wide key",
+       bearerOf(serverKey.token()),
+       {kSignIn, asCaller("apikey:ops", true, "ops"), kSignIn, inOrg(kOrgA, true, "apikey:ops"),
+        inOrg(kOrgA, true, "apikey:ops"), inOrg(kOrgB, true, "apikey:ops"), kNoOrg}},
+  };
+  for (const Row& row : rows) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      expectReply(ts.call("GET", paths[i], "", row.headers), row.want[i],
+                  row.caller + " on " + paths[i]);
+    }
+  }
+}
+
+TEST(Guards, PrincipalComesFromALiveSessionFirstThenTheKey) {
+  TestServer ts(TestServer::testOptions(), guardRoutes);
+  addOrg(ts, kOrgA);
+  Account alice = addUser(ts, "alice@example.com", false);
+  std::string expired = addSession(ts, alice.id, Time::now().add(-hours(1)));
+  Account ghost = addUser(ts, "ghost@example.com", true);
+  edit(ts, [&](state& st) {
+    std::erase_if(st.Users, [&](const User& u) { return u.ID == ghost.id; });
+  });
+  Key key = addKey(ts, "", "ops");
+  Key wrong{key.id, randHex(16)};
+  const Want byKey = asCaller("apikey:ops", true, "ops");
+  const Want byAlice = asCaller("alice@example.com", false);
+
+  struct Case {
+    std::string what;
+    Headers headers;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"session and key",
+       {{"Cookie", alice.cookie}, {"Authorization", "Bearer " + key.token()}},
+       byAlice},
+      {"expired session and key",
+       {{"Cookie", expired}, {"Authorization", "Bearer " + key.token()}},
+       byKey},
+      {"expired session alone", cookie(expired), kNobody},
+      {"deleted user's session alone", cookie(ghost.cookie), kNobody},
+      {"deleted user's session and key",
+       {{"Cookie", ghost.cookie}, {"Authorization", "Bearer " + key.token()}},
+       byKey},
+      {"first of two session cookies counts", cookie(alice.cookie + "; lf_session=0123abcd"),
+       byAlice},
+      {"bogus first session cookie", cookie("lf_session=0123abcd; " + alice.cookie), kNobody},
+      {"key", bearerOf(key.token()), byKey},
+      {"key without the Bearer prefix", {{"Authorization", key.token()}}, byKey},
+      {"key with a lower-case prefix", {{"Authorization", "bearer " + key.token()}}, kNobody},
+      {"key with an extra part", bearerOf(key.token() + "_x"), kNobody},
+      {"key with an empty extra part", bearerOf(key.token() + "_"), kNobody},
+      {"key without its secret", bearerOf(std::string(kAPIKeyMarker) + key.id), kNobody},
+      {"key with a wrong secret", bearerOf(wrong.token()), kNobody},
+      {"key without the marker", bearerOf(key.id + "_" + key.secret), kNobody},
+  };
+  auto lastUsed = [&] {
+    std::lock_guard lock(ts.server().mu);
+    return ts.server().stLocked().APIKeys.at(0).LastUsed;
+  };
+  ASSERT_EQ(ts.call("GET", "/t/who", "", bearerOf(wrong.token())).status, 401);
+  EXPECT_TRUE(lastUsed().isZero()) << "a refused key must not count as used";
+
+  for (const Case& c : cases) {
+    expectReply(ts.call("GET", "/t/who", "", c.headers), c.want, c.what);
+  }
+
+  Time before = Time::now();
+  expectReply(ts.call("GET", "/t/who", "", bearerOf(key.token())), byKey, "key again");
+  EXPECT_FALSE(lastUsed().before(before));
+}
+
+}  // namespace
+}  // namespace lf::test

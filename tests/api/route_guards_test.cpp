@@ -1,0 +1,200 @@
+// The production route table for the caller's own account and for organizations: each route
+// carries the guard its area asks for, and every kind of caller meets that guard's answer.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "api/fixtures.hpp"
+
+namespace lf::test {
+namespace {
+
+enum class Caller { Nobody, Member, OrgAdmin, Outsider, ServerAdminUser, OrgKey, ServerKey };
+enum class Outcome { Passed, SignIn, NotServerAdmin, NoOrg, NotOrgAdmin };
+
+std::string nameOf(Outcome o) {
+  switch (o) {
+    case Outcome::Passed:
+      return "passed";
+    case Outcome::SignIn:
+      return "sign in";
+    case Outcome::NotServerAdmin:
+      return "server administrators only";
+    case Outcome::NoOrg:
+      return "no such organization";
+    case Outcome::NotOrgAdmin:
+      return "organization administrators only";
+  }
+  return "?";
+}
+
+// What the guard answers the caller; nullopt for guards these routes never use.
+std::optional<Outcome> expected(Guard g, Caller c) {
+  const bool key = c == Caller::OrgKey || c == Caller::ServerKey;
+  const bool plainUser = c == Caller::Member || c == Caller::OrgAdmin || c == Caller::Outsider;
+  if (c == Caller::Nobody && g != Guard::Public) {
+    return Outcome::SignIn;
+  }
+  switch (g) {
+    case Guard::Public:
+    case Guard::Principal:
+      return Outcome::Passed;
+    case Guard::User:
+      return key ? Outcome::SignIn : Outcome::Passed;
+    case Guard::ServerAdmin:
+      if (c == Caller::OrgKey) {
+        return Outcome::SignIn;
+      }
+      return plainUser ? Outcome::NotServerAdmin : Outcome::Passed;
+    case Guard::ServerAdminUser:
+      if (key) {
+        return Outcome::SignIn;
+      }
+      return plainUser ? Outcome::NotServerAdmin : Outcome::Passed;
+    case Guard::Member:
+      return c == Caller::Outsider ? Outcome::NoOrg : Outcome::Passed;
+    case Guard::OrgAdmin:
+      if (c == Caller::Outsider) {
+        return Outcome::NoOrg;
+      }
+      return c == Caller::Member ? Outcome::NotOrgAdmin : Outcome::Passed;
+    case Guard::Agent:
+    case Guard::Visitor:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The guard refusal a reply is, or Passed when it is none of them.
+Outcome outcomeOf(const Reply& r) {
+  const std::map<std::pair<long, std::string>, Outcome> refusals = {
+      {{401, errorBody("Sign in to continue.")}, Outcome::SignIn},
+      {{403, errorBody("Server administrators only")}, Outcome::NotServerAdmin},
+      {{404, errorBody("No such organization")}, Outcome::NoOrg},
+      {{403, errorBody("Organization administrators only")}, Outcome::NotOrgAdmin},
+  };
+  auto it = refusals.find({r.status, r.body});
+  return it == refusals.end() ? Outcome::Passed : it->second;
+}
+
+bool covered(const std::string& pattern) {
+  return pattern.starts_with("/api/me") || pattern.starts_with("/api/logout") ||
+         pattern.starts_with("/api/orgs");
+}
+
+const std::string kOrg = "0000000000aa";
+
+TEST(RouteGuards, AccountAndOrganizationRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /api/logout", Guard::User},
+      {"GET /api/me", Guard::User},
+      {"PUT /api/me", Guard::User},
+      {"POST /api/me/password", Guard::User},
+      {"GET /api/me/sessions", Guard::User},
+      {"DELETE /api/me/sessions/{id}", Guard::User},
+      {"POST /api/me/sessions/revoke-others", Guard::User},
+      {"GET /api/orgs", Guard::Principal},
+      {"POST /api/orgs", Guard::ServerAdmin},
+      {"PUT /api/orgs/{org}", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/roles", Guard::Member},
+      {"POST /api/orgs/{org}/roles", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/roles/{role}", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/roles/{role}", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/members", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
+  };
+  std::map<std::string, Guard> got;
+  for (const ApiRoute& r : ts.server().routes()) {
+    std::string key = r.method + " " + r.pattern;
+    if (want.contains(key)) {
+      got[key] = r.guarded.guard;
+    }
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
+  TestServer ts;
+  std::string member = insertUser(ts, "member@example.com", "");
+  std::string boss = insertUser(ts, "boss@example.com", "");
+  std::string outsider = insertUser(ts, "outsider@example.com", "");
+  std::string root = insertUser(ts, "root@example.com", "", true);
+  changeState(ts, [&](state& st) {
+    st.Orgs.push_back(Org{.ID = kOrg, .Name = "Acme"});
+    st.Roles.push_back(Role{"0000000000a1", kOrg, "Admin", true, true});
+    st.Roles.push_back(Role{"0000000000a2", kOrg, "Member", false, true});
+    st.Members.push_back(Member{member, kOrg, "0000000000a2"});
+    st.Members.push_back(Member{boss, kOrg, "0000000000a1"});
+  });
+  struct Who {
+    Caller caller;
+    std::string name;
+    Headers headers;
+  };
+  const std::vector<Who> callers = {
+      {Caller::Nobody, "nobody", {}},
+      {Caller::Member, "plain member", cookieOf(insertSession(ts, member))},
+      {Caller::OrgAdmin, "organization administrator", cookieOf(insertSession(ts, boss))},
+      {Caller::Outsider, "user of no organization", cookieOf(insertSession(ts, outsider))},
+      {Caller::ServerAdminUser, "server administrator", cookieOf(insertSession(ts, root))},
+      {Caller::OrgKey, "organization key", bearerOf(insertKey(ts, kOrg, "ci").token())},
+      {Caller::ServerKey, "server key", bearerOf(insertKey(ts, "", "ops").token())},
+  };
+  const std::map<std::string, std::string> params = {{"org", kOrg}, {"user", member}};
+  const std::regex param(R"(\{([a-z]+)\})");
+  // Every call starts from the same state, so a caller that passes and changes something (signs
+  // out, deletes the organization) leaves nothing behind for the next.
+  const state start = stateOf(ts);
+
+  size_t tested = 0;
+  for (const ApiRoute& route : ts.server().routes()) {
+    if (!covered(route.pattern)) {
+      continue;
+    }
+    ++tested;
+    std::string path;
+    auto last = route.pattern.cbegin();
+    for (std::sregex_iterator it(route.pattern.begin(), route.pattern.end(), param), end; it != end;
+         ++it) {
+      path.append(last, (*it)[0].first);
+      auto value = params.find((*it)[1].str());
+      path += value == params.end() ? "0000000000ff" : value->second;
+      last = (*it)[0].second;
+    }
+    path.append(last, route.pattern.cend());
+    const std::string body = route.method == "POST" || route.method == "PUT" ? "{}" : "";
+    const Guard guard = route.guarded.guard;
+
+    std::set<Outcome> refusals;
+    for (const Who& w : callers) {
+      if (auto o = expected(guard, w.caller); o && *o != Outcome::Passed) {
+        refusals.insert(*o);
+      }
+    }
+    for (const Who& w : callers) {
+      std::string what = route.method + " " + path + " by " + w.name;
+      std::optional<Outcome> want = expected(guard, w.caller);
+      if (!want) {
+        ADD_FAILURE() << what << ": no expectation for this guard";
+        continue;
+      }
+      Outcome got = outcomeOf(ts.call(route.method, path, body, w.headers));
+      if (*want == Outcome::Passed) {
+        EXPECT_FALSE(refusals.contains(got)) << what << " was refused: " << nameOf(got);
+      } else {
+        EXPECT_EQ(nameOf(got), nameOf(*want)) << what;
+      }
+      changeState(ts, [&](state& st) { st = start; });
+    }
+  }
+  EXPECT_GE(tested, 18u);
+}
+
+}  // namespace
+}  // namespace lf::test
