@@ -96,19 +96,25 @@ lf::Options optionsFrom(const Flags& f) {
   return o;
 }
 
-// Blocks SIGINT and SIGTERM in every thread and stops the HTTP server when one arrives, so the
-// entry point returns and closes the database cleanly.
-std::thread watchStopSignals(lf::http::HttpServer& http) {
+// Blocks SIGINT and SIGTERM; threads started afterwards inherit the mask, so only the watcher
+// below ever sees them.
+sigset_t blockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return std::thread([set, &http] {
+  return set;
+}
+
+// Stops the HTTP server when a stop signal arrives, so the entry point returns and closes the
+// database cleanly.
+void watchStopSignals(sigset_t set, lf::http::HttpServer& http) {
+  std::thread([set, &http] {
     int sig = 0;
     sigwait(&set, &sig);
     http.stop();
-  });
+  }).detach();
 }
 
 }  // namespace
@@ -136,13 +142,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  sigset_t stopSignals = blockStopSignals();
   auto server = lf::Server::New(*flags.data, optionsFrom(flags));
   if (!server) {
     lf::fatal(server.error().message());
   }
   lf::http::HttpServer http((*server)->Handler(), (*server)->hub());
-  std::thread signals = watchStopSignals(http);
-  signals.detach();
+  watchStopSignals(stopSignals, http);
 
   lf::logf("lanterfell %s listening on %s (open it in a browser to finish setup)", LF_VERSION,
            *flags.listen);
