@@ -41,13 +41,13 @@ bool readJSONLines(const fs::path& path, F&& each) {
   if (!in.is_open()) {
     return false;
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLogLine) {
-      break;
-    }
+  // Reads at most the limit per line; a longer line sets failbit and ends the file.
+  std::vector<char> line(kMaxLogLine + 2);
+  while (in.getline(line.data(), static_cast<std::streamsize>(line.size()))) {
+    // The count includes the line feed, except on a last line that has none.
+    auto n = static_cast<size_t>(in.gcount()) - (in.eof() ? 0 : 1);
     T rec;
-    if (json::decode(line, rec)) {
+    if (json::decode(std::string_view(line.data(), n), rec)) {
       each(std::move(rec));
     }
   }

@@ -1,11 +1,13 @@
 #include "base/json/codec.hpp"
 
+#include <fmt/format.h>
+#include <array>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
+#include <cstring>
 
 namespace lf::json {
 
@@ -43,18 +45,96 @@ size_t utf8Length(const unsigned char* p, size_t left) {
   return n;
 }
 
+// Bytes written as they are inside a JSON string: printable ASCII except '"' and '\\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  }
+  return t;
+}();
+
+// True when one of the eight bytes is a control byte, '"', '\\' or not ASCII. Exact for
+// "none of them", which is all the caller relies on.
+constexpr bool blockNeedsCare(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return (control | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | (w & kHigh)) != 0;
+}
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Length of the leading part of the text that is written as it is; usually all of it.
+size_t plainPrefix(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (blockNeedsCare(load8(p + i))) {
+      break;
+    }
+  }
+  if (i + 8 > n && i < n) {
+    // The last few bytes as one block: overlapping the checked part, or padded when short.
+    uint64_t w = 0x6161616161616161ull;  // "aaaaaaaa"
+    if (n >= 8) {
+      w = load8(p + n - 8);
+    } else {
+      std::memcpy(&w, p, n);
+    }
+    if (!blockNeedsCare(w)) {
+      return n;
+    }
+  }
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) {
+    ++i;
+  }
+  return i;
+}
+
+// Appends [","] '"' text '"' [":"] with a single size check.
+void appendQuoted(std::string& out, bool comma, std::string_view text, bool colon) {
+  size_t at = out.size();
+  size_t total = at + text.size() + 2 + (comma ? 1 : 0) + (colon ? 1 : 0);
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
+    char* d = buf + at;
+    if (comma) {
+      *d++ = ',';
+    }
+    *d++ = '"';
+    if (!text.empty()) {
+      std::memcpy(d, text.data(), text.size());
+      d += text.size();
+    }
+    *d++ = '"';
+    if (colon) {
+      *d = ':';
+    }
+    return total;
+  });
+}
+
 }  // namespace
 
 void Writer::string(std::string_view text) {
-  out_.reserve(out_.size() + text.size() + 2);
-  out_.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const char* data = text.data();
   size_t n = text.size();
+  size_t i = plainPrefix(data, n);
+  if (i == n) {
+    appendQuoted(out_, false, text, false);
+    return;
+  }
+  out_.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t run = 0;  // start of the pending run of bytes that need no escaping
-  for (size_t i = 0; i < n;) {
+  while (i < n) {
     unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
+    if (kPlain[c]) {
+      i += plainPrefix(data + i, n - i);
       continue;
     }
     if (c >= 0x80) {
@@ -64,13 +144,23 @@ void Writer::string(std::string_view text) {
         continue;
       }
     }
-    out_.append(text.data() + run, i - run);
+    out_.append(data + run, i - run);
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\r': out_.append("\\r"); break;
-      case '\t': out_.append("\\t"); break;
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
       default:
         if (c >= 0x80) {
           out_.append("\\ufffd");
@@ -83,7 +173,7 @@ void Writer::string(std::string_view text) {
     ++i;
     run = i;
   }
-  out_.append(text.data() + run, n - run);
+  out_.append(data + run, n - run);
   out_.push_back('"');
 }
 
@@ -108,10 +198,16 @@ void Writer::number(double v) {
 }
 
 void Writer::key(std::string_view name, bool& first) {
-  if (!first) {
+  bool comma = !first;
+  first = false;
+  // Keys are nearly always plain names from a field table.
+  if (plainPrefix(name.data(), name.size()) == name.size()) {
+    appendQuoted(out_, comma, name, true);
+    return;
+  }
+  if (comma) {
     out_.push_back(',');
   }
-  first = false;
   string(name);
   out_.push_back(':');
 }

@@ -1,0 +1,148 @@
+// Start-up and shutdown on a real data directory: the dashboard URL option, Close, and the
+// purge of old log and traffic rows that housekeeping runs at start.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/harness.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "base/time.hpp"
+
+namespace lf::test {
+namespace {
+
+sqlite::Conn openDisk(const std::string& dir) {
+  auto conn = sqlite::Conn::open(dir + "/lanterfell.db");
+  if (!conn) {
+    throw std::runtime_error(conn.error().message());
+  }
+  if (auto st = conn->exec("PRAGMA busy_timeout = 5000"); !st) {
+    throw std::runtime_error(st.error().message());
+  }
+  return std::move(*conn);
+}
+
+// The first column of every row of the query, as text.
+std::vector<std::string> column(sqlite::Conn& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    throw std::runtime_error(stmt.error().message());
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) {
+      throw std::runtime_error(more.error().message());
+    }
+    if (!*more) {
+      return out;
+    }
+    out.push_back(stmt->text(0));
+  }
+}
+
+std::unique_ptr<Server> start(const std::string& dir, const Options& opts) {
+  auto s = Server::New(dir, opts);
+  if (!s) {
+    throw std::runtime_error("start: " + s.error().message());
+  }
+  return std::move(*s);
+}
+
+std::string storedDashboardURL(const std::string& dir) {
+  auto conn = openDisk(dir);
+  auto v = column(conn,
+                  "SELECT json_extract(data, '$.dashboardUrl') FROM entities "
+                  "WHERE kind = 'settings'");
+  return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " settings rows>";
+}
+
+TEST(Startup, DashboardURLOptionIsStrippedAndReplacesTheStoredSetting) {
+  TempDir dir;
+  Options opts = TestServer::testOptions();
+  {
+    auto s = start(dir.path(), opts);
+    std::lock_guard lock(s->mu);
+    s->stLocked().Settings.DashboardURL = "https://stored.example.test";
+    ASSERT_TRUE(s->save());
+  }
+  opts.DashboardURL = "https://dash.example.test/base///";
+  {
+    auto s = start(dir.path(), opts);
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->stLocked().Settings.DashboardURL, "https://dash.example.test/base");
+  }
+  EXPECT_EQ(storedDashboardURL(dir.path()), "https://dash.example.test/base");
+
+  // Without the option the stored setting is kept.
+  opts.DashboardURL.clear();
+  auto s = start(dir.path(), opts);
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(s->stLocked().Settings.DashboardURL, "https://dash.example.test/base");
+}
+
+TEST(Startup, CloseTwiceIsHarmless) {
+  TempDir dir;
+  auto s = start(dir.path(), TestServer::testOptions());
+  s->Close();
+  auto lease = s->db().sql().acquire();
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message(), "database is closed");
+  s->Close();
+  s.reset();  // the destructor closes once more
+  auto again = start(dir.path(), TestServer::testOptions());
+  EXPECT_TRUE(again->db().sql().acquire());
+}
+
+TEST(Startup, HousekeepingPurgesOldRowsAtStart) {
+  struct Case {
+    int64_t retention;   // the option
+    int64_t accessDays;  // what it stands for
+  };
+  constexpr int64_t kDay = 24 * 3600 * 1000;
+  for (Case c : {Case{0, 30}, Case{-3, 30}, Case{7, 7}}) {
+    SCOPED_TRACE("retention " + std::to_string(c.retention));
+    TempDir dir;
+    Options opts = TestServer::testOptions();
+    opts.LogRetentionDays = c.retention;
+    start(dir.path(), opts).reset();
+
+    auto disk = openDisk(dir.path());
+    int64_t now = Time::now().unixMillis();
+    int64_t minute = now / 60000;
+    auto insert = [&](std::string_view sql, int64_t a, int64_t b) {
+      auto stmt = disk.prepare(sql);
+      ASSERT_TRUE(stmt && stmt->bindAll(a, b) && stmt->run()) << sql;
+    };
+    // Marker 0 is past its retention, 1 within it.
+    insert("INSERT INTO access_log (ts, path) VALUES (?, ?)", now - (c.accessDays + 1) * kDay, 0);
+    insert("INSERT INTO access_log (ts, path) VALUES (?, ?)", now - (c.accessDays - 1) * kDay, 1);
+    insert("INSERT INTO audit_log (ts, action) VALUES (?, ?)", now - 366 * kDay, 0);
+    insert("INSERT INTO audit_log (ts, action) VALUES (?, ?)", now - 364 * kDay, 1);
+    insert("INSERT INTO traffic_minutely (minute, mapping) VALUES (?, ?)", minute - 49 * 60, 0);
+    insert("INSERT INTO traffic_minutely (minute, mapping) VALUES (?, ?)", minute - 47 * 60, 1);
+
+    auto s = start(dir.path(), opts);
+    const std::string remaining =
+        "SELECT (SELECT group_concat(path) FROM access_log) || ' ' ||"
+        " (SELECT group_concat(action) FROM audit_log) || ' ' ||"
+        " (SELECT group_concat(mapping) FROM traffic_minutely)";
+    // Housekeeping runs on its own thread; wait for its first pass.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> left = column(disk, remaining);
+    while (left != std::vector<std::string>{"1 1 1"} &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      left = column(disk, remaining);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"1 1 1"});
+  }
+}
+
+}  // namespace
+}  // namespace lf::test

@@ -1,0 +1,365 @@
+// The entity store on a real database file: which rows a save writes, rows of unknown kinds,
+// order and version across restarts, the access-log batch and the one-time legacy import.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/harness.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "base/time.hpp"
+
+namespace lf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The test's own connection to the server's database file.
+sqlite::Conn openDisk(const std::string& dir) {
+  auto conn = sqlite::Conn::open(dir + "/lanterfell.db");
+  if (!conn) {
+    throw std::runtime_error(conn.error().message());
+  }
+  if (auto st = conn->exec("PRAGMA busy_timeout = 5000"); !st) {
+    throw std::runtime_error(st.error().message());
+  }
+  return std::move(*conn);
+}
+
+void exec(sqlite::Conn& conn, std::string_view sql) {
+  if (auto st = conn.exec(sql); !st) {
+    throw std::runtime_error(st.error().message());
+  }
+}
+
+// The first column of every row of the query, as text.
+std::vector<std::string> column(sqlite::Conn& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    throw std::runtime_error(stmt.error().message());
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) {
+      throw std::runtime_error(more.error().message());
+    }
+    if (!*more) {
+      return out;
+    }
+    out.push_back(stmt->text(0));
+  }
+}
+
+std::optional<std::string> rowData(sqlite::Conn& conn, std::string_view kind, std::string_view id) {
+  auto stmt = conn.prepare("SELECT data FROM entities WHERE kind = ? AND id = ?");
+  if (!stmt || !stmt->bindAll(kind, id)) {
+    throw std::runtime_error("select entity");
+  }
+  auto more = stmt->step();
+  if (!more || !*more) {
+    return std::nullopt;
+  }
+  return stmt->text(0);
+}
+
+// Records every write to the entities and meta tables, the server's included, as
+// "update mapping m2" or "update meta version=4".
+class WriteProbe {
+ public:
+  explicit WriteProbe(const std::string& dir) : conn_(openDisk(dir)) {
+    exec(conn_, R"sql(
+CREATE TABLE probe_writes (n INTEGER PRIMARY KEY AUTOINCREMENT, what TEXT NOT NULL);
+CREATE TRIGGER probe_ins AFTER INSERT ON entities BEGIN
+  INSERT INTO probe_writes (what) VALUES ('insert ' || NEW.kind || ' ' || NEW.id); END;
+CREATE TRIGGER probe_upd AFTER UPDATE ON entities BEGIN
+  INSERT INTO probe_writes (what) VALUES ('update ' || NEW.kind || ' ' || NEW.id); END;
+CREATE TRIGGER probe_del AFTER DELETE ON entities BEGIN
+  INSERT INTO probe_writes (what) VALUES ('delete ' || OLD.kind || ' ' || OLD.id); END;
+CREATE TRIGGER probe_meta_ins AFTER INSERT ON meta BEGIN
+  INSERT INTO probe_writes (what) VALUES ('insert meta ' || NEW.k || '=' || NEW.v); END;
+CREATE TRIGGER probe_meta_upd AFTER UPDATE ON meta BEGIN
+  INSERT INTO probe_writes (what) VALUES ('update meta ' || NEW.k || '=' || NEW.v); END;
+)sql");
+  }
+
+  // The writes since the last call, in order.
+  std::vector<std::string> take() {
+    auto out = column(conn_, "SELECT what FROM probe_writes ORDER BY n");
+    exec(conn_, "DELETE FROM probe_writes");
+    return out;
+  }
+
+ private:
+  sqlite::Conn conn_;
+};
+
+using Writes = std::vector<std::string>;
+
+model::Mapping mapping(std::string id, int64_t port) {
+  model::Mapping m;
+  m.ID = std::move(id);
+  m.OrgID = "o1";
+  m.Name = "svc";
+  m.Proto = "tcp";
+  m.Port = port;
+  return m;
+}
+
+User user(std::string id) {
+  User u;
+  u.ID = std::move(id);
+  u.Email = u.ID + "@example.test";
+  u.Name = "person";
+  return u;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(EntityStore, SaveWritesOnlyWhatChanged) {
+  TestServer ts;
+  Server& s = ts.server();
+  {
+    std::lock_guard lock(s.mu);
+    state& st = s.stLocked();
+    st.Users = {user("u1"), user("u2")};
+    st.Mappings = {mapping("m1", 1001), mapping("m2", 1002), mapping("m3", 1003)};
+    st.Members = {{"u1", "o1", "r1"}, {"u2", "o1", "r1"}, {"u1", "o2", "r2"}};
+    s.bump();
+  }
+  WriteProbe probe(ts.dir());
+  auto disk = openDisk(ts.dir());
+  std::lock_guard lock(s.mu);
+  state& st = s.stLocked();
+  int64_t v = st.Version;
+
+  uint64_t before = s.db().transactions();
+  ASSERT_TRUE(s.save());
+  EXPECT_EQ(s.db().transactions(), before);
+  EXPECT_EQ(probe.take(), Writes{});
+
+  st.Mappings[1].Name = "renamed";
+  s.bump();
+  EXPECT_EQ(s.db().transactions(), before + 1);
+  EXPECT_EQ(probe.take(),
+            (Writes{"update mapping m2", "update meta version=" + std::to_string(v + 1)}));
+
+  st.Mappings[2].Port = 2003;
+  ASSERT_TRUE(s.save());
+  EXPECT_EQ(probe.take(), Writes{"update mapping m3"});
+
+  std::erase_if(st.Members, [](const Member& m) { return m.UserID == "u2" && m.OrgID == "o1"; });
+  ASSERT_TRUE(s.save());
+  EXPECT_EQ(probe.take(), Writes{"delete member u2|o1"});
+  EXPECT_EQ(column(disk, "SELECT id FROM entities WHERE kind = 'member' ORDER BY id"),
+            (Writes{"u1|o1", "u1|o2"}));
+
+  s.bump();
+  EXPECT_EQ(probe.take(), Writes{"update meta version=" + std::to_string(v + 2)});
+}
+
+TEST(EntityStore, UnknownKindCountsAsFoundAndIsKept) {
+  TempDir dir;
+  Options opts = TestServer::testOptions();
+  {
+    auto s = Server::New(dir.path(), opts);
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  {
+    auto disk = openDisk(dir.path());
+    exec(disk, "DELETE FROM entities; DELETE FROM meta");
+    exec(disk, R"(INSERT INTO entities (kind, id, data) VALUES ('gadget', 'g1', '{"x":1}'))");
+  }
+  writeFile(dir.file("state.json"), R"({"users":[{"id":"legacy","email":"l@example.test"}]})");
+
+  auto s = Server::New(dir.path(), opts);
+  ASSERT_TRUE(s) << s.error().message();
+  {
+    std::lock_guard lock((*s)->mu);
+    state& st = (*s)->stLocked();
+    EXPECT_TRUE(st.Users.empty());
+    st.Users.push_back(user("u1"));
+    ASSERT_TRUE((*s)->save());
+  }
+  EXPECT_TRUE(fs::exists(dir.file("state.json")));
+  EXPECT_FALSE(fs::exists(dir.file("state.json.migrated")));
+  s->reset();
+
+  auto again = Server::New(dir.path(), opts);
+  ASSERT_TRUE(again) << again.error().message();
+  {
+    std::lock_guard lock((*again)->mu);
+    ASSERT_EQ((*again)->stLocked().Users.size(), 1u);
+    EXPECT_EQ((*again)->stLocked().Users[0].ID, "u1");
+  }
+  auto disk = openDisk(dir.path());
+  EXPECT_EQ(rowData(disk, "gadget", "g1"), R"({"x":1})");
+}
+
+TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
+  TestServer ts;
+  // Ids out of alphabetical order, so an order by id would show.
+  const Writes ids{"u-m", "u-z", "u-a", "u-q", "u-c"};
+  int64_t version = 0;
+  {
+    std::lock_guard lock(ts.server().mu);
+    state& st = ts.server().stLocked();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      st.Users.push_back(user(ids[i]));
+      if (i != 1) {  // two records in one save, the others one by one
+        ts.server().bump();
+      }
+    }
+    st.Users[0].Name = "changed after the others";
+    ts.server().bump();
+    version = st.Version;
+  }
+  ts.restart();
+  std::lock_guard lock(ts.server().mu);
+  state& st = ts.server().stLocked();
+  Writes got;
+  for (const User& u : st.Users) {
+    got.push_back(u.ID);
+  }
+  EXPECT_EQ(got, ids);
+  EXPECT_EQ(st.Users[0].Name, "changed after the others");
+  EXPECT_EQ(st.Version, version);
+  ts.server().bump();
+  auto disk = openDisk(ts.dir());
+  EXPECT_EQ(column(disk, "SELECT v FROM meta WHERE k = 'version'"),
+            Writes{std::to_string(version + 1)});
+}
+
+TEST(AccessLog, BatchIsOneTransactionAndMissingTimeIsInsertionTime) {
+  TestServer ts;
+  auto disk = openDisk(ts.dir());
+  exec(disk,
+       "CREATE TRIGGER refuse_boom BEFORE INSERT ON access_log WHEN NEW.path = '/boom' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  model::LogEntry timed;
+  timed.Time = Time::fromUnixMillis(1'700'000'000'123);
+  timed.Mapping = "m1";
+  timed.Path = "/a";
+  model::LogEntry untimed = timed;
+  untimed.Time = Time();
+  untimed.Path = "/b";
+  model::LogEntry boom = timed;
+  boom.Path = "/boom";
+
+  std::vector<model::LogEntry> failing{timed, untimed, boom};
+  EXPECT_FALSE(ts.server().db().addAccess(failing));
+  EXPECT_EQ(column(disk, "SELECT count(*) FROM access_log"), Writes{"0"});
+
+  int64_t before = Time::now().unixMillis();
+  std::vector<model::LogEntry> batch{timed, untimed};
+  ASSERT_TRUE(ts.server().db().addAccess(batch));
+  int64_t after = Time::now().unixMillis();
+  EXPECT_EQ(column(disk, "SELECT path || ' ' || ts FROM access_log WHERE path = '/a'"),
+            Writes{"/a 1700000000123"});
+  auto untimedTs = column(disk, "SELECT ts FROM access_log WHERE path = '/b'");
+  ASSERT_EQ(untimedTs.size(), 1u);
+  EXPECT_GE(std::stoll(untimedTs[0]), before);
+  EXPECT_LE(std::stoll(untimedTs[0]), after);
+}
+
+TEST(LegacyImport, ImportsStateAndLogsOnceAndRenamesThem) {
+  TempDir dir;
+  Options opts = TestServer::testOptions();
+  // Recent times, so the purge at start keeps the imported log rows.
+  Time t1 = Time::now().add(-std::chrono::hours(2));
+  Time t2 = Time::now().add(-std::chrono::hours(1));
+  writeFile(dir.file("state.json"), R"({"version": 7,
+    "users": [{"id": "u1", "email": "ann@example.test", "name": "Ann", "serverAdmin": true}],
+    "orgs": [{"id": "o1", "name": "Acme"}],
+    "edges": [{"id": "e1", "name": "edge one", "token": "legacy-edge-token"}],
+    "sessions": {"d1": {"userId": "u1", "ip": "127.0.0.1"}}})");
+  writeFile(dir.file("logs/access.jsonl"), R"({"time":")" + t1.rfc3339() +
+                                               R"(","mapping":"m1","path":"/one","status":200})"
+                                               "\nthis line is not JSON\n"
+                                               R"({"time":")" +
+                                               t2.rfc3339() +
+                                               R"(","mapping":"m2","path":"/two","status":404})"
+                                               "\n");
+  writeFile(dir.file("logs/audit.jsonl"),
+            R"({"id":41,"time":")" + t1.rfc3339() +
+                R"(","orgId":"o1","actor":"ann@example.test","action":"mapping.create",)"
+                R"("detail":"web"})"
+                "\n");
+
+  testing::internal::CaptureStderr();
+  auto s = Server::New(dir.path(), opts);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s) << s.error().message();
+  std::string path = dir.file("state.json");
+  EXPECT_NE(log.find("imported " + path + " into the database (kept as " + path + ".migrated)"),
+            std::string::npos)
+      << log;
+  {
+    std::lock_guard lock((*s)->mu);
+    const state& st = (*s)->stLocked();
+    EXPECT_EQ(st.Version, 7);
+    ASSERT_EQ(st.Edges.size(), 1u);
+    EXPECT_EQ(st.Edges[0].Token, "legacy-edge-token");
+  }
+  auto disk = openDisk(dir.path());
+  EXPECT_EQ(
+      column(disk,
+             "SELECT kind || ' ' || id FROM entities WHERE kind <> 'settings' ORDER BY rowid"),
+      (Writes{"user u1", "org o1", "edge e1", "session d1"}));
+  EXPECT_EQ(column(disk, "SELECT v FROM meta WHERE k = 'version'"), Writes{"7"});
+  auto edgeRow = rowData(disk, "edge", "e1");
+  ASSERT_TRUE(edgeRow);
+  EXPECT_EQ(edgeRow->find("legacy-edge-token"), std::string::npos) << *edgeRow;
+  EXPECT_NE(edgeRow->find(R"("token":"enc1:)"), std::string::npos) << *edgeRow;
+  EXPECT_EQ(column(disk, "SELECT path || ' ' || status || ' ' || ts FROM access_log ORDER BY id"),
+            (Writes{"/one 200 " + std::to_string(t1.unixMillis()),
+                    "/two 404 " + std::to_string(t2.unixMillis())}));
+  EXPECT_EQ(column(disk,
+                   "SELECT id || ' ' || org_id || ' ' || actor || ' ' || action || ' ' || detail "
+                   "|| ' ' || ts FROM audit_log"),
+            Writes{"1 o1 ann@example.test mapping.create web " + std::to_string(t1.unixMillis())});
+  for (std::string name : {"state.json", "logs/access.jsonl", "logs/audit.jsonl"}) {
+    EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+    EXPECT_TRUE(fs::exists(dir.file(name + ".migrated"))) << name;
+  }
+  s->reset();
+
+  // New legacy files after the import are not read: the store is no longer empty.
+  writeFile(dir.file("state.json"), R"({"users": [{"id": "u9", "email": "z@example.test"}]})");
+  writeFile(dir.file("logs/access.jsonl"), R"({"mapping":"m9","path":"/nine"})"
+                                           "\n");
+  auto again = Server::New(dir.path(), opts);
+  ASSERT_TRUE(again) << again.error().message();
+  {
+    std::lock_guard lock((*again)->mu);
+    ASSERT_EQ((*again)->stLocked().Users.size(), 1u);
+    EXPECT_EQ((*again)->stLocked().Users[0].ID, "u1");
+  }
+  EXPECT_EQ(column(disk, "SELECT count(*) FROM access_log"), Writes{"2"});
+  EXPECT_TRUE(fs::exists(dir.file("state.json")));
+  EXPECT_TRUE(fs::exists(dir.file("logs/access.jsonl")));
+}
+
+TEST(LegacyImport, UndecodableStateFileStopsTheStart) {
+  for (std::string text : {"this is not JSON", R"({"users": 5})", R"({"edges": [{"id": 3}]})"}) {
+    TempDir dir;
+    writeFile(dir.file("state.json"), text);
+    auto s = Server::New(dir.path(), TestServer::testOptions());
+    ASSERT_FALSE(s) << text;
+    EXPECT_EQ(s.error().message().rfind("import " + dir.file("state.json") + ": ", 0), 0u)
+        << s.error().message();
+    EXPECT_GT(s.error().message().size(), ("import " + dir.file("state.json") + ": ").size());
+    EXPECT_TRUE(fs::exists(dir.file("state.json"))) << text;
+  }
+}
+
+}  // namespace
+}  // namespace lf::test
