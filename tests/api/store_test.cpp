@@ -288,11 +288,11 @@ TEST(LegacyImport, ImportsStateAndLogsOnceAndRenamesThem) {
                                                t2.rfc3339() +
                                                R"(","mapping":"m2","path":"/two","status":404})"
                                                "\n");
+  // The last line has no line feed; it still counts.
   writeFile(dir.file("logs/audit.jsonl"),
             R"({"id":41,"time":")" + t1.rfc3339() +
                 R"(","orgId":"o1","actor":"ann@example.test","action":"mapping.create",)"
-                R"("detail":"web"})"
-                "\n");
+                R"("detail":"web"})");
 
   testing::internal::CaptureStderr();
   auto s = Server::New(dir.path(), opts);
