@@ -102,11 +102,7 @@ bool validAddr(std::string_view endpoint) {
   return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
-model::Edge* Server::findEdgeLocked(std::string_view id) {
-  auto it = std::find_if(st.Edges.begin(), st.Edges.end(),
-                         [&](const model::Edge& e) { return e.ID == id; });
-  return it == st.Edges.end() ? nullptr : &*it;
-}
+model::Edge* Server::findEdgeLocked(std::string_view id) { return findByID(st.Edges, id); }
 
 void Server::listEdges(http::Request& req, http::Response& res) {
   auto p = principalFrom(req);

@@ -173,23 +173,9 @@ std::optional<orgCtx> Server::orgContextLocked(const principal& p, std::string_v
   return ctx;
 }
 
-Org* Server::findOrgLocked(std::string_view id) {
-  for (Org& o : st.Orgs) {
-    if (o.ID == id) {
-      return &o;
-    }
-  }
-  return nullptr;
-}
+Org* Server::findOrgLocked(std::string_view id) { return findByID(st.Orgs, id); }
 
-Role* Server::findRoleLocked(std::string_view id) {
-  for (Role& r : st.Roles) {
-    if (r.ID == id) {
-      return &r;
-    }
-  }
-  return nullptr;
-}
+Role* Server::findRoleLocked(std::string_view id) { return findByID(st.Roles, id); }
 
 User* Server::userByEmailLocked(std::string_view email) {
   std::string want = lowerTrimmed(email);
@@ -201,14 +187,7 @@ User* Server::userByEmailLocked(std::string_view email) {
   return nullptr;
 }
 
-User* Server::findUserLocked(std::string_view id) {
-  for (User& u : st.Users) {
-    if (u.ID == id) {
-      return &u;
-    }
-  }
-  return nullptr;
-}
+User* Server::findUserLocked(std::string_view id) { return findByID(st.Users, id); }
 
 Member* Server::memberLocked(std::string_view userID, std::string_view orgID) {
   for (Member& m : st.Members) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -37,6 +38,17 @@ struct state {
   std::vector<ShareLink> Shares;
   std::map<std::string, Total> Totals;  // mapping id → running totals
 };
+
+// The record of the list whose ID is the given one, or nullptr (const when the list is).
+template <class List>
+auto findByID(List& list, std::string_view id) -> decltype(&*list.begin()) {
+  for (auto& r : list) {
+    if (r.ID == id) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
 
 constexpr auto fieldsOf(const state*) {
   using json::field;
