@@ -1,13 +1,9 @@
 #include "server/db.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <charconv>
-#include <cstring>
-#include <optional>
-#include <type_traits>
 
 #include "base/format.hpp"
+#include "base/json/same.hpp"
 #include "server/entities.hpp"
 #include "server/sealing.hpp"
 #include "server/state.hpp"
@@ -60,43 +56,9 @@ CREATE INDEX IF NOT EXISTS dmarc_end ON dmarc_reports (org_id, end_ts);
 
 constexpr int64_t kDayMillis = 24 * 3600 * 1000;
 
-// Parses stored rows into an arena that is reused from row to row, so a row's JSON tree costs
-// no allocations and is dropped without being walked. Parsing is that of json::parse.
-class RowDecoder {
- public:
-  RowDecoder() : buffer_(std::make_unique<unsigned char[]>(kArenaBytes)) {}
-
-  template <class T>
-  Status decode(std::string_view text, T& rec) {
-    boost::json::monotonic_resource arena(buffer_.get(), kArenaBytes);
-    Status result;
-    {
-      parser_.reset(&arena);
-      boost::system::error_code ec;
-      parser_.write_some(text.data(), text.size(), ec);
-      if (!ec && !parser_.done()) {
-        parser_.finish(ec);
-      }
-      if (ec) {
-        result = fail(Error(ec.message()));
-      } else {
-        json::Value v = parser_.release();
-        result = json::decodeValue(v, rec);
-      }
-    }
-    parser_.reset();  // let go of the arena before it ends
-    return result;
-  }
-
- private:
-  static constexpr size_t kArenaBytes = 64 * 1024;
-  std::unique_ptr<unsigned char[]> buffer_;
-  boost::json::stream_parser parser_;
-};
-
 // Decodes one stored row into a record and opens its sealed fields.
 template <class T>
-Status readRow(RowDecoder& decoder, const secretbox::Box& box, std::string_view kind,
+Status readRow(json::Decoder& decoder, const secretbox::Box& box, std::string_view kind,
                const std::string& id, const std::string& data, T& rec) {
   if (auto st = decoder.decode(data, rec); !st) {
     return fail(errorf("read %s %s: %w", kind, id, st.error()));
@@ -110,7 +72,7 @@ Status readRow(RowDecoder& decoder, const secretbox::Box& box, std::string_view 
 // Routes each stored row to its record type by kind.
 struct RowLoader {
   state& st;
-  RowDecoder& decoder;
+  json::Decoder& decoder;
   const secretbox::Box& box;
   std::string_view kind;
   const std::string& id;
@@ -175,67 +137,6 @@ struct Collector {
 template <class F>
 void collect(const state& st, F&& fn) {
   visitKinds(Collector<F>{st, fn});
-}
-
-template <class M>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class M>
-struct IsTextMap : std::false_type {};
-template <class T>
-struct IsTextMap<std::map<std::string, T>> : std::true_type {};
-template <class M>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class M>
-bool sameEncoding(const M& a, const M& b);
-
-template <class T, size_t... I>
-bool sameFields(const T& a, const T& b, std::index_sequence<I...>) {
-  constexpr auto fields = json::fieldsOfType<T>();
-  return (... && sameEncoding(a.*(std::get<I>(fields).member), b.*(std::get<I>(fields).member)));
-}
-
-// True only when both values are certain to encode to the same JSON text: the encoding reads
-// nothing but the members of the field tables. A type not listed here answers false, which
-// only costs the caller an encoding.
-template <class M>
-bool sameEncoding(const M& a, const M& b) {
-  if constexpr (std::is_same_v<M, std::string> || std::is_integral_v<M> ||
-                std::is_same_v<M, Time> || std::is_same_v<M, json::RawJSON>) {
-    return a == b;
-  } else if constexpr (std::is_same_v<M, double>) {
-    return std::memcmp(&a, &b, sizeof a) == 0;  // 0 and -0 are written differently
-  } else if constexpr (IsVector<M>::value) {
-    if (a.size() != b.size()) {
-      return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!sameEncoding(a[i], b[i])) {
-        return false;
-      }
-    }
-    return true;
-  } else if constexpr (IsTextMap<M>::value) {
-    if (a.size() != b.size()) {
-      return false;
-    }
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-      if (x->first != y->first || !sameEncoding(x->second, y->second)) {
-        return false;
-      }
-    }
-    return true;
-  } else if constexpr (IsOptional<M>::value) {
-    return a.has_value() == b.has_value() && (!a.has_value() || sameEncoding(*a, *b));
-  } else if constexpr (json::Record<M>) {
-    return sameFields(a, b, std::make_index_sequence<json::Codec<M>::count>{});
-  } else {
-    return false;
-  }
 }
 
 struct Change {
@@ -332,7 +233,7 @@ Result<bool> DB::load(state& st) {
     return fail(rows.error());
   }
   bool found = false;
-  RowDecoder decoder;
+  json::Decoder decoder;
   for (;;) {
     auto more = rows->step();
     if (!more) {
@@ -400,7 +301,7 @@ Status DB::persist(const state& st) {
       }
       const T* last = std::any_cast<T>(&it->second.rec);
       if (last != nullptr) {
-        if (sameEncoding(*last, rec)) {
+        if (json::sameEncoding(*last, rec)) {
           return;
         }
         // The plain JSON texts decide, as always; equal texts from unequal values are no

@@ -229,53 +229,92 @@ Status checkAccess(const lf::Org& org, model::Mapping& m, const state& st) {
   return {};
 }
 
-// First pass: the same transport, overlapping addresses and intersecting port ranges collide,
-// unless the two share the port by hostname.
-Status checkCollisions(const model::Mapping& m, const state& st) {
-  for (const model::Mapping& o : st.Mappings) {
-    if (o.ID == m.ID || o.EdgeID != m.EdgeID || transport(o) != transport(m) ||
-        !overlap(o.BindIP, m.BindIP) || !rangesIntersect(m, o)) {
-      continue;
-    }
-    bool sameProto = o.Proto == m.Proto;
-    if (sameProto && model::HostBased(m.Proto) && o.BindIP == m.BindIP &&
-        o.Hostname != m.Hostname) {
-      continue;
-    }
-    if (sameProto && model::Web(m.Proto) && o.BindIP != m.BindIP &&
-        (isWild(o.BindIP) != isWild(m.BindIP))) {
-      continue;
-    }
-    return fail(format("%s port %s on %s is already used by %q. Choose another port or address.",
-                       upper(transport(m)), portLabel(m), o.BindIP, o.Name));
-  }
-  return {};
-}
-
 bool plainTCPOn80(const model::Mapping& m) {
   return transport(m) == "tcp" && !model::Web(m.Proto) && containsPort(m, 80);
 }
 
-// Second pass: an https mapping that redirects plain HTTP also holds TCP port 80.
-Status checkRedirectPort80(const model::Mapping& m, const state& st) {
-  for (const model::Mapping& o : st.Mappings) {
-    if (o.ID == m.ID || o.EdgeID != m.EdgeID || !overlap(o.BindIP, m.BindIP)) {
-      continue;
-    }
-    if (m.Proto == "https" && m.RedirectHTTP && plainTCPOn80(o)) {
-      return fail(
-          format("Redirecting HTTP to HTTPS also uses TCP port 80 on %s, which %q uses. Turn the "
-                 "redirect off or choose another port for %q.",
-                 o.BindIP, o.Name, o.Name));
-    }
-    if (o.Proto == "https" && o.RedirectHTTP && plainTCPOn80(m)) {
-      return fail(format(
-          "TCP port 80 on %s is also used by %q to redirect HTTP to HTTPS. Choose another port, "
-          "or turn that redirect off.",
-          o.BindIP, o.Name));
-    }
+// The mapping's side of the collision checks, worked out once rather than per other mapping.
+struct PortUse {
+  const model::Mapping& m;
+  std::string_view transport;
+  bool wild;
+  bool hostBased;
+  bool web;
+  bool redirectsHTTP;  // an https mapping that also answers plain HTTP on TCP port 80
+  bool plainOn80;      // a plain TCP listener whose ports include 80
+};
+
+// First pass on one mapping o that is on the same edge, overlaps in address and intersects in
+// ports: the same transport collides unless the two share the port by hostname.
+Status portCollision(const PortUse& u, const model::Mapping& o) {
+  const model::Mapping& m = u.m;
+  if (transport(o) != u.transport) {
+    return {};
+  }
+  bool sameProto = o.Proto == m.Proto;
+  bool sameBind = o.BindIP == m.BindIP;
+  if (sameProto && u.hostBased && sameBind && o.Hostname != m.Hostname) {
+    return {};
+  }
+  if (sameProto && u.web && !sameBind && isWild(o.BindIP) != u.wild) {
+    return {};
+  }
+  return fail(format("%s port %s on %s is already used by %q. Choose another port or address.",
+                     upper(u.transport), portLabel(m), o.BindIP, o.Name));
+}
+
+// Second pass on one mapping o of the same edge and an overlapping address: an https mapping
+// that redirects plain HTTP also holds TCP port 80.
+Status port80Conflict(const PortUse& u, const model::Mapping& o) {
+  if (u.redirectsHTTP && plainTCPOn80(o)) {
+    return fail(
+        format("Redirecting HTTP to HTTPS also uses TCP port 80 on %s, which %q uses. Turn the "
+               "redirect off or choose another port for %q.",
+               o.BindIP, o.Name, o.Name));
+  }
+  if (u.plainOn80 && o.Proto == "https" && o.RedirectHTTP) {
+    return fail(format(
+        "TCP port 80 on %s is also used by %q to redirect HTTP to HTTPS. Choose another port, "
+        "or turn that redirect off.",
+        o.BindIP, o.Name));
   }
   return {};
+}
+
+// Both collision passes in one walk over the mappings, as this is the part of validation that
+// grows with their number. A first-pass collision with any mapping wins over a second-pass
+// conflict with any other, whatever their order in the list, so the latter is only kept until
+// the walk ends. The integer tests come first: they rule out nearly every mapping.
+Status checkCollisions(const model::Mapping& m, const state& st) {
+  const PortUse u{m,
+                  transport(m),
+                  isWild(m.BindIP),
+                  model::HostBased(m.Proto),
+                  model::Web(m.Proto),
+                  m.Proto == "https" && m.RedirectHTTP,
+                  plainTCPOn80(m)};
+  Status port80;
+  for (const model::Mapping& o : st.Mappings) {
+    bool ports = rangesIntersect(m, o);
+    // Necessary for a second-pass conflict (the two cases exclude each other).
+    bool on80 = (u.redirectsHTTP && containsPort(o, 80)) || (u.plainOn80 && o.RedirectHTTP);
+    if (!ports && !on80) {
+      continue;
+    }
+    if (o.EdgeID != m.EdgeID || o.ID == m.ID ||
+        (!u.wild && o.BindIP != m.BindIP && !isWild(o.BindIP))) {
+      continue;
+    }
+    if (ports) {
+      if (auto ok = portCollision(u, o); !ok) {
+        return ok;
+      }
+    }
+    if (on80 && port80) {
+      port80 = port80Conflict(u, o);
+    }
+  }
+  return port80;
 }
 
 Status checkShape(const lf::Org& org, model::Mapping& m, const state& st) {
@@ -377,16 +416,19 @@ Result<std::string> cleanRedirect(const model::Mapping& m) {
     forParse +=
         (c == ' ' || c == '\t' || c == '\r' || c == '\n') ? std::string("%20") : std::string(1, c);
   }
-  auto url = boost::urls::parse_absolute_uri(forParse);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https") ||
-      url->host_address().empty() || url->has_userinfo()) {
+  // Any URI with a scheme, a fragment included; schemes are compared without regard to case.
+  auto url = boost::urls::parse_uri(forParse);
+  std::string scheme = url ? lower(url->scheme()) : std::string();
+  if (!url || (scheme != "http" && scheme != "https") || url->host_address().empty() ||
+      url->has_userinfo()) {
     return fail("Redirect to a full address such as https://www.example.com/.");
   }
   if (text.size() > kMaxRedirectLength || text.find_first_of(" \t\r\n$") != std::string::npos) {
     return fail("The redirect address is too long or contains spaces or a dollar sign.");
   }
-  std::string scheme(url->scheme());
-  std::string port = url->has_port() ? std::string(url->port()) : (scheme == "http" ? "80" : "443");
+  // "host:" with nothing after the colon names no port, so the scheme's own applies.
+  std::string port =
+      !url->port().empty() ? std::string(url->port()) : (scheme == "http" ? "80" : "443");
   bool self = scheme == m.Proto && lower(url->host_address()) == lower(m.Hostname) &&
               port == std::to_string(m.Port);
   if (self) {
@@ -438,9 +480,6 @@ Status validateMapping(const lf::Org& org, model::Mapping& m, const state& st) {
     return fail("The health check interval must be 5 to 3600 seconds, or off.");
   }
   if (auto ok = checkCollisions(m, st); !ok) {
-    return ok;
-  }
-  if (auto ok = checkRedirectPort80(m, st); !ok) {
     return ok;
   }
   if (m.Name.empty()) {

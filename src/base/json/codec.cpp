@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -212,11 +213,27 @@ void Writer::key(std::string_view name, bool& first) {
   out_.push_back(':');
 }
 
-Error typeError(std::string_view path, std::string_view want) {
-  if (path.empty()) {
+Error typeError(const Path* path, std::string_view want) {
+  std::vector<const Path*> chain;
+  for (const Path* p = path; p != nullptr; p = p->parent) {
+    chain.push_back(p);
+  }
+  std::string where;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Path& p = **it;
+    if (p.isIndex) {
+      where += fmt::format("[{}]", p.index);
+    } else {
+      if (!where.empty()) {
+        where += '.';
+      }
+      where += p.key;
+    }
+  }
+  if (where.empty()) {
     return Error(fmt::format("want {}", want));
   }
-  return Error(fmt::format("{}: want {}", path, want));
+  return Error(fmt::format("{}: want {}", where, want));
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -238,19 +255,9 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string childPath(std::string_view path, size_t index) {
-  return fmt::format("{}[{}]", path, index);
-}
-
-std::string childPath(std::string_view path, std::string_view key) {
-  if (path.empty()) {
-    return std::string(key);
-  }
-  return fmt::format("{}.{}", path, key);
-}
-
+// Built by hand: decoding makes one path per member, so this is on the hot path of loading.
 Status decodeInteger(const Value& v, int64_t min, uint64_t max, int64_t& out,
-                     std::string_view path) {
+                     const Path* path) {
   if (v.is_int64()) {
     int64_t n = v.get_int64();
     if (n < min || (n > 0 && static_cast<uint64_t>(n) > max)) {
@@ -270,7 +277,7 @@ Status decodeInteger(const Value& v, int64_t min, uint64_t max, int64_t& out,
   return fail(typeError(path, "integer"));
 }
 
-Status Codec<Time>::decode(const Value& v, Time& out, std::string_view path) {
+Status Codec<Time>::decode(const Value& v, Time& out, const Path* path) {
   if (!v.is_string()) {
     return fail(typeError(path, "RFC 3339 time"));
   }
@@ -282,7 +289,7 @@ Status Codec<Time>::decode(const Value& v, Time& out, std::string_view path) {
   return {};
 }
 
-Status Codec<RawJSON>::decode(const Value& v, RawJSON& out, std::string_view) {
+Status Codec<RawJSON>::decode(const Value& v, RawJSON& out, const Path*) {
   out.text = boost::json::serialize(v);
   return {};
 }
@@ -300,6 +307,40 @@ Result<Value> parse(std::string_view text) {
     return fail(Error(ec.message()));
   }
   return p.release();
+}
+
+struct Decoder::Impl {
+  static constexpr size_t kArenaBytes = 64 * 1024;
+  std::unique_ptr<unsigned char[]> buffer = std::make_unique<unsigned char[]>(kArenaBytes);
+  boost::json::monotonic_resource arena{buffer.get(), kArenaBytes};
+  boost::json::stream_parser parser;
+  Value last;
+};
+
+Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
+
+Decoder::~Decoder() {
+  impl_->last = Value();
+  impl_->parser.reset();
+}
+
+Result<const Value*> Decoder::parse(std::string_view text) {
+  Impl& d = *impl_;
+  // The previous value and the parser let go of the arena before it is reused.
+  d.last = Value();
+  d.parser.reset();
+  d.arena.release();
+  d.parser.reset(&d.arena);
+  boost::system::error_code ec;
+  d.parser.write_some(text.data(), text.size(), ec);
+  if (!ec && !d.parser.done()) {
+    d.parser.finish(ec);
+  }
+  if (ec) {
+    return fail(Error(ec.message()));
+  }
+  d.last = d.parser.release();
+  return &d.last;
 }
 
 }  // namespace lf::json

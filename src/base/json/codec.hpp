@@ -19,6 +19,7 @@
 #include <limits>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,17 @@ class Writer {
   std::string& out_;
 };
 
+// Where a value sits in the document being decoded: a chain of keys and indexes on the stack,
+// turned into text ("targets[0].port") only when an error needs it.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;
+  size_t index = 0;
+  bool isIndex = false;
+};
+
 // Decoding failure with the JSON path where it happened, e.g. "targets[0].port: want integer".
-Error typeError(std::string_view path, std::string_view want);
+Error typeError(const Path* path, std::string_view want);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
 template <class T, class Enable = void>
@@ -97,7 +107,7 @@ template <>
 struct Codec<std::string> {
   static void encode(Writer& w, const std::string& v) { w.string(v); }
   static bool empty(const std::string& v) { return v.empty(); }
-  static Status decode(const Value& v, std::string& out, std::string_view path) {
+  static Status decode(const Value& v, std::string& out, const Path* path) {
     if (!v.is_string()) {
       return fail(typeError(path, "text"));
     }
@@ -110,7 +120,7 @@ template <>
 struct Codec<bool> {
   static void encode(Writer& w, bool v) { w.boolean(v); }
   static bool empty(bool v) { return !v; }
-  static Status decode(const Value& v, bool& out, std::string_view path) {
+  static Status decode(const Value& v, bool& out, const Path* path) {
     if (!v.is_bool()) {
       return fail(typeError(path, "true or false"));
     }
@@ -120,7 +130,7 @@ struct Codec<bool> {
 };
 
 Status decodeInteger(const Value& v, int64_t min, uint64_t max, int64_t& out,
-                     std::string_view path);
+                     const Path* path);
 
 template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
@@ -132,7 +142,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     }
   }
   static bool empty(I v) { return v == 0; }
-  static Status decode(const Value& v, I& out, std::string_view path) {
+  static Status decode(const Value& v, I& out, const Path* path) {
     // Only an unsigned 64-bit member can hold the values above the signed 64-bit range.
     if constexpr (std::is_same_v<I, uint64_t>) {
       if (v.is_uint64()) {
@@ -154,7 +164,7 @@ template <>
 struct Codec<double> {
   static void encode(Writer& w, double v) { w.number(v); }
   static bool empty(double v) { return v == 0; }
-  static Status decode(const Value& v, double& out, std::string_view path) {
+  static Status decode(const Value& v, double& out, const Path* path) {
     if (v.is_double()) {
       out = v.get_double();
     } else if (v.is_int64()) {
@@ -172,21 +182,21 @@ template <>
 struct Codec<Time> {
   static void encode(Writer& w, const Time& v) { w.string(v.rfc3339()); }
   static bool empty(const Time& v) { return v.isZero(); }
-  static Status decode(const Value& v, Time& out, std::string_view path);
+  static Status decode(const Value& v, Time& out, const Path* path);
 };
 
 template <>
 struct Codec<RawJSON> {
   static void encode(Writer& w, const RawJSON& v) { w.raw(v.text.empty() ? "null" : v.text); }
   static bool empty(const RawJSON& v) { return v.text.empty() || v.text == "null"; }
-  static Status decode(const Value& v, RawJSON& out, std::string_view path);
+  static Status decode(const Value& v, RawJSON& out, const Path* path);
 };
 
 template <>
 struct Codec<Value> {
   static void encode(Writer& w, const Value& v);
   static bool empty(const Value& v) { return v.is_null(); }
-  static Status decode(const Value& v, Value& out, std::string_view) {
+  static Status decode(const Value& v, Value& out, const Path*) {
     out = v;
     return {};
   }
@@ -194,8 +204,6 @@ struct Codec<Value> {
 
 // ---- containers ----------------------------------------------------------------------------
 
-std::string childPath(std::string_view path, size_t index);
-std::string childPath(std::string_view path, std::string_view key);
 
 template <class T>
 struct Codec<std::vector<T>> {
@@ -210,7 +218,7 @@ struct Codec<std::vector<T>> {
     w.put(']');
   }
   static bool empty(const std::vector<T>& v) { return v.empty(); }
-  static Status decode(const Value& v, std::vector<T>& out, std::string_view path) {
+  static Status decode(const Value& v, std::vector<T>& out, const Path* path) {
     if (!v.is_array()) {
       return fail(typeError(path, "list"));
     }
@@ -220,7 +228,8 @@ struct Codec<std::vector<T>> {
       if (arr[i].is_null()) {
         continue;
       }
-      if (auto st = Codec<T>::decode(arr[i], items[i], childPath(path, i)); !st) {
+      Path here{path, {}, i, true};
+      if (auto st = Codec<T>::decode(arr[i], items[i], &here); !st) {
         return st;
       }
     }
@@ -241,7 +250,7 @@ struct Codec<std::map<std::string, T>> {
     w.put('}');
   }
   static bool empty(const std::map<std::string, T>& m) { return m.empty(); }
-  static Status decode(const Value& v, std::map<std::string, T>& out, std::string_view path) {
+  static Status decode(const Value& v, std::map<std::string, T>& out, const Path* path) {
     if (!v.is_object()) {
       return fail(typeError(path, "object"));
     }
@@ -251,7 +260,8 @@ struct Codec<std::map<std::string, T>> {
       if (kv.value().is_null()) {
         continue;
       }
-      if (auto st = Codec<T>::decode(kv.value(), item, childPath(path, kv.key())); !st) {
+      Path here{path, std::string_view(kv.key().data(), kv.key().size())};
+      if (auto st = Codec<T>::decode(kv.value(), item, &here); !st) {
         return st;
       }
     }
@@ -270,7 +280,7 @@ struct Codec<std::optional<T>> {
     }
   }
   static bool empty(const std::optional<T>& v) { return !v.has_value(); }
-  static Status decode(const Value& v, std::optional<T>& out, std::string_view path) {
+  static Status decode(const Value& v, std::optional<T>& out, const Path* path) {
     T item = out.value_or(T{});
     if (auto st = Codec<T>::decode(v, item, path); !st) {
       return st;
@@ -285,7 +295,7 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct FieldEntry {
   std::string_view key;
-  Status (*decode)(const Value&, T&, std::string_view path);
+  Status (*decode)(const Value&, T&, const Path* path);
 };
 
 template <Record T>
@@ -301,7 +311,7 @@ struct Codec<T> {
   }
   static bool empty(const T&) { return false; }
 
-  static Status decode(const Value& v, T& rec, std::string_view path) {
+  static Status decode(const Value& v, T& rec, const Path* path) {
     if (!v.is_object()) {
       return fail(typeError(path, "object"));
     }
@@ -311,7 +321,8 @@ struct Codec<T> {
       if (entry == nullptr || kv.value().is_null()) {
         continue;
       }
-      if (auto st = entry->decode(kv.value(), rec, childPath(path, entry->key)); !st) {
+      Path here{path, entry->key};
+      if (auto st = entry->decode(kv.value(), rec, &here); !st) {
         return st;
       }
     }
@@ -342,7 +353,7 @@ struct Codec<T> {
   }
 
   template <size_t I>
-  static Status decodeField(const Value& v, T& rec, std::string_view path) {
+  static Status decodeField(const Value& v, T& rec, const Path* path) {
     constexpr auto f = std::get<I>(fields);
     using M = typename decltype(f)::Member;
     return Codec<M>::decode(v, rec.*(f.member), path);
@@ -392,8 +403,34 @@ Status decodeValue(const Value& v, T& out) {
   if (v.is_null()) {
     return {};
   }
-  return Codec<T>::decode(v, out, "");
+  return Codec<T>::decode(v, out, nullptr);
 }
+
+// Decodes many texts in a row, parsing each into memory reused from call to call, so a text's
+// parsed form costs no allocations and is dropped without being walked. One thread at a time.
+class Decoder {
+ public:
+  Decoder();
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Parses like `parse`; the value lives until the next call.
+  Result<const Value*> parse(std::string_view text);
+
+  template <class T>
+  Status decode(std::string_view text, T& out) {
+    auto v = parse(text);
+    if (!v) {
+      return fail(v.error());
+    }
+    return decodeValue(**v, out);
+  }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 template <class T>
 Status decode(std::string_view text, T& out) {

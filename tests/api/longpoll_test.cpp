@@ -1,0 +1,359 @@
+// The long-poll wait against the real HTTP server: immediate answers, wake-ups on a change,
+// the time-out, clients that go away, pipelining behind a parked poll, and many waiters.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/harness.hpp"
+#include "server/reply.hpp"
+
+namespace lf::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the test poll route answers: the `since` it was asked with, the version when it
+// answered, and whether a change was seen.
+struct PollAnswer {
+  int64_t Since = 0;
+  int64_t Version = 0;
+  bool Changed = false;
+};
+
+constexpr auto fieldsOf(const PollAnswer*) {
+  return std::tuple{json::field("since", &PollAnswer::Since),
+                    json::field("version", &PollAnswer::Version),
+                    json::field("changed", &PollAnswer::Changed)};
+}
+
+int64_t sinceOf(const http::Request& req) {
+  std::string text = req.queryValue("since");
+  int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+// GET /poll?since=N waits like an agent's configuration poll; POST /bump announces a change.
+// `finished` counts the poll answers the server produced.
+RouteTable pollRoutes(std::shared_ptr<std::atomic<int>> finished) {
+  return [finished](Server& s) {
+    auto poll = [&s, finished](http::Request& req, http::Response& res) {
+      std::lock_guard lock(s.mu);
+      int64_t since = sinceOf(req);
+      // `then` runs either inside wait (mu held here) or later on the I/O thread without mu.
+      auto inHandler = std::make_shared<bool>(true);
+      s.wait(res, since, [&s, finished, since, inHandler](http::Response& r, bool changed) {
+        PollAnswer a{since, 0, changed};
+        if (*inHandler) {
+          a.Version = s.stLocked().Version;
+        } else {
+          std::lock_guard later(s.mu);
+          a.Version = s.stLocked().Version;
+        }
+        ++*finished;
+        writeJSON(r, 200, a);
+      });
+      *inHandler = false;
+    };
+    auto bump = [&s](http::Request&, http::Response& res) {
+      std::lock_guard lock(s.mu);
+      s.bump();
+      writeJSON(res, 200, PollAnswer{0, s.stLocked().Version, true});
+    };
+    return std::vector<ApiRoute>{{"GET", "/poll", s.asPublic(poll)},
+                                 {"POST", "/bump", s.asPublic(bump)}};
+  };
+}
+
+Options pollOptions(std::chrono::milliseconds wait) {
+  Options o = TestServer::testOptions();
+  o.PollWait = wait;
+  return o;
+}
+
+PollAnswer answerOf(const std::string& body) {
+  PollAnswer a;
+  EXPECT_TRUE(json::decode(body, a)) << body;
+  return a;
+}
+
+PollAnswer poll(TestServer& ts, int64_t since) {
+  Reply r = ts.call("GET", "/poll?since=" + std::to_string(since));
+  EXPECT_EQ(r.status, 200);
+  return answerOf(r.body);
+}
+
+int64_t currentVersion(TestServer& ts) { return poll(ts, -1).Version; }
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool parkedReaches(TestServer& ts, size_t n) {
+  return waitUntil([&] { return ts.server().hub().parked() == n; }, 10s);
+}
+
+uint16_t portOf(const TestServer& ts) {
+  std::string url = ts.url("");
+  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+
+// A plain TCP connection, so a test controls exactly what is sent and when it closes.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  // True once the server closed the connection (as opposed to a read timing out).
+  bool eof() const { return eof_; }
+  bool send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  // Reads one response with a Content-Length body; anything after it stays buffered.
+  std::optional<RawReply> read() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) {
+        return std::nullopt;
+      }
+    }
+    std::string head = buf_.substr(0, end);
+    RawReply reply;
+    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) {
+      return std::nullopt;
+    }
+    reply.status = std::stoi(head.substr(9, 3));
+    size_t length = 0;
+    for (char& c : head) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 17));
+    }
+    while (buf_.size() < end + 4 + length) {
+      if (!fill()) {
+        return std::nullopt;
+      }
+    }
+    reply.body = buf_.substr(end + 4, length);
+    buf_.erase(0, end + 4 + length);
+    return reply;
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    eof_ = n == 0;
+    if (n <= 0) {
+      return false;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+std::string pollRequest(int64_t since) {
+  return "GET /poll?since=" + std::to_string(since) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+TEST(LongPoll, SinceBelowTheVersionAnswersAtOnce) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  TestServer ts(pollOptions(20s), pollRoutes(finished));
+  ASSERT_EQ(ts.call("POST", "/bump").status, 200);
+  int64_t v = currentVersion(ts);
+  ASSERT_GE(v, 1);
+  // Without any change in flight, changed=true can only come from the immediate answer; a
+  // parked poll would wait the full 20 seconds and then answer false.
+  for (int64_t since : {int64_t{-1}, int64_t{0}, v - 1}) {
+    PollAnswer a = poll(ts, since);
+    EXPECT_TRUE(a.Changed) << since;
+    EXPECT_EQ(a.Version, v) << since;
+    EXPECT_EQ(a.Since, since);
+  }
+  EXPECT_EQ(ts.server().hub().parked(), 0u);
+}
+
+TEST(LongPoll, OneChangeWakesEveryWaiterOnTheVersion) {
+  for (size_t waiters : {size_t{1}, size_t{2}, size_t{5}}) {
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    TestServer ts(pollOptions(20s), pollRoutes(finished));
+    int64_t v = currentVersion(ts);
+    std::vector<PollAnswer> answers(waiters);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < waiters; ++i) {
+      threads.emplace_back([&, i] { answers[i] = poll(ts, v); });
+    }
+    ASSERT_TRUE(parkedReaches(ts, waiters)) << waiters;
+    PollAnswer bumped = answerOf(ts.call("POST", "/bump").body);
+    EXPECT_EQ(bumped.Version, v + 1);
+    for (auto& t : threads) {
+      t.join();
+    }
+    for (const PollAnswer& a : answers) {
+      // changed=true before the 20-second time-out: only the wake-up explains it.
+      EXPECT_TRUE(a.Changed) << waiters;
+      EXPECT_EQ(a.Version, v + 1) << waiters;
+    }
+    EXPECT_EQ(ts.server().hub().parked(), 0u);
+  }
+}
+
+TEST(LongPoll, WithoutAChangeItAnswersFalseAfterTheWait) {
+  constexpr auto kWait = 1500ms;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  TestServer ts(pollOptions(kWait), pollRoutes(finished));
+  int64_t v = currentVersion(ts);
+  auto start = Clock::now();
+  PollAnswer a = poll(ts, v);
+  auto took = Clock::now() - start;
+  EXPECT_FALSE(a.Changed);
+  EXPECT_EQ(a.Version, v);
+  EXPECT_GE(took, kWait - 50ms);
+  EXPECT_EQ(ts.server().hub().parked(), 0u);
+}
+
+TEST(LongPoll, AWaiterWhoseClientWentAwayIsDropped) {
+  // The wait is long, so only noticing the closed socket can empty the waiter list in time.
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  TestServer ts(pollOptions(20s), pollRoutes(finished));
+  int64_t v = currentVersion(ts);
+  int answeredBefore = finished->load();
+  RawConn conn(portOf(ts));
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send(pollRequest(v)));
+  ASSERT_TRUE(parkedReaches(ts, 1));
+  conn.close();
+  EXPECT_TRUE(waitUntil([&] { return ts.server().hub().parked() == 0; }, 10s));
+  // The dropped poll is never answered, not even by a later change.
+  ASSERT_EQ(ts.call("POST", "/bump").status, 200);
+  EXPECT_EQ(currentVersion(ts), v + 1);
+  EXPECT_EQ(finished->load(), answeredBefore + 1);  // only the version read above
+}
+
+TEST(LongPoll, ARequestPipelinedBehindAParkedPollIsAnsweredAfterIt) {
+  // Both requests in one write, or the second arriving while the first is parked.
+  for (bool oneWrite : {true, false}) {
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    TestServer ts(pollOptions(20s), pollRoutes(finished));
+    int64_t v = currentVersion(ts);
+    RawConn conn(portOf(ts));
+    ASSERT_TRUE(conn.connected());
+    if (oneWrite) {
+      ASSERT_TRUE(conn.send(pollRequest(v) + pollRequest(-1)));
+      ASSERT_TRUE(parkedReaches(ts, 1));
+    } else {
+      ASSERT_TRUE(conn.send(pollRequest(v)));
+      ASSERT_TRUE(parkedReaches(ts, 1));
+      ASSERT_TRUE(conn.send(pollRequest(-1)));
+      // The second request makes the socket readable; the poll must stay parked.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(ts.server().hub().parked(), 1u) << oneWrite;
+    }
+    ASSERT_EQ(ts.call("POST", "/bump").status, 200);
+    auto first = conn.read();
+    auto second = conn.read();
+    ASSERT_TRUE(first && second) << oneWrite;
+    PollAnswer a = answerOf(first->body), b = answerOf(second->body);
+    EXPECT_EQ(a.Since, v) << oneWrite;
+    EXPECT_TRUE(a.Changed) << oneWrite;
+    EXPECT_EQ(a.Version, v + 1) << oneWrite;
+    EXPECT_EQ(b.Since, -1) << oneWrite;
+    EXPECT_EQ(b.Version, v + 1) << oneWrite;
+  }
+}
+
+TEST(LongPoll, StoppingTheServerClosesParkedPolls) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  TestServer ts(pollOptions(20s), pollRoutes(finished));
+  int64_t v = currentVersion(ts);
+  RawConn conn(portOf(ts));
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send(pollRequest(v)));
+  ASSERT_TRUE(parkedReaches(ts, 1));
+  ts.stop();
+  EXPECT_FALSE(conn.read());
+  EXPECT_TRUE(conn.eof());
+}
+
+TEST(LongPoll, ManyWaitersOnManyConnectionsAllWakeOnOneChange) {
+  constexpr size_t kWaiters = 200;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  TestServer ts(pollOptions(20s), pollRoutes(finished));
+  int64_t v = currentVersion(ts);
+  uint16_t port = portOf(ts);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < kWaiters; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(conns.back()->connected()) << i;
+    ASSERT_TRUE(conns.back()->send(pollRequest(v))) << i;
+  }
+  ASSERT_TRUE(parkedReaches(ts, kWaiters));
+  ASSERT_EQ(ts.call("POST", "/bump").status, 200);
+  size_t woken = 0;
+  for (auto& c : conns) {
+    auto r = c->read();
+    if (r && r->status == 200) {
+      PollAnswer a = answerOf(r->body);
+      woken += (a.Changed && a.Version == v + 1) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(woken, kWaiters);
+  EXPECT_EQ(ts.server().hub().parked(), 0u);
+}
+
+}  // namespace
+}  // namespace lf::test
