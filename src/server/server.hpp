@@ -208,7 +208,7 @@ class Server {
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
 
-  // Start-up steps of New that belong to later features; each is one named call.
+  // The steps of New, in their order; the empty ones are filled by the features they belong to.
   Status loadState();
   Status finishStart();
   Status migrateLegacy();
@@ -293,9 +293,6 @@ class Server {
   // A bcrypt hash compared against when an account has no password, so that every failed
   // sign-in costs the same.
   std::string dummyHash;
-
-  // Mail hook: recipient, subject, body → error. Set by New.
-  std::function<Status(const std::string&, const std::string&, const std::string&)> Mailer;
 
   // Stop signal for the background loops, fired once by Close.
   std::mutex stopMu;
