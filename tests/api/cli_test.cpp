@@ -1,0 +1,209 @@
+// The executable itself: one-shot modes, flag errors, the settings file, fatal starts and a
+// real start that serves HTTP and stops on SIGTERM.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/harness.hpp"
+
+extern char** environ;
+
+namespace lf::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// A running child: its pid and the read ends of its standard output and error.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the executable in `cwd` with the arguments and extra environment entries; the
+// child's environment holds only PATH, HOME and those entries, so the test's own settings
+// never leak in.
+Child spawn(const std::string& cwd, const std::vector<std::string>& args,
+            const std::vector<std::string>& env) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> argText{LF_BINARY};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<std::string> envText{"PATH=/usr/bin:/bin", "HOME=" + cwd,
+                                   "ASAN_OPTIONS=detect_leaks=0"};
+  envText.insert(envText.end(), env.begin(), env.end());
+  auto pointers = [](std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (std::string& s : v) {
+      p.push_back(s.data());
+    }
+    p.push_back(nullptr);
+    return p;
+  };
+  auto argv = pointers(argText);
+  auto envp = pointers(envText);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, LF_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  c.out = out[0];
+  c.err = err[0];
+  return c;
+}
+
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+int exitStatus(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the executable to its end.
+Outcome run(const std::string& cwd, const std::vector<std::string>& args,
+            const std::vector<std::string>& env = {}) {
+  Child c = spawn(cwd, args, env);
+  std::string err;
+  std::thread errReader([&] { err = drain(c.err); });
+  std::string out = drain(c.out);
+  errReader.join();
+  return Outcome{exitStatus(c.pid), out, err};
+}
+
+// A loopback port that was free a moment ago.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(CommandLine, OneShotModesPrintAndLeaveNoData) {
+  TempDir dir;
+  Outcome version = run(dir.path(), {"-version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "lanterfell v0.1.17\n");
+
+  Outcome both = run(dir.path(), {"-genkey", "--version"});
+  EXPECT_EQ(both.status, 0);
+  EXPECT_EQ(both.out, "lanterfell v0.1.17\n");
+
+  Outcome key = run(dir.path(), {"-genkey"});
+  EXPECT_EQ(key.status, 0);
+  EXPECT_THAT(key.out, MatchesRegex("[A-Za-z0-9+/]{43}=\n"));
+  EXPECT_NE(run(dir.path(), {"-genkey"}).out, key.out);
+
+  EXPECT_FALSE(fs::exists(dir.file("lanterfell-data")));
+}
+
+TEST(CommandLine, BadFlagsAnswerWithUsageAndStatusTwo) {
+  TempDir dir;
+  Outcome bogus = run(dir.path(), {"-bogus"});
+  EXPECT_EQ(bogus.status, 2);
+  EXPECT_THAT(bogus.err, HasSubstr("flag provided but not defined: -bogus"));
+  EXPECT_THAT(bogus.err, HasSubstr("Usage of lanterfell:"));
+  EXPECT_THAT(bogus.err, HasSubstr("address for the web UI and API (default \":8080\")"));
+
+  Outcome missing = run(dir.path(), {"-listen"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_THAT(missing.err, HasSubstr("-listen"));
+
+  Outcome help = run(dir.path(), {"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.err, StartsWith("Usage of lanterfell:"));
+  EXPECT_THAT(help.err, HasSubstr("print a new random LANTERFELL_MASTER_KEY and exit"));
+}
+
+TEST(CommandLine, FatalStartsEndWithStatusOne) {
+  TempDir dir;
+  fs::create_directory(dir.file("dir.env"));
+  Outcome unreadable = run(dir.path(), {"-env", "dir.env", "-version"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_THAT(unreadable.err, MatchesRegex("[0-9/]+ [0-9:]+ read dir\\.env: .*\n"));
+
+  writeFile(dir.file("blocker"), "a file where the data directory should be");
+  Outcome noData = run(dir.path(), {"-data", "blocker/data", "-listen", "127.0.0.1:1"},
+                       {"LANTERFELL_MASTER_KEY=k"});
+  EXPECT_EQ(noData.status, 1);
+  EXPECT_THAT(noData.err, HasSubstr("blocker/data"));
+  EXPECT_THAT(noData.err, ::testing::Not(HasSubstr("listening on")));
+}
+
+TEST(CommandLine, ServesFromTheSettingsFileAndStopsCleanlyOnSigterm) {
+  TempDir dir;
+  int port = freePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  // The settings file fills what the environment lacks; the environment wins.
+  writeFile(dir.file("site.env"),
+            "LANTERFELL_LISTEN=" + listen +
+                "\nLANTERFELL_DATA=from-file\nexport LANTERFELL_MASTER_KEY=k\n");
+  Child c = spawn(dir.path(), {"--env=site.env"}, {"LANTERFELL_DATA=from-env"});
+
+  Reply reply;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reply.status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reply = request("GET", "http://" + listen + "/api/public");
+  }
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"needsSetup\":true,\"providers\":[]}\n");
+  EXPECT_TRUE(fs::exists(dir.file("from-env/lanterfell.db")));
+  EXPECT_FALSE(fs::exists(dir.file("from-file")));
+  EXPECT_FALSE(fs::exists(dir.file("from-env/master.key")));
+
+  kill(c.pid, SIGTERM);
+  std::string err = drain(c.err);
+  drain(c.out);
+  EXPECT_EQ(exitStatus(c.pid), 0);
+  EXPECT_THAT(err, HasSubstr("loaded settings from site.env"));
+  EXPECT_THAT(err, HasSubstr("lanterfell v0.1.17 listening on " + listen +
+                             " (open it in a browser to finish setup)"));
+}
+
+}  // namespace
+}  // namespace lf::test
