@@ -130,9 +130,10 @@ class Server {
   // ---- change announcement and persistence (caller holds mu) ----
   void bump();
   Status save();
-  // The long-poll wait: `then` runs with true at once when the version is above `since`,
-  // else on the next change (true) or after the poll time-out (false); never for a client
-  // that went away.
+  // The long-poll wait. When the version is already above `since`, `then` runs at once with
+  // true, still under the caller's mu. Otherwise the response is parked and `then` runs later
+  // on the I/O thread without mu: true on the next change, false after the poll time-out,
+  // and never for a client that went away.
   void wait(http::Response& res, int64_t since,
             std::function<void(http::Response&, bool changed)> then);
 

@@ -20,10 +20,6 @@ const std::string kPublicAfterSetup = "{\"needsSetup\":false,\"providers\":[]}\n
 const std::string kNoMatch = "That email and password do not match. Check them and try again.";
 const std::string kSignIn = "Sign in to continue.";
 
-std::string loginBody(const std::string& email, const std::string& password) {
-  return boost::json::serialize(boost::json::object{{"email", email}, {"password", password}});
-}
-
 // The session token of a "lf_session=<token>" cookie pair.
 std::string tokenOf(const std::string& cookie) { return cookie.substr(cookie.find('=') + 1); }
 

@@ -21,20 +21,12 @@ std::string domainBody(const std::string& name, const std::string& edgeID = "",
       boost::json::object{{"name", name}, {"edgeId", edgeID}, {"ip", ip}, {"note", "n"}});
 }
 
-// The first administrator, its "Default" organization and a second one.
-struct Fixture {
-  TestServer ts;
-  Headers admin = cookieOf(adminCookie(ts));
-  std::string org = stateOf(ts).Orgs.at(0).ID;
-  std::string other = createOrg(ts, admin, "Other");
-
+struct Fixture : TwoOrgs {
   Reply add(const std::string& body, const std::string& orgID = "") {
-    return ts.call("POST", "/api/orgs/" + (orgID.empty() ? org : orgID) + "/domains", body, admin);
+    return ts.call("POST", path("/domains", orgID), body, admin);
   }
   Reply check(const std::string& id, const std::string& orgID = "") {
-    return ts.call("POST",
-                   "/api/orgs/" + (orgID.empty() ? org : orgID) + "/domains/" + id + "/check", "",
-                   admin);
+    return ts.call("POST", path("/domains/" + id + "/check", orgID), "", admin);
   }
   // A domain put straight into the store, for names the add route would refuse.
   std::string insert(const std::string& name, const std::string& edgeID, const std::string& ip) {

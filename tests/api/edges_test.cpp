@@ -30,35 +30,8 @@ std::string edgeBody(const std::string& name, const std::string& addr,
 // POST /api/edges; the new edge's id, or empty when refused.
 std::string addEdge(TestServer& ts, const Headers& h, const std::string& name,
                     const std::vector<std::string>& orgIDs = {}) {
-  Reply r = ts.call("POST", "/api/edges", edgeBody(name, "edge.example.com:51820", orgIDs), h);
-  EXPECT_EQ(r.status, 200) << r.body;
-  return r.status == 200 ? std::string(r.json().at("id").as_string()) : "";
-}
-
-std::string addSite(TestServer& ts, const Headers& h, const std::string& orgID,
-                    const std::string& name) {
-  Reply r = ts.call("POST", "/api/orgs/" + orgID + "/sites",
-                    boost::json::serialize(boost::json::object{{"name", name}}), h);
-  EXPECT_EQ(r.status, 200) << r.body;
-  return r.status == 200 ? std::string(r.json().at("id").as_string()) : "";
-}
-
-const model::Edge* edgeIn(const state& st, const std::string& id) {
-  for (const model::Edge& e : st.Edges) {
-    if (e.ID == id) {
-      return &e;
-    }
-  }
-  return nullptr;
-}
-
-const model::Site* siteIn(const state& st, const std::string& id) {
-  for (const model::Site& s : st.Sites) {
-    if (s.ID == id) {
-      return &s;
-    }
-  }
-  return nullptr;
+  return createdID(
+      ts.call("POST", "/api/edges", edgeBody(name, "edge.example.com:51820", orgIDs), h));
 }
 
 std::vector<const model::Site*> localSitesOf(const state& st, const std::string& edgeID) {
@@ -112,7 +85,7 @@ TEST(Edges, CreationMakesCredentialsTunnelAddressAndLocalSite) {
   EXPECT_FALSE(view.contains("authKey"));
 
   state st = stateOf(ts);
-  const model::Edge* edge = edgeIn(st, id);
+  const model::Edge* edge = findIn(st.Edges, id);
   ASSERT_NE(edge, nullptr);
   EXPECT_TRUE(isHex(edge->ID, 12));
   EXPECT_EQ(edge->Token, token);
@@ -182,7 +155,7 @@ TEST(Edges, AllocationTakesTheLowestFreeAddressAndSkipsZeroAnd255) {
     }
   });
   std::string id = addEdge(ts, admin, "e");
-  EXPECT_EQ(edgeIn(stateOf(ts), id)->TunnelIP, "100.89.1.1");
+  EXPECT_EQ(findIn(stateOf(ts).Edges, id)->TunnelIP, "100.89.1.1");
 }
 
 TEST(Edges, AddressesAreNeverHandedOutTwiceAcrossDeletesAndRestarts) {
@@ -190,23 +163,23 @@ TEST(Edges, AddressesAreNeverHandedOutTwiceAcrossDeletesAndRestarts) {
   Headers admin = cookieOf(adminCookie(ts));
   std::string org = defaultOrg(ts);
   std::string first = addEdge(ts, admin, "first");
-  std::string site = addSite(ts, admin, org, "office");
+  std::string site = createSite(ts, admin, org, "office");
   std::string second = addEdge(ts, admin, "second");
   {
     state st = stateOf(ts);
-    EXPECT_EQ(edgeIn(st, first)->TunnelIP, "100.89.0.1");
-    EXPECT_EQ(siteIn(st, site)->TunnelIP, "100.89.0.2");
-    EXPECT_EQ(edgeIn(st, second)->TunnelIP, "100.89.0.3");
+    EXPECT_EQ(findIn(st.Edges, first)->TunnelIP, "100.89.0.1");
+    EXPECT_EQ(findIn(st.Sites, site)->TunnelIP, "100.89.0.2");
+    EXPECT_EQ(findIn(st.Edges, second)->TunnelIP, "100.89.0.3");
   }
   ASSERT_EQ(ts.call("DELETE", "/api/edges/" + first, "", admin).status, 200);
   std::string third = addEdge(ts, admin, "third");
-  EXPECT_EQ(edgeIn(stateOf(ts), third)->TunnelIP, "100.89.0.1");
+  EXPECT_EQ(findIn(stateOf(ts).Edges, third)->TunnelIP, "100.89.0.1");
 
   ts.restart();
   admin = cookieOf(signIn(ts, std::string(kAdminEmail), std::string(kAdminPassword)));
-  std::string later = addSite(ts, admin, org, "warehouse");
+  std::string later = createSite(ts, admin, org, "warehouse");
   state st = stateOf(ts);
-  EXPECT_EQ(siteIn(st, later)->TunnelIP, "100.89.0.4");
+  EXPECT_EQ(findIn(st.Sites, later)->TunnelIP, "100.89.0.4");
   EXPECT_EQ(tunnelIPs(st),
             (std::set<std::string>{"100.89.0.1", "100.89.0.2", "100.89.0.3", "100.89.0.4"}));
 }
@@ -218,7 +191,7 @@ TEST(Edges, ExhaustedPlanLeavesTheAddressEmptyUntilTheBackfill) {
   Headers admin = cookieOf(adminCookie(ts));
   std::string org = defaultOrg(ts);
   std::string first = addEdge(ts, admin, "first");
-  std::string site = addSite(ts, admin, org, "office");
+  std::string site = createSite(ts, admin, org, "office");
 
   std::string late = addEdge(ts, admin, "late");
   Reply r = ts.call("POST", "/api/orgs/" + org + "/sites",
@@ -228,17 +201,17 @@ TEST(Edges, ExhaustedPlanLeavesTheAddressEmptyUntilTheBackfill) {
   std::string lateSite(r.json().at("id").as_string());
   {
     state st = stateOf(ts);
-    EXPECT_EQ(edgeIn(st, late)->TunnelIP, "");
-    EXPECT_EQ(siteIn(st, lateSite)->TunnelIP, "");
+    EXPECT_EQ(findIn(st.Edges, late)->TunnelIP, "");
+    EXPECT_EQ(findIn(st.Sites, lateSite)->TunnelIP, "");
   }
 
   // A freed address goes to the edges first, then to the sites, at the next start.
   ASSERT_EQ(ts.call("DELETE", "/api/edges/" + first, "", admin).status, 200);
   ts.restart();
   state st = stateOf(ts);
-  EXPECT_EQ(edgeIn(st, late)->TunnelIP, "100.89.0.1");
-  EXPECT_EQ(siteIn(st, site)->TunnelIP, "100.89.0.2");
-  EXPECT_EQ(siteIn(st, lateSite)->TunnelIP, "");
+  EXPECT_EQ(findIn(st.Edges, late)->TunnelIP, "100.89.0.1");
+  EXPECT_EQ(findIn(st.Sites, site)->TunnelIP, "100.89.0.2");
+  EXPECT_EQ(findIn(st.Sites, lateSite)->TunnelIP, "");
 }
 
 TEST(Edges, UpdateReplacesNameEndpointAndAllowedListAndRenamesTheLocalSite) {
@@ -246,7 +219,7 @@ TEST(Edges, UpdateReplacesNameEndpointAndAllowedListAndRenamesTheLocalSite) {
   Headers admin = cookieOf(adminCookie(ts));
   std::string org = defaultOrg(ts);
   std::string id = addEdge(ts, admin, "old", {org});
-  model::Edge before = *edgeIn(stateOf(ts), id);
+  model::Edge before = *findIn(stateOf(ts).Edges, id);
   int64_t version = stateOf(ts).Version;
 
   // Without "orgIds" the edge opens to every organization.
@@ -261,7 +234,7 @@ TEST(Edges, UpdateReplacesNameEndpointAndAllowedListAndRenamesTheLocalSite) {
   EXPECT_FALSE(view.contains("orgIds"));
 
   state st = stateOf(ts);
-  const model::Edge* after = edgeIn(st, id);
+  const model::Edge* after = findIn(st.Edges, id);
   EXPECT_TRUE(after->OrgIDs.empty());
   EXPECT_EQ(after->AuthKey, before.AuthKey);
   EXPECT_EQ(after->TunnelIP, before.TunnelIP);
@@ -319,9 +292,9 @@ TEST(Edges, DeleteRemovesEverythingThatDependsOnTheEdge) {
   EXPECT_EQ(r.body, kOKBody);
 
   state st = stateOf(ts);
-  EXPECT_EQ(edgeIn(st, gone), nullptr);
-  EXPECT_NE(edgeIn(st, kept), nullptr);
-  EXPECT_EQ(siteIn(st, local), nullptr);
+  EXPECT_EQ(findIn(st.Edges, gone), nullptr);
+  EXPECT_NE(findIn(st.Edges, kept), nullptr);
+  EXPECT_EQ(findIn(st.Sites, local), nullptr);
   EXPECT_EQ(localSitesOf(st, kept).size(), 1u);
   std::vector<std::string> domains, relays, mappings, shares;
   for (const auto& d : st.Domains) {
@@ -488,16 +461,12 @@ TEST(Edges, RoutesCarryTheirGuards) {
       {"DELETE /api/orgs/{org}/domains/{id}", Guard::OrgAdmin},
       {"POST /api/orgs/{org}/domains/{id}/check", Guard::OrgAdmin},
   };
-  std::map<std::string, Guard> got;
   bool checkBlocks = false;
   for (const ApiRoute& r : ts.server().routes()) {
-    std::string key = r.method + " " + r.pattern;
-    if (want.contains(key)) {
-      got[key] = r.guarded.guard;
-      checkBlocks = checkBlocks || (r.pattern.ends_with("/check") && r.blocking);
-    }
+    checkBlocks = checkBlocks || (want.contains(r.method + " " + r.pattern) &&
+                                  r.pattern.ends_with("/check") && r.blocking);
   }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
   EXPECT_TRUE(checkBlocks) << "the DNS check must run off the I/O threads";
 }
 

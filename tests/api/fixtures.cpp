@@ -4,9 +4,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "api/dbfile.hpp"
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
-#include "base/sqlite/sqlite.hpp"
 
 namespace lf::test {
 
@@ -16,6 +16,22 @@ std::string errorBody(std::string_view message) {
 
 Headers cookieOf(const std::string& cookie) { return {{"Cookie", cookie}}; }
 Headers bearerOf(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+std::string nameBody(const std::string& name) {
+  return boost::json::serialize(boost::json::object{{"name", name}});
+}
+
+std::string loginBody(const std::string& email, const std::string& password) {
+  return boost::json::serialize(boost::json::object{{"email", email}, {"password", password}});
+}
+
+std::string createdID(const Reply& r) {
+  EXPECT_EQ(r.status, 200) << r.body;
+  json::Value reply = r.json();
+  const auto* obj = reply.if_object();
+  const auto* id = obj ? obj->if_contains("id") : nullptr;
+  return id && id->is_string() ? std::string(id->get_string()) : "";
+}
 
 void changeState(TestServer& ts, const std::function<void(state&)>& change) {
   std::lock_guard lock(ts.server().mu);
@@ -37,8 +53,7 @@ Reply setUp(TestServer& ts, const std::string& name, const std::string& orgName)
 
 std::string signIn(TestServer& ts, const std::string& email, const std::string& password,
                    const Headers& headers) {
-  boost::json::object body{{"email", email}, {"password", password}};
-  Reply r = ts.call("POST", "/api/login", boost::json::serialize(body), headers);
+  Reply r = ts.call("POST", "/api/login", loginBody(email, password), headers);
   std::string set = r.header("Set-Cookie");
   if (r.status != 200 || !set.starts_with("lf_session=")) {
     return "";
@@ -71,11 +86,13 @@ std::string insertUser(TestServer& ts, const std::string& email, const std::stri
 }
 
 std::string insertSession(TestServer& ts, const std::string& userID) {
+  return insertSession(ts, userID, Time::now().add(std::chrono::hours(24)));
+}
+
+std::string insertSession(TestServer& ts, const std::string& userID, Time expires) {
   std::string token = randHex(24);
-  Time now = Time::now();
   changeState(ts, [&](state& st) {
-    st.Sessions[sha256Hex(token)] =
-        Session{"test", userID, now.add(std::chrono::hours(24)), now, "127.0.0.1"};
+    st.Sessions[sha256Hex(token)] = Session{"test", userID, expires, Time::now(), "127.0.0.1"};
   });
   return std::string(kSessionCookie) + "=" + token;
 }
@@ -95,13 +112,16 @@ std::string roleNamed(TestServer& ts, const std::string& orgID, const std::strin
 }
 
 std::string createOrg(TestServer& ts, const Headers& caller, const std::string& name) {
-  boost::json::object body{{"name", name}};
-  Reply r = ts.call("POST", "/api/orgs", boost::json::serialize(body), caller);
-  EXPECT_EQ(r.status, 200) << r.body;
-  json::Value reply = r.json();
-  const auto* obj = reply.if_object();
-  const auto* id = obj ? obj->if_contains("id") : nullptr;
-  return id && id->is_string() ? std::string(id->get_string()) : "";
+  return createdID(ts.call("POST", "/api/orgs", nameBody(name), caller));
+}
+
+std::string createSite(TestServer& ts, const Headers& caller, const std::string& orgID,
+                       const std::string& name) {
+  return createdID(ts.call("POST", "/api/orgs/" + orgID + "/sites", nameBody(name), caller));
+}
+
+std::string TwoOrgs::path(const std::string& rest, const std::string& orgID) const {
+  return "/api/orgs/" + (orgID.empty() ? org : orgID) + rest;
 }
 
 std::string KeyToken::token() const { return std::string(kAPIKeyMarker) + id + "_" + secret; }
@@ -116,19 +136,11 @@ KeyToken insertKey(TestServer& ts, const std::string& orgID, const std::string& 
 
 std::vector<AuditRow> auditRows(TestServer& ts) {
   std::vector<AuditRow> rows;
-  auto conn = sqlite::Conn::open(ts.dir() + "/lanterfell.db");
-  if (!conn) {
-    ADD_FAILURE() << conn.error().message();
-    return rows;
-  }
-  auto stmt = conn->prepare("SELECT org_id, actor, action, detail FROM audit_log ORDER BY id");
-  if (!stmt) {
-    ADD_FAILURE() << stmt.error().message();
-    return rows;
-  }
-  for (auto more = stmt->step(); more && *more; more = stmt->step()) {
-    rows.push_back({stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3)});
-  }
+  auto disk = openDisk(ts.dir());
+  forEachRow(disk, "SELECT org_id, actor, action, detail FROM audit_log ORDER BY id",
+             [&](const sqlite::Stmt& row) {
+               rows.push_back({row.text(0), row.text(1), row.text(2), row.text(3)});
+             });
   return rows;
 }
 
@@ -141,6 +153,17 @@ std::vector<AuditRow> auditRows(TestServer& ts, const std::string& action) {
 void PrintTo(const AuditRow& row, std::ostream* os) {
   *os << "{org " << row.orgID << ", " << row.actor << ", " << row.action << ", " << row.detail
       << "}";
+}
+
+std::map<std::string, Guard> guardsOf(Server& s, const std::map<std::string, Guard>& want) {
+  std::map<std::string, Guard> got;
+  for (const ApiRoute& r : s.routes()) {
+    std::string key = r.method + " " + r.pattern;
+    if (want.contains(key)) {
+      got[key] = r.guarded.guard;
+    }
+  }
+  return got;
 }
 
 }  // namespace lf::test

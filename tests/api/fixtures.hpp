@@ -1,11 +1,13 @@
 #pragma once
-// Shared set-up for the account and organization API tests: the first administrator through
-// the setup route, signing in, records put straight into the store, and the audit rows read
+// Shared set-up for the API tests: the first administrator through the setup route, signing
+// in, records made through the API or put straight into the store, and the audit rows read
 // back from the database file. For use from one test thread at a time.
 
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/harness.hpp"
@@ -22,10 +24,22 @@ std::string errorBody(std::string_view message);
 Headers cookieOf(const std::string& cookie);
 Headers bearerOf(const std::string& token);
 
+// Request bodies: {"name": name}, and the e-mail and password of a sign-in.
+std::string nameBody(const std::string& name);
+std::string loginBody(const std::string& email, const std::string& password);
+// The "id" of the record a create call answered with; expects status 200, empty when refused.
+std::string createdID(const Reply& r);
+
 // Changes the state under the server's lock and saves it, as a handler would.
 void changeState(TestServer& ts, const std::function<void(state&)>& change);
 // A copy of the state, taken under the server's lock.
 state stateOf(TestServer& ts);
+// The record with that id in one list of a state, or nullptr. The list is taken as const, so
+// this also reads the copy stateOf returns, up to the end of the full expression.
+template <class T>
+const T* findIn(const std::vector<T>& list, std::string_view id) {
+  return findByID(list, id);
+}
 
 // POST /api/setup with the fixed administrator's e-mail and password.
 Reply setUp(TestServer& ts, const std::string& name = "", const std::string& orgName = "");
@@ -40,12 +54,29 @@ std::string insertUser(TestServer& ts, const std::string& email, const std::stri
                        bool serverAdmin = false);
 // A session of the user valid for a day, put into the store; returns the cookie pair.
 std::string insertSession(TestServer& ts, const std::string& userID);
+// The same with the end it is given, which may have passed already.
+std::string insertSession(TestServer& ts, const std::string& userID, Time expires);
 void insertMember(TestServer& ts, const std::string& userID, const std::string& orgID,
                   const std::string& roleID);
 // The id of the organization's role with that name, or empty.
 std::string roleNamed(TestServer& ts, const std::string& orgID, const std::string& name);
 // POST /api/orgs by the caller; the new organization's id, or empty on failure.
 std::string createOrg(TestServer& ts, const Headers& caller, const std::string& name);
+// POST /api/orgs/{org}/sites by the caller; the new site's id, or empty on failure.
+std::string createSite(TestServer& ts, const Headers& caller, const std::string& orgID,
+                       const std::string& name);
+
+// A test server with the first administrator signed in, its "Default" organization and a
+// second one named "Other".
+struct TwoOrgs {
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string org = stateOf(ts).Orgs.at(0).ID;
+  std::string other = createOrg(ts, admin, "Other");
+
+  // A path under /api/orgs/{org}, of the default organization unless orgID names another.
+  std::string path(const std::string& rest, const std::string& orgID = "") const;
+};
 
 struct KeyToken {
   std::string id;
@@ -65,5 +96,9 @@ void PrintTo(const AuditRow& row, std::ostream* os);
 std::vector<AuditRow> auditRows(TestServer& ts);
 // The rows with this action, oldest first.
 std::vector<AuditRow> auditRows(TestServer& ts, const std::string& action);
+
+// The guard of every route of the server's table that `want` names ("METHOD pattern"), to
+// compare with it.
+std::map<std::string, Guard> guardsOf(Server& s, const std::map<std::string, Guard>& want);
 
 }  // namespace lf::test

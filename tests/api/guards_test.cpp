@@ -6,7 +6,7 @@
 #include <array>
 #include <chrono>
 
-#include "api/harness.hpp"
+#include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "server/reply.hpp"
 
@@ -71,70 +71,26 @@ std::vector<ApiRoute> guardRoutes(Server& s) {
 
 // ---- fixtures: records put into the store the way a handler would ----------------------------
 
-template <class F>
-void edit(TestServer& ts, F&& change) {
-  std::lock_guard lock(ts.server().mu);
-  change(ts.server().stLocked());
-  auto saved = ts.server().save();
-  ASSERT_TRUE(saved) << (saved ? "" : saved.error().message());
-}
-
 struct Account {
   std::string id;
   std::string cookie;  // "lf_session=<token>"
 };
 
-std::string addSession(TestServer& ts, const std::string& userID, Time expires) {
-  std::string token = randHex(24);
-  edit(ts, [&](state& st) {
-    st.Sessions[sha256Hex(token)] = Session{"test", userID, expires, Time::now(), "127.0.0.1"};
-  });
-  return std::string(kSessionCookie) + "=" + token;
-}
-
 // A user signed in with a session valid for an hour.
 Account addUser(TestServer& ts, const std::string& email, bool serverAdmin) {
-  User u;
-  u.ID = randHex(6);
-  u.Email = email;
-  u.ServerAdmin = serverAdmin;
-  u.Created = Time::now();
-  edit(ts, [&](state& st) { st.Users.push_back(u); });
-  return {u.ID, addSession(ts, u.ID, Time::now().add(hours(1)))};
+  std::string id = insertUser(ts, email, "", serverAdmin);
+  return {id, insertSession(ts, id, Time::now().add(hours(1)))};
 }
 
 void addOrg(TestServer& ts, const std::string& id) {
-  edit(ts, [&](state& st) { st.Orgs.push_back(Org{.ID = id, .Name = "org " + id}); });
+  changeState(ts, [&](state& st) { st.Orgs.push_back(Org{.ID = id, .Name = "org " + id}); });
 }
 
 std::string addRole(TestServer& ts, const std::string& orgID, bool admin) {
   Role r{randHex(6), orgID, admin ? "Admin" : "Viewer", admin, false};
-  edit(ts, [&](state& st) { st.Roles.push_back(r); });
+  changeState(ts, [&](state& st) { st.Roles.push_back(r); });
   return r.ID;
 }
-
-void addMember(TestServer& ts, const std::string& userID, const std::string& orgID,
-               const std::string& roleID) {
-  edit(ts, [&](state& st) { st.Members.push_back(Member{userID, orgID, roleID}); });
-}
-
-struct Key {
-  std::string id;
-  std::string secret;
-  std::string token() const { return std::string(kAPIKeyMarker) + id + "_" + secret; }
-};
-
-// An API key of the organization, or of the server when orgID is empty.
-Key addKey(TestServer& ts, const std::string& orgID, const std::string& name) {
-  Key k{randHex(6), randHex(16)};
-  edit(ts, [&](state& st) {
-    st.APIKeys.push_back(APIKey{k.id, orgID, name, sha256Hex(k.secret), Time::now(), Time()});
-  });
-  return k;
-}
-
-Headers cookie(const std::string& c) { return {{"Cookie", c}}; }
-Headers bearerOf(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 // ---- expected replies ------------------------------------------------------------------------
 
@@ -175,19 +131,19 @@ TEST(Guards, EachCallerReachesWhatItsGuardAllows) {
   addOrg(ts, kOrgB);
   Account plain = addUser(ts, "plain@example.com", false);
   Account viewer = addUser(ts, "viewer@example.com", false);
-  addMember(ts, viewer.id, kOrgA, addRole(ts, kOrgA, false));
+  insertMember(ts, viewer.id, kOrgA, addRole(ts, kOrgA, false));
   // An administrator role deleted under its member: the member stays, without admin rights.
   Account orphan = addUser(ts, "orphan@example.com", false);
   std::string goneRole = addRole(ts, kOrgA, true);
-  addMember(ts, orphan.id, kOrgA, goneRole);
-  edit(ts, [&](state& st) {
+  insertMember(ts, orphan.id, kOrgA, goneRole);
+  changeState(ts, [&](state& st) {
     std::erase_if(st.Roles, [&](const Role& r) { return r.ID == goneRole; });
   });
   Account orgAdmin = addUser(ts, "boss@example.com", false);
-  addMember(ts, orgAdmin.id, kOrgA, addRole(ts, kOrgA, true));
+  insertMember(ts, orgAdmin.id, kOrgA, addRole(ts, kOrgA, true));
   Account root = addUser(ts, "root@example.com", true);
-  Key orgKey = addKey(ts, kOrgA, "ci");
-  Key serverKey = addKey(ts, "", "ops");
+  KeyToken orgKey = insertKey(ts, kOrgA, "ci");
+  KeyToken serverKey = insertKey(ts, "", "ops");
 
   const std::array<std::string, 7> paths = {
       "/t/user",
@@ -206,24 +162,24 @@ TEST(Guards, EachCallerReachesWhatItsGuardAllows) {
   const std::vector<Row> rows = {
       {"nobody", {}, {kSignIn, kSignIn, kSignIn, kSignIn, kSignIn, kSignIn, kSignIn}},
       {"plain user",
-       cookie(plain.cookie),
+       cookieOf(plain.cookie),
        {asCaller("plain@example.com", false), kNotServerAdmin, kNotServerAdmin, kNoOrg, kNoOrg,
         kNoOrg, kNoOrg}},
       {"member with a plain role",
-       cookie(viewer.cookie),
+       cookieOf(viewer.cookie),
        {asCaller("viewer@example.com", false), kNotServerAdmin, kNotServerAdmin,
         inOrg(kOrgA, false, "viewer@example.com"), kNotOrgAdmin, kNoOrg, kNoOrg}},
       {"member whose role was deleted",
-       cookie(orphan.cookie),
+       cookieOf(orphan.cookie),
        {asCaller("orphan@example.com", false), kNotServerAdmin, kNotServerAdmin,
         inOrg(kOrgA, false, "orphan@example.com"), kNotOrgAdmin, kNoOrg, kNoOrg}},
       {"organization administrator",
-       cookie(orgAdmin.cookie),
+       cookieOf(orgAdmin.cookie),
        {asCaller("boss@example.com", false), kNotServerAdmin, kNotServerAdmin,
         inOrg(kOrgA, true, "boss@example.com"), inOrg(kOrgA, true, "boss@example.com"), kNoOrg,
         kNoOrg}},
       {"server administrator",
-       cookie(root.cookie),
+       cookieOf(root.cookie),
        {asCaller("root@example.com", true), asCaller("root@example.com", true),
         asCaller("root@example.com", true), inOrg(kOrgA, true, "root@example.com"),
         inOrg(kOrgA, true, "root@example.com"), inOrg(kOrgB, true, "root@example.com"), kNoOrg}},
@@ -248,13 +204,13 @@ TEST(Guards, PrincipalComesFromALiveSessionFirstThenTheKey) {
   TestServer ts(TestServer::testOptions(), guardRoutes);
   addOrg(ts, kOrgA);
   Account alice = addUser(ts, "alice@example.com", false);
-  std::string expired = addSession(ts, alice.id, Time::now().add(-hours(1)));
+  std::string expired = insertSession(ts, alice.id, Time::now().add(-hours(1)));
   Account ghost = addUser(ts, "ghost@example.com", true);
-  edit(ts, [&](state& st) {
+  changeState(ts, [&](state& st) {
     std::erase_if(st.Users, [&](const User& u) { return u.ID == ghost.id; });
   });
-  Key key = addKey(ts, "", "ops");
-  Key wrong{key.id, randHex(16)};
+  KeyToken key = insertKey(ts, "", "ops");
+  KeyToken wrong{key.id, randHex(16)};
   const Want byKey = asCaller("apikey:ops", true, "ops");
   const Want byAlice = asCaller("alice@example.com", false);
 
@@ -270,14 +226,14 @@ TEST(Guards, PrincipalComesFromALiveSessionFirstThenTheKey) {
       {"expired session and key",
        {{"Cookie", expired}, {"Authorization", "Bearer " + key.token()}},
        byKey},
-      {"expired session alone", cookie(expired), kNobody},
-      {"deleted user's session alone", cookie(ghost.cookie), kNobody},
+      {"expired session alone", cookieOf(expired), kNobody},
+      {"deleted user's session alone", cookieOf(ghost.cookie), kNobody},
       {"deleted user's session and key",
        {{"Cookie", ghost.cookie}, {"Authorization", "Bearer " + key.token()}},
        byKey},
-      {"first of two session cookies counts", cookie(alice.cookie + "; lf_session=0123abcd"),
+      {"first of two session cookies counts", cookieOf(alice.cookie + "; lf_session=0123abcd"),
        byAlice},
-      {"bogus first session cookie", cookie("lf_session=0123abcd; " + alice.cookie), kNobody},
+      {"bogus first session cookie", cookieOf("lf_session=0123abcd; " + alice.cookie), kNobody},
       {"key", bearerOf(key.token()), byKey},
       {"key without the Bearer prefix", {{"Authorization", key.token()}}, byKey},
       {"key with a lower-case prefix", {{"Authorization", "bearer " + key.token()}}, kNobody},

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "api/harness.hpp"
 #include "base/bcrypt.hpp"
-#include "base/sqlite/sqlite.hpp"
 
 namespace lf::test {
 namespace {
@@ -47,19 +47,10 @@ struct Row {
 
 std::vector<Row> entityRows(TestServer& ts) {
   std::vector<Row> rows;
-  auto conn = sqlite::Conn::open(ts.dir() + "/lanterfell.db");
-  if (!conn) {
-    ADD_FAILURE() << conn.error().message();
-    return rows;
-  }
-  auto stmt = conn->prepare("SELECT kind, id, data FROM entities");
-  if (!stmt) {
-    ADD_FAILURE() << stmt.error().message();
-    return rows;
-  }
-  for (auto more = stmt->step(); more && *more; more = stmt->step()) {
-    rows.push_back({stmt->text(0), stmt->text(1), stmt->text(2)});
-  }
+  auto disk = openDisk(ts.dir());
+  forEachRow(disk, "SELECT kind, id, data FROM entities", [&](const sqlite::Stmt& row) {
+    rows.push_back({row.text(0), row.text(1), row.text(2)});
+  });
   return rows;
 }
 
@@ -99,27 +90,12 @@ class MappingsAPI : public ::testing::Test {
   Reply change(const std::string& id, const object& body) { return send("PUT", "/" + id, &body); }
 
   // Creates the mapping and gives its id; fails the test when the server refuses it.
-  std::string created(const object& body) {
-    Reply r = create(body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    json::Value reply = r.json();
-    const auto* obj = reply.if_object();
-    const auto* id = obj ? obj->if_contains("id") : nullptr;
-    return id && id->is_string() ? std::string(id->get_string()) : "";
-  }
+  std::string created(const object& body) { return createdID(create(body)); }
 
-  const model::Mapping* find(const state& st, const std::string& id) {
-    for (const model::Mapping& m : st.Mappings) {
-      if (m.ID == id) {
-        return &m;
-      }
-    }
-    return nullptr;
-  }
   int64_t version() { return stateOf(ts).Version; }
   int64_t epochOf(const std::string& id) {
     state st = stateOf(ts);
-    const model::Mapping* m = find(st, id);
+    const model::Mapping* m = findIn(st.Mappings, id);
     return m ? m->AuthEpoch : -1;
   }
 

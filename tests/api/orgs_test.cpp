@@ -26,15 +26,6 @@ std::vector<std::string> idsOf(const json::Value& list) {
   return ids;
 }
 
-const Org* orgIn(const state& st, const std::string& id) {
-  for (const Org& o : st.Orgs) {
-    if (o.ID == id) {
-      return &o;
-    }
-  }
-  return nullptr;
-}
-
 // Every record key of every list and table of a state, by entity kind.
 struct KeysByKind {
   const state* st;
@@ -224,7 +215,7 @@ TEST(Orgs, UpdateRenamesAndOnlyServerAdministratorsSetLocalAccess) {
     EXPECT_EQ(r.status, s.status) << s.caller;
     EXPECT_EQ(r.body, s.reply) << s.caller;
     state st = stateOf(ts);
-    const Org* o = orgIn(st, acme);
+    const Org* o = findIn(st.Orgs, acme);
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->Name, s.name) << s.caller;
     EXPECT_EQ(o->AllowLocal, s.allowLocal) << s.caller;
@@ -236,7 +227,7 @@ TEST(Orgs, UpdateRenamesAndOnlyServerAdministratorsSetLocalAccess) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, errorBody("Server administrators only"));
   }
-  EXPECT_NE(orgIn(stateOf(ts), acme), nullptr);
+  EXPECT_NE(findIn(stateOf(ts).Orgs, acme), nullptr);
 }
 
 TEST(Orgs, DeleteRemovesEverythingOfTheOrganizationAndNothingElse) {

@@ -109,14 +109,7 @@ TEST(RouteGuards, AccountAndOrganizationRoutesCarryTheirGuards) {
       {"PUT /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
       {"DELETE /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
   };
-  std::map<std::string, Guard> got;
-  for (const ApiRoute& r : ts.server().routes()) {
-    std::string key = r.method + " " + r.pattern;
-    if (want.contains(key)) {
-      got[key] = r.guarded.guard;
-    }
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
 
 TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {

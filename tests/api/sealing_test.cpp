@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "api/dbfile.hpp"
 #include "api/harness.hpp"
-#include "base/sqlite/sqlite.hpp"
 #include "lib/secretbox/secretbox.hpp"
 
 namespace lf::test {
@@ -24,34 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-sqlite::Conn openDisk(const std::string& dir) {
-  auto conn = sqlite::Conn::open(dir + "/lanterfell.db");
-  if (!conn) {
-    throw std::runtime_error(conn.error().message());
-  }
-  if (auto st = conn->exec("PRAGMA busy_timeout = 5000"); !st) {
-    throw std::runtime_error(st.error().message());
-  }
-  return std::move(*conn);
-}
-
-std::optional<std::string> rowData(const std::string& dir, std::string_view kind,
-                                   std::string_view id) {
-  auto conn = openDisk(dir);
-  auto stmt = conn.prepare("SELECT data FROM entities WHERE kind = ? AND id = ?");
-  if (!stmt || !stmt->bindAll(kind, id)) {
-    throw std::runtime_error("select entity");
-  }
-  auto more = stmt->step();
-  if (!more || !*more) {
-    return std::nullopt;
-  }
-  return stmt->text(0);
-}
-
-void setRowData(const std::string& dir, std::string_view kind, std::string_view id,
+void setRowData(sqlite::Conn& conn, std::string_view kind, std::string_view id,
                 const std::string& data) {
-  auto conn = openDisk(dir);
   auto stmt = conn.prepare("UPDATE entities SET data = ? WHERE kind = ? AND id = ?");
   if (!stmt || !stmt->bindAll(std::string_view(data), kind, id) || !stmt->run() ||
       conn.changes() != 1) {
@@ -207,8 +181,9 @@ TEST(Sealing, SecretFieldsAreSealedOnDiskAndOpenAfterRestart) {
        [](const state& st) { return st.Channels.at(0).Token; }},
   };
   secretbox::Box testBox = box(TestServer::testOptions().MasterKey);
+  auto disk = openDisk(ts.dir());
   for (const SealedField& f : fields) {
-    auto row = rowData(ts.dir(), f.kind, f.id);
+    auto row = rowData(disk, f.kind, f.id);
     ASSERT_TRUE(row) << f.kind << " " << f.id;
     auto stored = textAt(*row, f.path);
     ASSERT_TRUE(stored) << *row;
@@ -219,8 +194,8 @@ TEST(Sealing, SecretFieldsAreSealedOnDiskAndOpenAfterRestart) {
     EXPECT_EQ(*opened, f.plain);
   }
   // Only the listed fields are sealed.
-  EXPECT_EQ(textAt(*rowData(ts.dir(), "user", "u1"), {"email"}), "u1@example.test");
-  EXPECT_EQ(textAt(*rowData(ts.dir(), "edge", "e1"), {"name"}), "edge");
+  EXPECT_EQ(textAt(*rowData(disk, "user", "u1"), {"email"}), "u1@example.test");
+  EXPECT_EQ(textAt(*rowData(disk, "edge", "e1"), {"name"}), "edge");
 
   ts.restart();
   std::lock_guard lock(ts.server().mu);
@@ -237,24 +212,25 @@ TEST(Sealing, EmptySecretsStayOutAndUnchangedRecordsAreNotRewritten) {
   st.Users.push_back(userWithSeed("u1", ""));
   st.Edges = {edge("e1", ""), edge("e2", "edge-token")};
   ASSERT_TRUE(s.save());
-  auto e1 = rowData(ts.dir(), "edge", "e1");
+  auto disk = openDisk(ts.dir());
+  auto e1 = rowData(disk, "edge", "e1");
   ASSERT_TRUE(e1);
   EXPECT_EQ(e1->find("\"token\""), std::string::npos) << *e1;
   EXPECT_EQ(e1->find("\"authKey\""), std::string::npos) << *e1;
-  EXPECT_EQ(rowData(ts.dir(), "user", "u1")->find("\"totpSecret\""), std::string::npos);
+  EXPECT_EQ(rowData(disk, "user", "u1")->find("\"totpSecret\""), std::string::npos);
 
-  auto sealedOnce = rowData(ts.dir(), "edge", "e2");
+  auto sealedOnce = rowData(disk, "edge", "e2");
   ASSERT_TRUE(sealedOnce);
   st.Users[0].Name = "changed";
   ASSERT_TRUE(s.save());
   ASSERT_TRUE(s.save());
-  EXPECT_EQ(rowData(ts.dir(), "edge", "e2"), sealedOnce);
-  EXPECT_EQ(textAt(*rowData(ts.dir(), "user", "u1"), {"name"}), "changed");
+  EXPECT_EQ(rowData(disk, "edge", "e2"), sealedOnce);
+  EXPECT_EQ(textAt(*rowData(disk, "user", "u1"), {"name"}), "changed");
 
   // A change does seal again, with a fresh nonce.
   st.Edges[1].Name = "renamed";
   ASSERT_TRUE(s.save());
-  auto resealed = rowData(ts.dir(), "edge", "e2");
+  auto resealed = rowData(disk, "edge", "e2");
   ASSERT_TRUE(resealed);
   EXPECT_NE(textAt(*resealed, {"token"}), textAt(*sealedOnce, {"token"}));
   EXPECT_EQ(*box(TestServer::testOptions().MasterKey).Open(*textAt(*resealed, {"token"})),
@@ -271,11 +247,12 @@ TEST(Sealing, PlainStoredValueLoadsUnchanged) {
   // One restart first, so what start-up fills in (a tunnel address) is already stored.
   ts.restart();
   ts.stop();
+  auto disk = openDisk(ts.dir());
   // The row as the server wrote it, with the token stored in the clear.
-  std::string plainRow = *rowData(ts.dir(), "edge", "e1");
+  std::string plainRow = *rowData(disk, "edge", "e1");
   std::string sealedToken = *textAt(plainRow, {"token"});
   plainRow.replace(plainRow.find(sealedToken), sealedToken.size(), "plain-old-token");
-  setRowData(ts.dir(), "edge", "e1", plainRow);
+  setRowData(disk, "edge", "e1", plainRow);
   ts.restart();
   std::lock_guard lock(ts.server().mu);
   state& st = ts.server().stLocked();
@@ -283,10 +260,10 @@ TEST(Sealing, PlainStoredValueLoadsUnchanged) {
   EXPECT_EQ(st.Edges[0].Token, "plain-old-token");
   // Left as it is until the record changes; then it is sealed.
   ASSERT_TRUE(ts.server().save());
-  EXPECT_EQ(rowData(ts.dir(), "edge", "e1"), plainRow);
+  EXPECT_EQ(rowData(disk, "edge", "e1"), plainRow);
   st.Edges[0].Name = "renamed";
   ASSERT_TRUE(ts.server().save());
-  auto token = textAt(*rowData(ts.dir(), "edge", "e1"), {"token"});
+  auto token = textAt(*rowData(disk, "edge", "e1"), {"token"});
   ASSERT_TRUE(token);
   EXPECT_EQ(token->rfind("enc1:", 0), 0u);
   EXPECT_EQ(*box(TestServer::testOptions().MasterKey).Open(*token), "plain-old-token");
@@ -324,10 +301,11 @@ TEST(Sealing, RowsThatDoNotOpenStopTheStartAndStayAsTheyWere) {
       ASSERT_TRUE(ts.server().save());
     }
     ts.stop();
+    auto disk = openDisk(ts.dir());
     if (!c.data.empty()) {
-      setRowData(ts.dir(), c.kind, c.id, c.data);
+      setRowData(disk, c.kind, c.id, c.data);
     }
-    auto before = rowData(ts.dir(), c.kind, c.id);
+    auto before = rowData(disk, c.kind, c.id);
     Options opts = TestServer::testOptions();
     if (!c.key.empty()) {
       opts.MasterKey = c.key;
@@ -340,7 +318,7 @@ TEST(Sealing, RowsThatDoNotOpenStopTheStartAndStayAsTheyWere) {
     } else {
       EXPECT_EQ(s.error().message(), c.want) << c.name;
     }
-    EXPECT_EQ(rowData(ts.dir(), c.kind, c.id), before) << c.name;
+    EXPECT_EQ(rowData(disk, c.kind, c.id), before) << c.name;
   }
 }
 
@@ -381,7 +359,8 @@ TEST(MasterKey, GeneratedOnceWithWarningThenReadSilently) {
     ASSERT_TRUE((*first)->save());
   }
   first->reset();
-  auto stored = textAt(*rowData(dir.path(), "user", "u1"), {"totpSecret"});
+  auto disk = openDisk(dir.path());
+  auto stored = textAt(*rowData(disk, "user", "u1"), {"totpSecret"});
   ASSERT_TRUE(stored);
   EXPECT_EQ(*box(key).Open(*stored), "JBSWY3DPEHPK3PXP");
 
@@ -408,7 +387,8 @@ TEST(MasterKey, ConfiguredKeyWinsOverTheFile) {
     (*s)->stLocked().Edges.push_back(edge("e1", "edge-token"));
     ASSERT_TRUE((*s)->save());
   }
-  auto stored = textAt(*rowData(dir.path(), "edge", "e1"), {"token"});
+  auto disk = openDisk(dir.path());
+  auto stored = textAt(*rowData(disk, "edge", "e1"), {"token"});
   ASSERT_TRUE(stored);
   EXPECT_EQ(*box(opts.MasterKey).Open(*stored), "edge-token");
   EXPECT_FALSE(box(fileKey).Open(*stored));

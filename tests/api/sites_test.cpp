@@ -13,35 +13,11 @@
 namespace lf::test {
 namespace {
 
-std::string nameBody(const std::string& name) {
-  return boost::json::serialize(boost::json::object{{"name", name}});
-}
-
-// A test server with the first administrator, its "Default" organization and a second one.
-struct Fixture {
-  TestServer ts;
-  Headers admin = cookieOf(adminCookie(ts));
-  std::string org = stateOf(ts).Orgs.at(0).ID;
-  std::string other = createOrg(ts, admin, "Other");
-
-  std::string path(const std::string& rest, const std::string& orgID = "") {
-    return "/api/orgs/" + (orgID.empty() ? org : orgID) + rest;
-  }
+struct Fixture : TwoOrgs {
   std::string addSite(const std::string& name, const std::string& orgID = "") {
-    Reply r = ts.call("POST", path("/sites", orgID), nameBody(name), admin);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.status == 200 ? std::string(r.json().at("id").as_string()) : "";
+    return createSite(ts, admin, orgID.empty() ? org : orgID, name);
   }
 };
-
-const model::Site* siteIn(const state& st, const std::string& id) {
-  for (const model::Site& s : st.Sites) {
-    if (s.ID == id) {
-      return &s;
-    }
-  }
-  return nullptr;
-}
 
 template <class T>
 std::vector<std::string> idsOf(const std::vector<T>& list) {
@@ -69,7 +45,7 @@ TEST(Sites, CreationGivesTokenAndLowestFreeTunnelAddress) {
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{48}"))) << token;
 
   state st = stateOf(f.ts);
-  const model::Site* stored = siteIn(st, std::string(site.at("id").as_string()));
+  const model::Site* stored = findIn(st.Sites, std::string(site.at("id").as_string()));
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->Token, token);
   EXPECT_EQ(st.Version, version + 1);
@@ -87,12 +63,12 @@ TEST(Sites, UpdateRenamesAndReplacesTags) {
   auto put = [&](const std::string& siteID, const std::string& body) {
     return f.ts.call("PUT", f.path("/sites/" + siteID), body, f.admin);
   };
-  auto tagsOf = [&] { return siteIn(stateOf(f.ts), id)->Tags; };
+  auto tagsOf = [&] { return findIn(stateOf(f.ts).Sites, id)->Tags; };
 
   Reply r = put(id, R"({"name":" HQ ","tags":["Prod","  eu   west ","prod","",  "EU west"]})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, kOKBody);
-  EXPECT_EQ(siteIn(stateOf(f.ts), id)->Name, "HQ");
+  EXPECT_EQ(findIn(stateOf(f.ts).Sites, id)->Name, "HQ");
   EXPECT_EQ(tagsOf(), (std::vector<std::string>{"Prod", "eu west"}));
   EXPECT_EQ(auditRows(f.ts, "site.update"),
             (std::vector<AuditRow>{{f.org, std::string(kAdminEmail), "site.update", "HQ"}}));
@@ -119,7 +95,7 @@ TEST(Sites, UpdateRenamesAndReplacesTags) {
   for (const Case& c : cases) {
     EXPECT_EQ(put(c.site, c.body).body, errorBody(c.message)) << c.body;
   }
-  EXPECT_EQ(siteIn(stateOf(f.ts), theirs)->Name, "theirs");
+  EXPECT_EQ(findIn(stateOf(f.ts).Sites, theirs)->Name, "theirs");
 }
 
 TEST(Sites, LocalSitesAreManagedWithTheirEdge) {
@@ -148,7 +124,7 @@ TEST(Sites, LocalSitesAreManagedWithTheirEdge) {
             errorBody("The built-in local site can't be edited"));
   EXPECT_EQ(f.ts.call("DELETE", f.path("/sites/" + local), "", f.admin).body,
             errorBody("The built-in local site goes away with its edge"));
-  EXPECT_NE(siteIn(stateOf(f.ts), local), nullptr);
+  EXPECT_NE(findIn(stateOf(f.ts).Sites, local), nullptr);
 }
 
 TEST(Sites, DeleteCascadesIntoMappingsAndRelays) {
@@ -181,7 +157,7 @@ TEST(Sites, DeleteCascadesIntoMappingsAndRelays) {
     }
     for (const std::string& site : {gone, kept}) {
       model::MailEgress relay;
-      relay.ID = "relay-" + siteIn(st, site)->Name;
+      relay.ID = "relay-" + findIn(st.Sites, site)->Name;
       relay.OrgID = f.org;
       relay.SiteID = site;
       st.MailEgress.push_back(relay);
@@ -193,7 +169,7 @@ TEST(Sites, DeleteCascadesIntoMappingsAndRelays) {
   EXPECT_EQ(r.body, kOKBody);
 
   state st = stateOf(f.ts);
-  EXPECT_EQ(siteIn(st, gone), nullptr);
+  EXPECT_EQ(findIn(st.Sites, gone), nullptr);
   EXPECT_EQ(idsOf(st.Mappings), (std::vector<std::string>{"two-targets", "redirect", "only-kept"}));
   EXPECT_EQ(st.Mappings.at(0).Targets.size(), 1u);
   EXPECT_EQ(st.Mappings.at(0).Targets.at(0).SiteID, kept);

@@ -9,42 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/dbfile.hpp"
 #include "api/harness.hpp"
-#include "base/sqlite/sqlite.hpp"
 #include "base/time.hpp"
 
 namespace lf::test {
 namespace {
-
-sqlite::Conn openDisk(const std::string& dir) {
-  auto conn = sqlite::Conn::open(dir + "/lanterfell.db");
-  if (!conn) {
-    throw std::runtime_error(conn.error().message());
-  }
-  if (auto st = conn->exec("PRAGMA busy_timeout = 5000"); !st) {
-    throw std::runtime_error(st.error().message());
-  }
-  return std::move(*conn);
-}
-
-// The first column of every row of the query, as text.
-std::vector<std::string> column(sqlite::Conn& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) {
-    throw std::runtime_error(stmt.error().message());
-  }
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) {
-      throw std::runtime_error(more.error().message());
-    }
-    if (!*more) {
-      return out;
-    }
-    out.push_back(stmt->text(0));
-  }
-}
 
 std::unique_ptr<Server> start(const std::string& dir, const Options& opts) {
   auto s = Server::New(dir, opts);

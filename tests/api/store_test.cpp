@@ -5,11 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "api/dbfile.hpp"
 #include "api/harness.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/time.hpp"
@@ -18,55 +17,6 @@ namespace lf::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The test's own connection to the server's database file.
-sqlite::Conn openDisk(const std::string& dir) {
-  auto conn = sqlite::Conn::open(dir + "/lanterfell.db");
-  if (!conn) {
-    throw std::runtime_error(conn.error().message());
-  }
-  if (auto st = conn->exec("PRAGMA busy_timeout = 5000"); !st) {
-    throw std::runtime_error(st.error().message());
-  }
-  return std::move(*conn);
-}
-
-void exec(sqlite::Conn& conn, std::string_view sql) {
-  if (auto st = conn.exec(sql); !st) {
-    throw std::runtime_error(st.error().message());
-  }
-}
-
-// The first column of every row of the query, as text.
-std::vector<std::string> column(sqlite::Conn& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) {
-    throw std::runtime_error(stmt.error().message());
-  }
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) {
-      throw std::runtime_error(more.error().message());
-    }
-    if (!*more) {
-      return out;
-    }
-    out.push_back(stmt->text(0));
-  }
-}
-
-std::optional<std::string> rowData(sqlite::Conn& conn, std::string_view kind, std::string_view id) {
-  auto stmt = conn.prepare("SELECT data FROM entities WHERE kind = ? AND id = ?");
-  if (!stmt || !stmt->bindAll(kind, id)) {
-    throw std::runtime_error("select entity");
-  }
-  auto more = stmt->step();
-  if (!more || !*more) {
-    return std::nullopt;
-  }
-  return stmt->text(0);
-}
 
 // Records every write to the entities and meta tables, the server's included, as
 // "update mapping m2" or "update meta version=4".
