@@ -77,8 +77,6 @@ TEST(Frame, UnmatchedPathsAnswerPlain404) {
 
 // Sends the request text on a fresh connection and reads until the server closes it.
 std::string rawExchange(const TestServer& ts, const std::string& text) {
-  std::string base = ts.url("");
-  int port = std::stoi(base.substr(base.rfind(':') + 1));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     return {};
@@ -87,7 +85,7 @@ std::string rawExchange(const TestServer& ts, const std::string& text) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_port = htons(ts.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&

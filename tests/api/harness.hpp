@@ -2,6 +2,7 @@
 // Test harness: the real server on 127.0.0.1 port 0 with a temporary data directory, and a
 // small HTTP client on libcurl. Each TestServer is independent; use one per test.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,8 @@ class TestServer {
 
   Server& server() { return *server_; }
   const std::string& dir() const { return dir_->path(); }
+  // The loopback port it listens on now; a restart takes a new one.
+  uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;
   Reply call(const std::string& method, std::string_view path, const std::string& body = "",
              const Headers& headers = {});

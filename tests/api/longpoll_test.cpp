@@ -117,11 +117,6 @@ bool parkedReaches(TestServer& ts, size_t n) {
   return waitUntil([&] { return ts.server().hub().parked() == n; }, 10s);
 }
 
-uint16_t portOf(const TestServer& ts) {
-  std::string url = ts.url("");
-  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 struct RawReply {
   int status = 0;
   std::string body;
@@ -272,7 +267,7 @@ TEST(LongPoll, AWaiterWhoseClientWentAwayIsDropped) {
   TestServer ts(pollOptions(20s), pollRoutes(finished));
   int64_t v = currentVersion(ts);
   int answeredBefore = finished->load();
-  RawConn conn(portOf(ts));
+  RawConn conn(ts.port());
   ASSERT_TRUE(conn.connected());
   ASSERT_TRUE(conn.send(pollRequest(v)));
   ASSERT_TRUE(parkedReaches(ts, 1));
@@ -290,7 +285,7 @@ TEST(LongPoll, ARequestPipelinedBehindAParkedPollIsAnsweredAfterIt) {
     auto finished = std::make_shared<std::atomic<int>>(0);
     TestServer ts(pollOptions(20s), pollRoutes(finished));
     int64_t v = currentVersion(ts);
-    RawConn conn(portOf(ts));
+    RawConn conn(ts.port());
     ASSERT_TRUE(conn.connected());
     if (oneWrite) {
       ASSERT_TRUE(conn.send(pollRequest(v) + pollRequest(-1)));
@@ -320,7 +315,7 @@ TEST(LongPoll, StoppingTheServerClosesParkedPolls) {
   auto finished = std::make_shared<std::atomic<int>>(0);
   TestServer ts(pollOptions(20s), pollRoutes(finished));
   int64_t v = currentVersion(ts);
-  RawConn conn(portOf(ts));
+  RawConn conn(ts.port());
   ASSERT_TRUE(conn.connected());
   ASSERT_TRUE(conn.send(pollRequest(v)));
   ASSERT_TRUE(parkedReaches(ts, 1));
@@ -334,7 +329,7 @@ TEST(LongPoll, ManyWaitersOnManyConnectionsAllWakeOnOneChange) {
   auto finished = std::make_shared<std::atomic<int>>(0);
   TestServer ts(pollOptions(20s), pollRoutes(finished));
   int64_t v = currentVersion(ts);
-  uint16_t port = portOf(ts);
+  uint16_t port = ts.port();
   std::vector<std::unique_ptr<RawConn>> conns;
   for (size_t i = 0; i < kWaiters; ++i) {
     conns.push_back(std::make_unique<RawConn>(port));
