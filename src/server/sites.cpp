@@ -38,72 +38,12 @@ model::Site* orgSite(state& st, std::string_view orgID, std::string_view id) {
   return it == st.Sites.end() ? nullptr : &*it;
 }
 
-const model::Site* findSite(const state& st, std::string_view id) {
-  auto it = std::find_if(st.Sites.begin(), st.Sites.end(),
-                         [&](const model::Site& s) { return s.ID == id; });
-  return it == st.Sites.end() ? nullptr : &*it;
-}
-
 // What the site last reported into the table, or an empty list.
 template <class T>
 void replyReported(http::Response& res, const std::map<std::string, std::vector<T>>& table,
                    const std::string& id) {
   auto it = table.find(id);
   writeJSON(res, 200, it == table.end() ? std::vector<T>() : it->second);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-size_t validSequenceAt(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) {
-    return 1;
-  }
-  // Lead bytes and the range of their first continuation byte: no overlong forms, no
-  // surrogates, nothing above U+10FFFF.
-  size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    lo = c == 0xE0 ? 0xA0 : 0x80;
-    hi = c == 0xED ? 0x9F : 0xBF;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    lo = c == 0xF0 ? 0x90 : 0x80;
-    hi = c == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size() || at(i + 1) < lo || at(i + 1) > hi) {
-    return 0;
-  }
-  for (size_t k = 2; k < len; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) {
-      return 0;
-    }
-  }
-  return len;
-}
-
-// The first `limit` bytes of the text, then every byte that starts no valid UTF-8 sequence
-// dropped (a cut through a character leaves no partial sequence behind).
-std::string cutValidUTF8(std::string_view text, size_t limit) {
-  text = text.substr(0, limit);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = validSequenceAt(text, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, n));
-    i += n;
-  }
-  return out;
 }
 
 }  // namespace
@@ -239,7 +179,7 @@ void Server::deleteSite(http::Request& req, http::Response& res, const orgCtx& c
 void Server::siteContainers(http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
   std::lock_guard lock(mu);
-  const model::Site* site = findSite(st, id);
+  const model::Site* site = findByID(st.Sites, id);
   if (site == nullptr || !siteVisibleLocked(ctx.Org, *site)) {
     fail(res, 404, "no such site");
     return;
@@ -250,7 +190,7 @@ void Server::siteContainers(http::Request& req, http::Response& res, const orgCt
 void Server::siteDiscovered(http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
   std::lock_guard lock(mu);
-  const model::Site* site = findSite(st, id);
+  const model::Site* site = findByID(st.Sites, id);
   if (site == nullptr || !siteVisibleLocked(ctx.Org, *site)) {
     fail(res, 404, "no such site");
     return;

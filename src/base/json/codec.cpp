@@ -1,5 +1,7 @@
 #include "base/json/codec.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
@@ -15,36 +17,6 @@ namespace lf::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when it is not valid.
-size_t utf8Length(const unsigned char* p, size_t left) {
-  unsigned char c = p[0];
-  size_t n;
-  uint32_t min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (left < n) {
-    return 0;
-  }
-  uint32_t cp = c & (0x7f >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xc0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (p[i] & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  return n;
-}
 
 // Bytes written as they are inside a JSON string: printable ASCII except '"' and '\\'.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -139,7 +111,7 @@ void Writer::string(std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      size_t len = utf8Length(p + i, n - i);
+      size_t len = utf8SequenceLength(text.substr(i));
       if (len > 0) {
         i += len;
         continue;
