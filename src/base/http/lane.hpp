@@ -15,6 +15,7 @@ struct Waiter {
   uint64_t seen = 0;
   bool woken = false;
   boost::asio::steady_timer* timer = nullptr;
+  size_t slot = 0;  // position in its lane's list, so leaving the list takes constant time
 };
 
 struct WakeHub::Lane {

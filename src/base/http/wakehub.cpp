@@ -22,14 +22,20 @@ void WakeHub::Lane::wakeAbove(uint64_t version) {
 }
 
 void WakeHub::Lane::add(Waiter* w) {
+  w->slot = waiters.size();
   waiters.push_back(w);
   hub->parked_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void WakeHub::Lane::remove(Waiter* w) {
-  if (std::erase(waiters, w) > 0) {
-    hub->parked_.fetch_sub(1, std::memory_order_acq_rel);
+  if (w->slot >= waiters.size() || waiters[w->slot] != w) {
+    return;
   }
+  // The last waiter takes the leaving one's place.
+  waiters[w->slot] = waiters.back();
+  waiters[w->slot]->slot = w->slot;
+  waiters.pop_back();
+  hub->parked_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void WakeHub::wake(uint64_t version) {
