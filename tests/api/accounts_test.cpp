@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
@@ -117,16 +116,16 @@ TEST(Setup, OptionsCreateTheAdministratorOnAnEmptyStoreOnly) {
 TEST(Login, RightPasswordStartsASessionWhateverTheEmailsCaseAndSpaces) {
   TestServer ts;
   ASSERT_EQ(setUp(ts).status, 200);
-  const std::regex cookie(
-      "lf_session=[0-9a-f]{48}; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax");
+  const std::string cookieRest = "; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax";
   for (const std::string& email : {std::string(kAdminEmail), std::string("ADMIN@Example.Com"),
                                    std::string("  admin@example.com\t")}) {
     Reply r = ts.call("POST", "/api/login", loginBody(email, std::string(kAdminPassword)));
     EXPECT_EQ(r.status, 200) << email;
     EXPECT_EQ(r.body, kOKBody) << email;
     std::string set = r.header("Set-Cookie");
-    EXPECT_TRUE(std::regex_match(set, cookie)) << set;
     std::string pair = set.substr(0, set.find(';'));
+    EXPECT_TRUE(pair.starts_with("lf_session=") && isHex(pair.substr(11), 48)) << set;
+    EXPECT_EQ(set.substr(pair.size()), cookieRest) << set;
     EXPECT_EQ(ts.call("GET", "/api/me", "", cookieOf(pair)).status, 200) << email;
   }
   const AuditRow login{"", std::string(kAdminEmail), "login", "127.0.0.1"};
@@ -200,8 +199,9 @@ TEST(Login, SecondFactorHandsOutATicketInsteadOfASession) {
   Reply r = ts.call("POST", "/api/login",
                     loginBody(std::string(kAdminEmail), std::string(kAdminPassword)));
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(
-      std::regex_match(r.body, std::regex(R"(\{"needTotp":true,"ticket":"[0-9a-f]{32}"\}\n)")))
+  const std::string head = R"({"needTotp":true,"ticket":")", tail = "\"}\n";
+  EXPECT_TRUE(r.body.starts_with(head) && r.body.ends_with(tail) &&
+              isHex(r.body.substr(head.size(), r.body.size() - head.size() - tail.size()), 32))
       << r.body;
   EXPECT_TRUE(r.header("Set-Cookie").empty());
   EXPECT_TRUE(stateOf(ts).Sessions.empty());

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-#include <regex>
 #include <set>
 
 #include "api/fixtures.hpp"
@@ -15,10 +14,6 @@ namespace {
 
 const std::string kBadEndpoint =
     "WireGuard endpoint must look like host:port (the edge's public address and UDP port)";
-
-bool isHex(const std::string& s, size_t n) {
-  return std::regex_match(s, std::regex("[0-9a-f]{" + std::to_string(n) + "}"));
-}
 
 std::string edgeBody(const std::string& name, const std::string& addr,
                      const std::vector<std::string>& orgIDs = {}) {

@@ -166,4 +166,8 @@ std::map<std::string, Guard> guardsOf(Server& s, const std::map<std::string, Gua
   return got;
 }
 
+bool isHex(std::string_view text, size_t n) {
+  return text.size() == n && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace lf::test

@@ -101,4 +101,7 @@ std::vector<AuditRow> auditRows(TestServer& ts, const std::string& action);
 // compare with it.
 std::map<std::string, Guard> guardsOf(Server& s, const std::map<std::string, Guard>& want);
 
+// True when the text is exactly n lowercase hexadecimal characters.
+bool isHex(std::string_view text, size_t n);
+
 }  // namespace lf::test

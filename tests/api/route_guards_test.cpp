@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 
 #include "api/fixtures.hpp"
@@ -140,7 +139,6 @@ TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
       {Caller::ServerKey, "server key", bearerOf(insertKey(ts, "", "ops").token())},
   };
   const std::map<std::string, std::string> params = {{"org", kOrg}, {"user", member}};
-  const std::regex param(R"(\{([a-z]+)\})");
   // Every call starts from the same state, so a caller that passes and changes something (signs
   // out, deletes the organization) leaves nothing behind for the next.
   const state start = stateOf(ts);
@@ -151,16 +149,20 @@ TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
       continue;
     }
     ++tested;
+    // Each {name} segment of the pattern becomes its value, or an id that names nothing.
     std::string path;
-    auto last = route.pattern.cbegin();
-    for (std::sregex_iterator it(route.pattern.begin(), route.pattern.end(), param), end; it != end;
-         ++it) {
-      path.append(last, (*it)[0].first);
-      auto value = params.find((*it)[1].str());
+    for (size_t at = 0; at < route.pattern.size();) {
+      size_t open = route.pattern.find('{', at);
+      size_t close = route.pattern.find('}', open);
+      if (open == std::string::npos || close == std::string::npos) {
+        path += route.pattern.substr(at);
+        break;
+      }
+      path += route.pattern.substr(at, open - at);
+      auto value = params.find(route.pattern.substr(open + 1, close - open - 1));
       path += value == params.end() ? "0000000000ff" : value->second;
-      last = (*it)[0].second;
+      at = close + 1;
     }
-    path.append(last, route.pattern.cend());
     const std::string body = route.method == "POST" || route.method == "PUT" ? "{}" : "";
     const Guard guard = route.guarded.guard;
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-#include <regex>
 
 #include "api/fixtures.hpp"
 #include "server/infra.hpp"
@@ -42,7 +41,7 @@ TEST(Sites, CreationGivesTokenAndLowestFreeTunnelAddress) {
   EXPECT_EQ(site.at("tunnelIp").as_string(), "100.89.0.1");
   EXPECT_FALSE(site.contains("tags"));
   std::string token(site.at("token").as_string());
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{48}"))) << token;
+  EXPECT_TRUE(isHex(token, 48)) << token;
 
   state st = stateOf(f.ts);
   const model::Site* stored = findIn(st.Sites, std::string(site.at("id").as_string()));
