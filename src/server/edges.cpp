@@ -41,9 +41,7 @@ bool readEdgeInput(http::Request& req, http::Response& res, EdgeInput& in) {
   if (!decode(res, req, in)) {
     return false;
   }
-  in.Name = trimmed(in.Name);
-  if (in.Name.empty()) {
-    fail(res, 400, "name is required");
+  if (!requireName(res, in.Name)) {
     return false;
   }
   if (!validAddr(in.TunnelAddr)) {

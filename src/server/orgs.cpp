@@ -111,11 +111,10 @@ void Server::createOrg(http::Request& req, http::Response& res, const principal&
   if (!decode(res, req, in)) {
     return;
   }
-  std::string name = trimmed(in.Name);
-  if (name.empty()) {
-    fail(res, 400, "name is required");
+  if (!requireName(res, in.Name)) {
     return;
   }
+  const std::string& name = in.Name;
   Org org;
   {
     std::lock_guard lock(mu);
@@ -216,11 +215,10 @@ void Server::saveRole(http::Request& req, http::Response& res, const orgCtx& ctx
   if (!decode(res, req, in)) {
     return;
   }
-  std::string name = trimmed(in.Name);
-  if (name.empty()) {
-    fail(res, 400, "name is required");
+  if (!requireName(res, in.Name)) {
     return;
   }
+  const std::string& name = in.Name;
   std::string roleID(req.param("role"));
   std::lock_guard lock(mu);
   for (const Role& r : st.Roles) {

@@ -1,6 +1,7 @@
 #include "server/reply.hpp"
 
 #include "base/hostport.hpp"
+#include "base/text.hpp"
 
 namespace lf {
 
@@ -45,6 +46,15 @@ bool decodeBody(http::Response& res, const http::Request& req, json::Value& out)
     return false;
   }
   out = std::move(*v);
+  return true;
+}
+
+bool requireName(http::Response& res, std::string& name) {
+  name = trimmed(name);
+  if (name.empty()) {
+    fail(res, 400, "name is required");
+    return false;
+  }
   return true;
 }
 

@@ -45,6 +45,9 @@ bool decode(http::Response& res, const http::Request& req, T& target) {
   return true;
 }
 
+// Trims the name in place; when nothing is left, answers 400 "name is required" and gives false.
+bool requireName(http::Response& res, std::string& name);
+
 // The Authorization header without a leading "Bearer ".
 std::string bearer(const http::Request& req);
 // The host part of the connection's peer address.

@@ -89,11 +89,10 @@ void Server::createSite(http::Request& req, http::Response& res, const orgCtx& c
   if (!decode(res, req, in)) {
     return;
   }
-  std::string name = trimmed(in.Name);
-  if (name.empty()) {
-    fail(res, 400, "name is required");
+  if (!requireName(res, in.Name)) {
     return;
   }
+  const std::string& name = in.Name;
   std::lock_guard lock(mu);
   model::Site site;
   site.ID = newID();
@@ -112,11 +111,10 @@ void Server::updateSite(http::Request& req, http::Response& res, const orgCtx& c
   if (!decode(res, req, in)) {
     return;
   }
-  std::string name = trimmed(in.Name);
-  if (name.empty()) {
-    fail(res, 400, "name is required");
+  if (!requireName(res, in.Name)) {
     return;
   }
+  const std::string& name = in.Name;
   auto tags = normalizeTags(in.Tags);
   if (!tags) {
     fail(res, 400, tags.error().message());
