@@ -89,20 +89,17 @@ Guarded Server::asServerAdmin(PrincipalHandler h) {
           }};
 }
 
+// The user guard first, so that API keys are refused, then the administrator check.
 Guarded Server::asServerAdminUser(PrincipalHandler h) {
-  return {Guard::ServerAdminUser,
-          [this, h = std::move(h)](http::Request& req, http::Response& res) {
-            auto p = principalFrom(req);
-            if (!p || p->User.ID.empty()) {
-              fail(res, 401, kSignIn);
-              return;
-            }
-            if (!p->User.ServerAdmin) {
-              fail(res, 403, kServerAdminsOnly);
-              return;
-            }
-            h(req, res, *p);
-          }};
+  Guarded signedIn =
+      asUser([h = std::move(h)](http::Request& req, http::Response& res, const principal& p) {
+        if (!p.User.ServerAdmin) {
+          fail(res, 403, kServerAdminsOnly);
+          return;
+        }
+        h(req, res, p);
+      });
+  return {Guard::ServerAdminUser, std::move(signedIn.handler)};
 }
 
 Guarded Server::asMember(OrgHandler h) {
@@ -117,8 +114,7 @@ Guarded Server::asOrgAdmin(OrgHandler h) {
           }};
 }
 
-void Server::withOrg(http::Request& req, http::Response& res, bool needAdmin,
-                     const OrgHandler& h) {
+void Server::withOrg(http::Request& req, http::Response& res, bool needAdmin, const OrgHandler& h) {
   auto p = principalFrom(req);
   if (!p) {
     fail(res, 401, kSignIn);
