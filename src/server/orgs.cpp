@@ -108,17 +108,13 @@ void Server::listOrgs(http::Request& req, http::Response& res) {
 
 void Server::createOrg(http::Request& req, http::Response& res, const principal& p) {
   OrgInput in;
-  if (!decode(res, req, in)) {
+  if (!decode(res, req, in) || !requireName(res, in.Name)) {
     return;
   }
-  if (!requireName(res, in.Name)) {
-    return;
-  }
-  const std::string& name = in.Name;
   Org org;
   {
     std::lock_guard lock(mu);
-    auto [created, adminRole] = newOrgLocked(name, in.AllowLocal.value_or(false));
+    auto [created, adminRole] = newOrgLocked(in.Name, in.AllowLocal.value_or(false));
     org = created;
     if (!p.User.ID.empty()) {
       st.Members.push_back(Member{p.User.ID, org.ID, adminRole.ID});
@@ -212,10 +208,7 @@ void Server::listRoles(http::Request&, http::Response& res, const orgCtx& ctx) {
 
 void Server::saveRole(http::Request& req, http::Response& res, const orgCtx& ctx) {
   RoleInput in;
-  if (!decode(res, req, in)) {
-    return;
-  }
-  if (!requireName(res, in.Name)) {
+  if (!decode(res, req, in) || !requireName(res, in.Name)) {
     return;
   }
   const std::string& name = in.Name;

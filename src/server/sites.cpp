@@ -30,6 +30,11 @@ constexpr auto fieldsOf(const SiteInput*) {
   return std::tuple{json::field("name", &SiteInput::Name), json::field("tags", &SiteInput::Tags)};
 }
 
+// Reads the body and checks its name; false when the reply is already written.
+bool readSiteInput(http::Request& req, http::Response& res, SiteInput& in) {
+  return decode(res, req, in) && requireName(res, in.Name);
+}
+
 // The site with that id owned by the organization; local sites own none, so never one of them
 // unless it carries the organization's id.
 model::Site* orgSite(state& st, std::string_view orgID, std::string_view id) {
@@ -86,35 +91,27 @@ bool Server::siteOnlineLocked(const model::Site& site) {
 
 void Server::createSite(http::Request& req, http::Response& res, const orgCtx& ctx) {
   SiteInput in;
-  if (!decode(res, req, in)) {
+  if (!readSiteInput(req, res, in)) {
     return;
   }
-  if (!requireName(res, in.Name)) {
-    return;
-  }
-  const std::string& name = in.Name;
   std::lock_guard lock(mu);
   model::Site site;
   site.ID = newID();
   site.OrgID = ctx.Org.ID;
-  site.Name = name;
+  site.Name = in.Name;
   site.Token = randHex(24);
   site.TunnelIP = allocIPLocked();
   st.Sites.push_back(site);
   bump();
-  audit(ctx.Org.ID, ctx.Actor, "site.create", name);
+  audit(ctx.Org.ID, ctx.Actor, "site.create", in.Name);
   writeJSON(res, 200, site);
 }
 
 void Server::updateSite(http::Request& req, http::Response& res, const orgCtx& ctx) {
   SiteInput in;
-  if (!decode(res, req, in)) {
+  if (!readSiteInput(req, res, in)) {
     return;
   }
-  if (!requireName(res, in.Name)) {
-    return;
-  }
-  const std::string& name = in.Name;
   auto tags = normalizeTags(in.Tags);
   if (!tags) {
     fail(res, 400, tags.error().message());
@@ -130,10 +127,10 @@ void Server::updateSite(http::Request& req, http::Response& res, const orgCtx& c
     fail(res, 400, "the built-in local site can't be edited");
     return;
   }
-  site->Name = name;
+  site->Name = in.Name;
   site->Tags = std::move(*tags);
   bump();
-  audit(ctx.Org.ID, ctx.Actor, "site.update", name);
+  audit(ctx.Org.ID, ctx.Actor, "site.update", in.Name);
   writeOK(res);
 }
 
