@@ -1,11 +1,13 @@
 // People's accounts and dashboard sessions: first-run setup, password sign-in, sign-out, the
 // caller's own account, password change and the session list.
 
+#include "server/accounts.hpp"
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+
+#include "server/orgs.hpp"
 #include "server/reply.hpp"
-#include "server/server.hpp"
 
 namespace lf {
 
@@ -17,13 +19,18 @@ constexpr auto kFailedLoginDelay = std::chrono::milliseconds(300);
 constexpr size_t kMaxUserAgent = 200;
 constexpr size_t kLoginAttempts = 8;
 constexpr auto kLoginWindow = std::chrono::minutes(5);
+// Longer input cannot belong to an account: an e-mail address has at most 254 bytes, and
+// libxcrypt refuses passphrases over 512 bytes. Such a sign-in fails like any wrong one.
+constexpr size_t kMaxEmail = 254;
+constexpr size_t kMaxPassword = 512;
 
 struct ProviderBrief {
   std::string ID;
   std::string Name;
 };
 constexpr auto fieldsOf(const ProviderBrief*) {
-  return std::tuple{json::field("id", &ProviderBrief::ID), json::field("name", &ProviderBrief::Name)};
+  return std::tuple{json::field("id", &ProviderBrief::ID),
+                    json::field("name", &ProviderBrief::Name)};
 }
 
 struct PublicInfo {
@@ -39,9 +46,9 @@ struct SetupInput {
   std::string Email, Name, Password, OrgName;
 };
 constexpr auto fieldsOf(const SetupInput*) {
-  return std::tuple{json::field("email", &SetupInput::Email), json::field("name", &SetupInput::Name),
-                    json::field("password", &SetupInput::Password),
-                    json::field("orgName", &SetupInput::OrgName)};
+  return std::tuple{
+      json::field("email", &SetupInput::Email), json::field("name", &SetupInput::Name),
+      json::field("password", &SetupInput::Password), json::field("orgName", &SetupInput::OrgName)};
 }
 
 struct LoginInput {
@@ -93,7 +100,9 @@ constexpr auto fieldsOf(const Account*) {
 struct NameInput {
   std::string Name;
 };
-constexpr auto fieldsOf(const NameInput*) { return std::tuple{json::field("name", &NameInput::Name)}; }
+constexpr auto fieldsOf(const NameInput*) {
+  return std::tuple{json::field("name", &NameInput::Name)};
+}
 
 struct PasswordInput {
   std::string Current, New;
@@ -111,15 +120,35 @@ struct SessionEntry {
 };
 constexpr auto fieldsOf(const SessionEntry*) {
   using json::field;
-  return std::tuple{field("id", &SessionEntry::ID),           field("created", &SessionEntry::Created),
-                    field("expires", &SessionEntry::Expires), field("ip", &SessionEntry::IP),
-                    field("ua", &SessionEntry::UA),           field("current", &SessionEntry::Current)};
+  return std::tuple{
+      field("id", &SessionEntry::ID),           field("created", &SessionEntry::Created),
+      field("expires", &SessionEntry::Expires), field("ip", &SessionEntry::IP),
+      field("ua", &SessionEntry::UA),           field("current", &SessionEntry::Current)};
 }
 
 // The digest of the session cookie of this request, or empty.
 std::string currentSessionDigest(const http::Request& req) {
   auto token = req.cookie(kSessionCookie);
   return token ? sha256Hex(*token) : std::string();
+}
+
+// After a matching password: a second-factor ticket, or the session.
+void signIn(Server& srv, http::Request& req, http::Response& res, const User& user)
+    EXCLUDES(srv.mu) {
+  if (user.TOTPEnabled) {
+    TicketReply reply{true, randHex(16)};
+    MutexLock lock(srv.mu);
+    Time now = Time::now();
+    std::erase_if(srv.tickets, [&](const auto& kv) { return !now.before(kv.second.Expires); });
+    srv.tickets[reply.Ticket] = Server::Ticket{user.ID, now.add(kTicketLife)};
+    writeJSON(res, 200, reply);
+    return;
+  }
+  if (!stored(res, startSession(srv, req, res, user.ID))) {
+    return;
+  }
+  srv.audit("", user.Email, "login", clientIP(req));
+  writeOK(res);
 }
 
 }  // namespace
@@ -133,8 +162,8 @@ Result<std::string> hashPassword(std::string_view password) {
 
 std::string newID() { return randHex(6); }
 
-Status Server::createFirstAdmin(std::string_view email, std::string_view name,
-                                std::string_view password, std::string_view orgName) {
+Status createFirstAdmin(Server& srv, std::string_view email, std::string_view name,
+                        std::string_view password, std::string_view orgName) {
   auto hash = hashPassword(password);
   if (!hash) {
     return fail(hash.error());
@@ -143,8 +172,8 @@ Status Server::createFirstAdmin(std::string_view email, std::string_view name,
   if (mail.find('@') == std::string::npos) {
     return fail("enter a valid email address");
   }
-  std::lock_guard lock(mu);
-  if (!st.Users.empty()) {
+  MutexLock lock(srv.mu);
+  if (!srv.st.Users.empty()) {
     return fail("Lanterfell is already set up. Sign in instead.");
   }
   User u;
@@ -154,42 +183,44 @@ Status Server::createFirstAdmin(std::string_view email, std::string_view name,
   u.PassHash = std::move(*hash);
   u.ServerAdmin = true;
   u.Created = Time::now();
-  st.Users.push_back(u);
-  auto [org, adminRole] = newOrgLocked(trimmed(orgName), true);
-  st.Members.push_back(Member{u.ID, org.ID, adminRole.ID});
-  return save();
+  srv.st.Users.push_back(u);
+  auto [org, adminRole] = newOrgLocked(srv, trimmed(orgName), true);
+  srv.st.Members.push_back(Member{u.ID, org.ID, adminRole.ID});
+  return srv.save();
 }
 
-// The first administrator from the start-up options, when the store has no users yet.
-Status Server::createFirstAdminFromOptions() {
-  if (opts.AdminEmail.empty() || opts.AdminPassword.empty()) {
+Status createFirstAdminFromOptions(Server& srv) {
+  if (srv.opts.AdminEmail.empty() || srv.opts.AdminPassword.empty()) {
     return {};
   }
   {
-    std::lock_guard lock(mu);
-    if (!st.Users.empty()) {
+    MutexLock lock(srv.mu);
+    if (!srv.st.Users.empty()) {
       return {};
     }
   }
-  return createFirstAdmin(opts.AdminEmail, "Admin", opts.AdminPassword, "Default");
+  return createFirstAdmin(srv, srv.opts.AdminEmail, "Admin", srv.opts.AdminPassword, "Default");
 }
 
-void Server::startSession(http::Request& req, http::Response& res, const std::string& userID) {
+Status startSession(Server& srv, http::Request& req, http::Response& res,
+                    const std::string& userID) {
   std::string token = randHex(24);
   Time now = Time::now();
   bool secure = req.tls;
   {
-    std::lock_guard lock(mu);
-    std::erase_if(st.Sessions, [&](const auto& kv) { return !now.before(kv.second.Expires); });
+    MutexLock lock(srv.mu);
+    std::erase_if(srv.st.Sessions, [&](const auto& kv) { return !now.before(kv.second.Expires); });
     Session s;
     s.UA = std::string(req.header("User-Agent").substr(0, kMaxUserAgent));
     s.UserID = userID;
     s.Expires = now.add(kSessionLife);
     s.Created = now;
     s.IP = clientIP(req);
-    st.Sessions[sha256Hex(token)] = std::move(s);
-    secure = secure || st.Settings.DashboardURL.starts_with("https://");
-    (void)save();
+    srv.st.Sessions[sha256Hex(token)] = std::move(s);
+    secure = secure || srv.st.Settings.DashboardURL.starts_with("https://");
+    if (auto saved = srv.save(); !saved) {
+      return saved;
+    }
   }
   std::string cookie = std::string(kSessionCookie) + "=" + token +
                        "; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax";
@@ -197,106 +228,107 @@ void Server::startSession(http::Request& req, http::Response& res, const std::st
     cookie += "; Secure";
   }
   res.headers.add("Set-Cookie", cookie);
+  return {};
 }
 
-void Server::getPublic(http::Request&, http::Response& res) {
+void getPublic(Server& srv, http::Request&, http::Response& res) {
   PublicInfo info;
   {
-    std::lock_guard lock(mu);
-    info.NeedsSetup = st.Users.empty();
-    for (const IdP& p : st.IdPs) {
+    MutexLock lock(srv.mu);
+    info.NeedsSetup = srv.st.Users.empty();
+    for (const IdP& p : srv.st.IdPs) {
       info.Providers.push_back({p.ID, p.Name});
     }
   }
   writeJSON(res, 200, info);
 }
 
-void Server::postSetup(http::Request& req, http::Response& res) {
+void postSetup(Server& srv, http::Request& req, http::Response& res) {
   SetupInput in;
   if (!decode(res, req, in)) {
     return;
   }
   std::string orgName = trimmed(in.OrgName).empty() ? "Default" : in.OrgName;
   std::string name = trimmed(in.Name).empty() ? "Admin" : in.Name;
-  if (auto made = createFirstAdmin(in.Email, name, in.Password, orgName); !made) {
+  if (auto made = createFirstAdmin(srv, in.Email, name, in.Password, orgName); !made) {
     fail(res, 400, made.error().message());
     return;
   }
   writeOK(res);
 }
 
-void Server::postLogin(http::Request& req, http::Response& res) {
+void postLogin(Server& srv, http::Request& req, http::Response& res) {
   LoginInput in;
   if (!decode(res, req, in)) {
     return;
   }
-  std::string email = lowerTrimmed(in.Email);
+  std::string email = lowerTrimmed(std::string_view(in.Email).substr(0, kMaxEmail + 1));
+  bool plausible = email.size() <= kMaxEmail && in.Password.size() <= kMaxPassword;
   std::string ip = clientIP(req);
-  if (!allow("login|" + ip + "|" + email, kLoginAttempts, kLoginWindow)) {
+  // A digest keeps the key small whatever was sent.
+  if (!srv.allow("login|" + ip + "|" + sha256Hex(email), kLoginAttempts, kLoginWindow)) {
     fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
     return;
   }
   std::optional<User> user;
-  std::string hash = dummyHash;
-  {
-    std::lock_guard lock(mu);
-    if (User* u = userByEmailLocked(email)) {
+  std::string hash = srv.dummyHash;
+  if (plausible) {
+    MutexLock lock(srv.mu);
+    if (User* u = findUserByEmail(srv.st, email)) {
       user = *u;
       if (!u->PassHash.empty()) {
         hash = u->PassHash;
       }
     }
   }
-  bool matches = bcryptMatches(in.Password, hash);
+  // One bcrypt comparison for every attempt, so the time tells nothing about the input.
+  bool matches = bcryptMatches(plausible ? std::string_view(in.Password) : "", hash);
   if (user && !user->PassHash.empty() && matches) {
-    if (user->TOTPEnabled) {
-      TicketReply reply{true, randHex(16)};
-      std::lock_guard lock(mu);
-      Time now = Time::now();
-      std::erase_if(tickets, [&](const auto& kv) { return !now.before(kv.second.Expires); });
-      tickets[reply.Ticket] = Ticket{user->ID, now.add(kTicketLife)};
-      writeJSON(res, 200, reply);
-      return;
-    }
-    startSession(req, res, user->ID);
-    audit("", user->Email, "login", ip);
-    writeOK(res);
+    signIn(srv, req, res, *user);
     return;
   }
-  audit("", email, "login.failed", ip);
-  delayReply(res, kFailedLoginDelay, [](http::Response& r) {
+  srv.audit("", cutValidUTF8(email, kMaxEmail), "login.failed", ip);
+  srv.delayReply(res, kFailedLoginDelay, [](http::Response& r) {
     fail(r, 401, "That email and password do not match. Check them and try again.");
   });
 }
 
-void Server::postLogout(http::Request& req, http::Response& res, const principal&) {
+void postLogout(Server& srv, http::Request& req, http::Response& res, const principal&) {
   if (std::string digest = currentSessionDigest(req); !digest.empty()) {
-    std::lock_guard lock(mu);
-    st.Sessions.erase(digest);
-    (void)save();
+    MutexLock lock(srv.mu);
+    srv.st.Sessions.erase(digest);
+    if (!stored(res, srv.save())) {
+      return;
+    }
   }
   res.headers.add("Set-Cookie",
                   std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   writeOK(res);
 }
 
-void Server::getMe(http::Request&, http::Response& res, const principal& p) {
+void getMe(Server& srv, http::Request&, http::Response& res, const principal& p) {
   Account a;
   {
-    std::lock_guard lock(mu);
-    const User* u = findUserLocked(p.User.ID);
+    MutexLock lock(srv.mu);
+    const User* u = findByID(srv.st.Users, p.User.ID);
     if (u == nullptr) {
       fail(res, 401, "Sign in to continue.");
       return;
     }
-    a = Account{u->ID,           u->Email, u->Name, u->ServerAdmin, u->TOTPEnabled,
-                !u->PassHash.empty(), {}, static_cast<int64_t>(u->BackupCodes.size()),
-                st.Settings.DashboardURL};
-    for (const Org& o : st.Orgs) {
+    a = Account{u->ID,
+                u->Email,
+                u->Name,
+                u->ServerAdmin,
+                u->TOTPEnabled,
+                !u->PassHash.empty(),
+                {},
+                static_cast<int64_t>(u->BackupCodes.size()),
+                srv.st.Settings.DashboardURL};
+    for (const Org& o : srv.st.Orgs) {
       if (u->ServerAdmin) {
         a.Orgs.push_back({o.ID, o.Name, "Server admin", true});
-      } else if (const Member* m = memberLocked(u->ID, o.ID)) {
-        const Role* r = findRoleLocked(m->RoleID);
+      } else if (const Member* m = findMember(srv.st, u->ID, o.ID)) {
+        const Role* r = findByID(srv.st.Roles, m->RoleID);
         a.Orgs.push_back({o.ID, o.Name, r ? r->Name : "", r != nullptr && r->Admin});
       }
     }
@@ -304,20 +336,22 @@ void Server::getMe(http::Request&, http::Response& res, const principal& p) {
   writeJSON(res, 200, a);
 }
 
-void Server::putMe(http::Request& req, http::Response& res, const principal& p) {
+void putMe(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   NameInput in;
   if (!decode(res, req, in)) {
     return;
   }
-  std::lock_guard lock(mu);
-  if (User* u = findUserLocked(p.User.ID); u != nullptr && !trimmed(in.Name).empty()) {
+  MutexLock lock(srv.mu);
+  if (User* u = findByID(srv.st.Users, p.User.ID); u != nullptr && !trimmed(in.Name).empty()) {
     u->Name = trimmed(in.Name);
   }
-  (void)save();
+  if (!stored(res, srv.save())) {
+    return;
+  }
   writeOK(res);
 }
 
-void Server::postPassword(http::Request& req, http::Response& res, const principal& p) {
+void postPassword(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   PasswordInput in;
   if (!decode(res, req, in)) {
     return;
@@ -333,29 +367,31 @@ void Server::postPassword(http::Request& req, http::Response& res, const princip
   }
   std::string current = currentSessionDigest(req);
   {
-    std::lock_guard lock(mu);
-    User* u = findUserLocked(p.User.ID);
+    MutexLock lock(srv.mu);
+    User* u = findByID(srv.st.Users, p.User.ID);
     if (u == nullptr) {
       fail(res, 401, "Sign in to continue.");
       return;
     }
     u->PassHash = std::move(*hash);
-    std::erase_if(st.Sessions, [&](const auto& kv) {
+    std::erase_if(srv.st.Sessions, [&](const auto& kv) {
       return kv.second.UserID == p.User.ID && kv.first != current;
     });
-    (void)save();
+    if (!stored(res, srv.save())) {
+      return;
+    }
   }
-  audit("", p.User.Email, "password.change", "");
+  srv.audit("", p.User.Email, "password.change", "");
   writeOK(res);
 }
 
-void Server::getSessions(http::Request& req, http::Response& res, const principal& p) {
+void getSessions(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string current = currentSessionDigest(req);
   std::vector<SessionEntry> list;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(srv.mu);
     Time now = Time::now();
-    for (const auto& [digest, s] : st.Sessions) {
+    for (const auto& [digest, s] : srv.st.Sessions) {
       if (s.UserID == p.User.ID && now.before(s.Expires)) {
         list.push_back({digest.substr(0, 16), s.Created, s.Expires, s.IP, s.UA, digest == current});
       }
@@ -366,25 +402,29 @@ void Server::getSessions(http::Request& req, http::Response& res, const principa
   writeJSON(res, 200, list);
 }
 
-void Server::deleteSession(http::Request& req, http::Response& res, const principal& p) {
+void deleteSession(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string_view id = req.param("id");
-  std::lock_guard lock(mu);
+  MutexLock lock(srv.mu);
   if (id.size() >= 16) {
-    std::erase_if(st.Sessions, [&](const auto& kv) {
+    std::erase_if(srv.st.Sessions, [&](const auto& kv) {
       return kv.second.UserID == p.User.ID && kv.first.starts_with(id);
     });
   }
-  (void)save();
+  if (!stored(res, srv.save())) {
+    return;
+  }
   writeOK(res);
 }
 
-void Server::revokeOtherSessions(http::Request& req, http::Response& res, const principal& p) {
+void revokeOtherSessions(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string current = currentSessionDigest(req);
-  std::lock_guard lock(mu);
-  std::erase_if(st.Sessions, [&](const auto& kv) {
+  MutexLock lock(srv.mu);
+  std::erase_if(srv.st.Sessions, [&](const auto& kv) {
     return kv.second.UserID == p.User.ID && kv.first != current;
   });
-  (void)save();
+  if (!stored(res, srv.save())) {
+    return;
+  }
   writeOK(res);
 }
 

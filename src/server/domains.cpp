@@ -12,10 +12,10 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "server/domains.hpp"
 #include "server/infra.hpp"
 #include "server/netrules.hpp"
 #include "server/reply.hpp"
-#include "server/server.hpp"
 
 namespace lf {
 
@@ -57,7 +57,7 @@ bool domainsOverlap(std::string_view a, std::string_view b) {
   return a == b || under(a, b) || under(b, a);
 }
 
-Result<std::vector<std::string>> Server::systemResolve(const std::string& name) {
+Result<std::vector<std::string>> systemResolve(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
@@ -75,7 +75,7 @@ Result<std::vector<std::string>> Server::systemResolve(const std::string& name) 
   return addrs;
 }
 
-void Server::addDomain(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void addDomain(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   model::Domain d;
   if (!decode(res, req, d)) {
     return;
@@ -85,15 +85,15 @@ void Server::addDomain(http::Request& req, http::Response& res, const orgCtx& ct
     fail(res, 400, "enter a domain like example.com");
     return;
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(srv.mu);
   if (!d.EdgeID.empty()) {
-    const model::Edge* edge = findEdgeLocked(d.EdgeID);
+    const model::Edge* edge = findByID(srv.st.Edges, d.EdgeID);
     if (edge == nullptr || !edgeAllowedFor(*edge, ctx.Org.ID)) {
       fail(res, 400, "choose an edge");
       return;
     }
   }
-  for (const model::Domain& other : st.Domains) {
+  for (const model::Domain& other : srv.st.Domains) {
     if (other.OrgID != ctx.Org.ID && domainsOverlap(other.Name, d.Name)) {
       fail(res, 400, "that domain (or a parent/child of it) belongs to another organization");
       return;
@@ -105,41 +105,45 @@ void Server::addDomain(http::Request& req, http::Response& res, const orgCtx& ct
   }
   d.ID = newID();
   d.OrgID = ctx.Org.ID;
-  st.Domains.push_back(d);
+  srv.st.Domains.push_back(d);
   // Agents never see domains, so no version bump.
-  (void)save();
-  audit(ctx.Org.ID, ctx.Actor, "domain.add", d.Name);
+  if (!stored(res, srv.save())) {
+    return;
+  }
+  srv.audit(ctx.Org.ID, ctx.Actor, "domain.add", d.Name);
   writeJSON(res, 200, d);
 }
 
-void Server::deleteDomain(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void deleteDomain(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  std::lock_guard lock(mu);
-  std::erase_if(st.Domains,
+  MutexLock lock(srv.mu);
+  std::erase_if(srv.st.Domains,
                 [&](const model::Domain& d) { return d.ID == id && d.OrgID == ctx.Org.ID; });
-  (void)save();
+  if (!stored(res, srv.save())) {
+    return;
+  }
   writeOK(res);
 }
 
-void Server::checkDomain(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void checkDomain(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
   model::Domain domain;
   std::vector<std::string> expected;
   std::function<Result<std::vector<std::string>>(const std::string&)> resolve;
   {
-    std::lock_guard lock(mu);
-    auto it = std::find_if(st.Domains.begin(), st.Domains.end(), [&](const model::Domain& d) {
-      return d.ID == id && d.OrgID == ctx.Org.ID;
-    });
-    if (it == st.Domains.end()) {
+    MutexLock lock(srv.mu);
+    auto it =
+        std::find_if(srv.st.Domains.begin(), srv.st.Domains.end(),
+                     [&](const model::Domain& d) { return d.ID == id && d.OrgID == ctx.Org.ID; });
+    if (it == srv.st.Domains.end()) {
       fail(res, 404, "no such domain");
       return;
     }
     domain = *it;
-    if (const model::Edge* edge = findEdgeLocked(domain.EdgeID); edge != nullptr) {
+    if (const model::Edge* edge = findByID(srv.st.Edges, domain.EdgeID); edge != nullptr) {
       expected = edge->IPs;
     }
-    resolve = resolveHost;
+    resolve = srv.resolveHost;
   }
   if (!domain.IP.empty()) {
     expected.push_back(domain.IP);

@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <unordered_set>
 
 #include "base/crypto.hpp"
 #include "base/hostport.hpp"
 #include "base/text.hpp"
+#include "server/cascade.hpp"
+#include "server/edges.hpp"
 #include "server/infra.hpp"
 #include "server/netrules.hpp"
 #include "server/reply.hpp"
-#include "server/server.hpp"
+#include "server/tunnelip.hpp"
 
 namespace lf {
 
@@ -52,9 +55,12 @@ bool readEdgeInput(http::Request& req, http::Response& res, EdgeInput& in) {
 }
 
 bool orgsExist(const state& st, const std::vector<std::string>& ids) {
-  return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
-    return std::any_of(st.Orgs.begin(), st.Orgs.end(), [&](const Org& o) { return o.ID == id; });
-  });
+  std::unordered_set<std::string_view> known;
+  for (const Org& o : st.Orgs) {
+    known.insert(o.ID);
+  }
+  return std::all_of(ids.begin(), ids.end(),
+                     [&](const std::string& id) { return known.contains(id); });
 }
 
 std::string localSiteName(std::string_view edgeName) {
@@ -100,17 +106,14 @@ bool validAddr(std::string_view endpoint) {
   return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
-model::Edge* Server::findEdgeLocked(std::string_view id) { return findByID(st.Edges, id); }
-
-void Server::listEdges(http::Request& req, http::Response& res) {
-  auto p = principalFrom(req);
+void listEdges(Server& srv, http::Request& req, http::Response& res) {
+  auto p = signedInCaller(srv, req, res);
   if (!p) {
-    fail(res, 401, "Sign in to continue.");
     return;
   }
   std::vector<EdgeView> list;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(srv.mu);
     // An organization key sees its organization's edges, a server administrator every edge,
     // a user the edges of the organizations the user belongs to.
     bool full = false;
@@ -120,13 +123,13 @@ void Server::listEdges(http::Request& req, http::Response& res) {
     } else if (p->User.ServerAdmin) {
       full = true;
     } else {
-      for (const Member& m : st.Members) {
+      for (const Member& m : srv.st.Members) {
         if (m.UserID == p->User.ID) {
           orgs.push_back(m.OrgID);
         }
       }
     }
-    for (const model::Edge& e : st.Edges) {
+    for (const model::Edge& e : srv.st.Edges) {
       bool visible = full || std::any_of(orgs.begin(), orgs.end(), [&](const std::string& o) {
                        return edgeAllowedFor(e, o);
                      });
@@ -138,13 +141,13 @@ void Server::listEdges(http::Request& req, http::Response& res) {
   writeJSON(res, 200, list);
 }
 
-void Server::createEdge(http::Request& req, http::Response& res, const principal& p) {
+void createEdge(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   EdgeInput in;
   if (!readEdgeInput(req, res, in)) {
     return;
   }
-  std::lock_guard lock(mu);
-  if (!orgsExist(st, in.OrgIDs)) {
+  MutexLock lock(srv.mu);
+  if (!orgsExist(srv.st, in.OrgIDs)) {
     fail(res, 400, "unknown organization in the allowed list");
     return;
   }
@@ -155,33 +158,35 @@ void Server::createEdge(http::Request& req, http::Response& res, const principal
   edge.AuthKey = randHex(32);
   edge.TunnelAddr = in.TunnelAddr;
   // Empty when the plan is full; the backfill at the next start fills it once one is free.
-  edge.TunnelIP = allocIPLocked();
+  edge.TunnelIP = allocIPLocked(srv);
   edge.OrgIDs = in.OrgIDs;
-  st.Edges.push_back(edge);
+  srv.st.Edges.push_back(edge);
 
   model::Site local;
   local.ID = newID();
   local.Name = localSiteName(edge.Name);
   local.Local = true;
   local.EdgeID = edge.ID;
-  st.Sites.push_back(local);
+  srv.st.Sites.push_back(local);
 
-  bump();
-  audit("", p.User.Email, "edge.create", edge.Name);
+  if (!stored(res, srv.bump())) {
+    return;
+  }
+  srv.audit("", p.User.Email, "edge.create", edge.Name);
   writeJSON(res, 200, viewEdge(edge, true));
 }
 
-void Server::updateEdge(http::Request& req, http::Response& res, const principal&) {
+void updateEdge(Server& srv, http::Request& req, http::Response& res, const principal&) {
   EdgeInput in;
   if (!readEdgeInput(req, res, in)) {
     return;
   }
-  std::lock_guard lock(mu);
-  if (!orgsExist(st, in.OrgIDs)) {
+  MutexLock lock(srv.mu);
+  if (!orgsExist(srv.st, in.OrgIDs)) {
     fail(res, 400, "unknown organization in the allowed list");
     return;
   }
-  model::Edge* edge = findEdgeLocked(req.param("id"));
+  model::Edge* edge = findByID(srv.st.Edges, req.param("id"));
   if (edge == nullptr) {
     fail(res, 404, "no such edge");
     return;
@@ -189,51 +194,32 @@ void Server::updateEdge(http::Request& req, http::Response& res, const principal
   edge->Name = in.Name;
   edge->TunnelAddr = in.TunnelAddr;
   edge->OrgIDs = in.OrgIDs;
-  for (model::Site& s : st.Sites) {
+  for (model::Site& s : srv.st.Sites) {
     if (s.Local && s.EdgeID == edge->ID) {
       s.Name = localSiteName(edge->Name);
     }
   }
-  bump();
-  writeJSON(res, 200, viewEdge(*edge, true));
+  EdgeView view = viewEdge(*edge, true);
+  if (!stored(res, srv.bump())) {
+    return;
+  }
+  writeJSON(res, 200, view);
 }
 
-void Server::deleteEdge(http::Request& req, http::Response& res, const principal& p) {
+void deleteEdge(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string id(req.param("id"));
-  std::lock_guard lock(mu);
-  model::Edge* edge = findEdgeLocked(id);
+  MutexLock lock(srv.mu);
+  model::Edge* edge = findByID(srv.st.Edges, id);
   if (edge == nullptr) {
     fail(res, 404, "no such edge");
     return;
   }
   std::string name = edge->Name;
-  std::erase_if(st.Edges, [&](const model::Edge& e) { return e.ID == id; });
-
-  auto isLocal = [&](const model::Site& s) { return s.Local && s.EdgeID == id; };
-  for (const model::Site& s : st.Sites) {
-    if (isLocal(s)) {
-      containers.erase(s.ID);
-      discovered.erase(s.ID);
-    }
+  deleteEdgeLocked(srv, id);
+  if (!stored(res, srv.bump())) {
+    return;
   }
-  std::erase_if(st.Sites, isLocal);
-  std::erase_if(st.Domains, [&](const model::Domain& d) { return d.EdgeID == id; });
-  for (const model::MailEgress& relay : st.MailEgress) {
-    if (relay.EdgeID == id) {
-      mailStatus.erase(relay.ID);
-      mailChecks.erase(relay.ID);
-    }
-  }
-  std::erase_if(st.MailEgress, [&](const model::MailEgress& r) { return r.EdgeID == id; });
-  for (const model::Mapping& m : st.Mappings) {
-    if (m.EdgeID == id) {
-      dropMappingLocked(m.ID);
-    }
-  }
-  std::erase_if(st.Mappings, [&](const model::Mapping& m) { return m.EdgeID == id; });
-
-  bump();
-  audit("", p.User.Email, "edge.delete", name);
+  srv.audit("", p.User.Email, "edge.delete", name);
   writeOK(res);
 }
 

@@ -17,8 +17,7 @@ void visitKinds(V&& v) {
   v.list("user", &state::Users, byID);
   v.list("org", &state::Orgs, byID);
   v.list("role", &state::Roles, byID);
-  v.list("member", &state::Members,
-         [](const Member& m) { return m.UserID + "|" + m.OrgID; });
+  v.list("member", &state::Members, [](const Member& m) { return m.UserID + "|" + m.OrgID; });
   v.list("invite", &state::Invites, byID);
   v.list("apikey", &state::APIKeys, byID);
   v.list("idp", &state::IdPs, byID);

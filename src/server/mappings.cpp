@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "base/bcrypt.hpp"
+#include "server/mappings.hpp"
 #include "server/reply.hpp"
-#include "server/server.hpp"
+
+#include "server/cascade.hpp"
 #include "server/validate.hpp"
 
 namespace lf {
@@ -115,12 +117,12 @@ bool readMappingRequest(http::Request& req, http::Response& res, MappingRequest&
   return true;
 }
 
-}  // namespace
-
-void Server::applySecretsLocked(model::Mapping& m, const HashChange& password,
-                                const HashChange& pin) {
+// Stores or drops the mapping's password and PIN hashes and sets its Auth.Password and
+// Auth.Pin to match what is stored.
+void applySecretsLocked(Server& srv, model::Mapping& m, const HashChange& password,
+                        const HashChange& pin) REQUIRES(srv.mu) {
   Secret sec;
-  if (auto it = st.Secrets.find(m.ID); it != st.Secrets.end()) {
+  if (auto it = srv.st.Secrets.find(m.ID); it != srv.st.Secrets.end()) {
     sec = it->second;
   }
   if (password) {
@@ -138,21 +140,15 @@ void Server::applySecretsLocked(model::Mapping& m, const HashChange& password,
   m.Auth.Password = !sec.PasswordHash.empty();
   m.Auth.Pin = !sec.PinHash.empty();
   if (m.Auth.Password || m.Auth.Pin) {
-    st.Secrets[m.ID] = std::move(sec);
+    srv.st.Secrets[m.ID] = std::move(sec);
   } else {
-    st.Secrets.erase(m.ID);
+    srv.st.Secrets.erase(m.ID);
   }
 }
 
-void Server::dropMappingLocked(const std::string& id) {
-  st.Secrets.erase(id);
-  st.Totals.erase(id);
-  status.erase(id);
-  std::erase_if(st.Shares, [&](const ShareLink& s) { return s.MappingID == id; });
-}
-
-model::Mapping* Server::orgMappingLocked(std::string_view orgID, std::string_view id) {
-  for (model::Mapping& m : st.Mappings) {
+model::Mapping* orgMappingLocked(Server& srv, std::string_view orgID, std::string_view id)
+    REQUIRES(srv.mu) {
+  for (model::Mapping& m : srv.st.Mappings) {
     if (m.ID == id && m.OrgID == orgID) {
       return &m;
     }
@@ -160,80 +156,90 @@ model::Mapping* Server::orgMappingLocked(std::string_view orgID, std::string_vie
   return nullptr;
 }
 
-void Server::createMapping(http::Request& req, http::Response& res, const orgCtx& ctx) {
+}  // namespace
+
+void createMapping(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   MappingRequest in;
   if (!readMappingRequest(req, res, in)) {
     return;
   }
   model::Mapping& m = in.mapping;
-  std::lock_guard lock(mu);
+  MutexLock lock(srv.mu);
   m.ID.clear();
   m.AuthEpoch = 0;
-  if (auto ok = validateMapping(ctx.Org, m, st); !ok) {
+  if (auto ok = validateMapping(ctx.Org, m, srv.st); !ok) {
     fail(res, 400, ok.error().message());
     return;
   }
   m.ID = newID();
-  applySecretsLocked(m, in.secrets.password, in.secrets.pin);
-  st.Mappings.push_back(m);
-  bump();
-  audit(ctx.Org.ID, ctx.Actor, "mapping.create", m.Name);
+  applySecretsLocked(srv, m, in.secrets.password, in.secrets.pin);
+  srv.st.Mappings.push_back(m);
+  if (!stored(res, srv.bump())) {
+    return;
+  }
+  srv.audit(ctx.Org.ID, ctx.Actor, "mapping.create", m.Name);
   writeJSON(res, 200, m);
 }
 
-void Server::updateMapping(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void updateMapping(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   MappingRequest in;
   if (!readMappingRequest(req, res, in)) {
     return;
   }
   std::string id(req.param("id"));
-  std::lock_guard lock(mu);
-  model::Mapping* old = orgMappingLocked(ctx.Org.ID, id);
+  MutexLock lock(srv.mu);
+  model::Mapping* old = orgMappingLocked(srv, ctx.Org.ID, id);
   if (old == nullptr) {
     fail(res, 404, "no such port");
     return;
   }
   model::Mapping& m = in.mapping;
   m.ID = id;
-  if (auto ok = validateMapping(ctx.Org, m, st); !ok) {
+  if (auto ok = validateMapping(ctx.Org, m, srv.st); !ok) {
     fail(res, 400, ok.error().message());
     return;
   }
-  applySecretsLocked(m, in.secrets.password, in.secrets.pin);
+  applySecretsLocked(srv, m, in.secrets.password, in.secrets.pin);
   m.AuthEpoch = old->AuthEpoch + (authChanged(in.secrets, old->Auth, m.Auth) ? 1 : 0);
   *old = m;
-  status.erase(id);
-  bump();
-  audit(ctx.Org.ID, ctx.Actor, "mapping.update", m.Name);
+  srv.status.erase(id);
+  if (!stored(res, srv.bump())) {
+    return;
+  }
+  srv.audit(ctx.Org.ID, ctx.Actor, "mapping.update", m.Name);
   writeJSON(res, 200, m);
 }
 
-void Server::deleteMapping(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void deleteMapping(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  std::lock_guard lock(mu);
-  model::Mapping* m = orgMappingLocked(ctx.Org.ID, id);
+  MutexLock lock(srv.mu);
+  model::Mapping* m = orgMappingLocked(srv, ctx.Org.ID, id);
   if (m == nullptr) {
     fail(res, 404, "no such port");
     return;
   }
   std::string name = m->Name;
-  dropMappingLocked(id);
-  std::erase_if(st.Mappings, [&](const model::Mapping& x) { return x.ID == id; });
-  bump();
-  audit(ctx.Org.ID, ctx.Actor, "mapping.delete", name);
+  removeMappingsLocked(srv, [&](const model::Mapping& x) { return x.ID == id; });
+  if (!stored(res, srv.bump())) {
+    return;
+  }
+  srv.audit(ctx.Org.ID, ctx.Actor, "mapping.delete", name);
   writeOK(res);
 }
 
-void Server::revokeMappingVisitors(http::Request& req, http::Response& res, const orgCtx& ctx) {
-  std::lock_guard lock(mu);
-  model::Mapping* m = orgMappingLocked(ctx.Org.ID, req.param("id"));
+void revokeMappingVisitors(Server& srv, http::Request& req, http::Response& res,
+                           const orgCtx& ctx) {
+  MutexLock lock(srv.mu);
+  model::Mapping* m = orgMappingLocked(srv, ctx.Org.ID, req.param("id"));
   if (m == nullptr) {
     fail(res, 404, "no such port");
     return;
   }
   ++m->AuthEpoch;
-  bump();
-  audit(ctx.Org.ID, ctx.Actor, "mapping.signout-visitors", m->Name);
+  if (!stored(res, srv.bump())) {
+    return;
+  }
+  srv.audit(ctx.Org.ID, ctx.Actor, "mapping.signout-visitors", m->Name);
   writeOK(res);
 }
 

@@ -8,10 +8,23 @@ namespace lf {
 namespace {
 
 constexpr std::array<std::string_view, 17> kDashboardPaths = {
-    "/",          "/apps",         "/resources",           "/sites",          "/domains",
-    "/mail-egress", "/alerts",     "/access",              "/logs",           "/account",
-    "/server/edges", "/server/organizations", "/server/users", "/server/sso",
-    "/server/settings", "/server/alerts", "/server/audit",
+    "/",
+    "/apps",
+    "/resources",
+    "/sites",
+    "/domains",
+    "/mail-egress",
+    "/alerts",
+    "/access",
+    "/logs",
+    "/account",
+    "/server/edges",
+    "/server/organizations",
+    "/server/users",
+    "/server/sso",
+    "/server/settings",
+    "/server/alerts",
+    "/server/audit",
 };
 
 }  // namespace

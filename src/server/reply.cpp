@@ -27,6 +27,13 @@ void writeJSONText(http::Response& res, int status, std::string json) {
 
 void writeOK(http::Response& res) { writeJSONText(res, 200, R"({"ok":true})"); }
 
+bool stored(http::Response& res, const Status& saved) {
+  if (!saved) {
+    failf(res, 500, "the change could not be saved: %v", saved.error().message());
+  }
+  return saved.has_value();
+}
+
 void fail(http::Response& res, int status, std::string_view message) {
   ErrorReply reply{std::string(message)};
   if (!reply.Error.empty() && reply.Error[0] >= 'a' && reply.Error[0] <= 'z') {

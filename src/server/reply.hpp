@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/http/message.hpp"
 #include "base/json/codec.hpp"
@@ -22,6 +23,9 @@ void writeJSON(http::Response& res, int status, const T& value) {
 void fail(http::Response& res, int status, std::string_view message);
 // {"ok": true}
 void writeOK(http::Response& res);
+// Whether the change reached the disk; when it did not, answers 500 with the store's error
+// and the handler returns (the state is already back as before the request).
+bool stored(http::Response& res, const Status& saved);
 
 template <class... A>
 void failf(http::Response& res, int status, std::string_view pattern, const A&... args) {

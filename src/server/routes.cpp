@@ -1,97 +1,94 @@
-// The route table: method, path pattern, guard and handler of every endpoint. Read this first.
+// The route table: method, path pattern, guard and handler of every endpoint, with the file
+// that holds each block of handlers. Read this first.
 
+#include "server/routes.hpp"
+
+#include "base/log.hpp"
+#include "server/accounts.hpp"
+#include "server/domains.hpp"
+#include "server/edges.hpp"
+#include "server/mappings.hpp"
+#include "server/orgs.hpp"
 #include "server/pages.hpp"
-#include "server/server.hpp"
+#include "server/reply.hpp"
+#include "server/sites.hpp"
 
 namespace lf {
 
-std::vector<ApiRoute> Server::routes() {
+std::vector<ApiRoute> routes(Server& srv) {
   auto page = [](std::string_view (*body)()) {
     return [body](http::Request&, http::Response& res) { servePage(res, body()); };
   };
-  auto plain = [this](void (Server::*h)(http::Request&, http::Response&)) {
-    return [this, h](http::Request& req, http::Response& res) { (this->*h)(req, res); };
+  auto plain = [&srv](void (*h)(Server&, http::Request&, http::Response&)) {
+    return [&srv, h](http::Request& req, http::Response& res) { h(srv, req, res); };
   };
-  auto byPrincipal = [this](void (Server::*h)(http::Request&, http::Response&, const principal&)) {
-    return [this, h](http::Request& req, http::Response& res, const principal& p) {
-      (this->*h)(req, res, p);
+  auto byPrincipal = [&srv](void (*h)(Server&, http::Request&, http::Response&, const principal&)) {
+    return [&srv, h](http::Request& req, http::Response& res, const principal& p) {
+      h(srv, req, res, p);
     };
   };
-  auto byOrg = [this](void (Server::*h)(http::Request&, http::Response&, const orgCtx&)) {
-    return [this, h](http::Request& req, http::Response& res, const orgCtx& c) {
-      (this->*h)(req, res, c);
+  auto byOrg = [&srv](void (*h)(Server&, http::Request&, http::Response&, const orgCtx&)) {
+    return [&srv, h](http::Request& req, http::Response& res, const orgCtx& c) {
+      h(srv, req, res, c);
     };
   };
   constexpr bool blocking = true;  // slow work (bcrypt, DNS, outbound calls) off the I/O threads
   return {
-      {"GET", "/api/public", asPublic(plain(&Server::getPublic))},
-      {"POST", "/api/setup", asPublic(plain(&Server::postSetup)), blocking},
-      {"POST", "/api/login", asPublic(plain(&Server::postLogin)), blocking},
+      // accounts.cpp, pages.cpp
+      {"GET", "/api/public", asPublic(plain(&getPublic))},
+      {"POST", "/api/setup", asPublic(plain(&postSetup)), blocking},
+      {"POST", "/api/login", asPublic(plain(&postLogin)), blocking},
       {"GET", "/auth/r/{id}", asPublic(page(&pages::signin))},
 
-      {"POST", "/api/logout", asUser(byPrincipal(&Server::postLogout))},
-      {"GET", "/api/me", asUser(byPrincipal(&Server::getMe))},
-      {"PUT", "/api/me", asUser(byPrincipal(&Server::putMe))},
-      {"POST", "/api/me/password", asUser(byPrincipal(&Server::postPassword)), blocking},
-      {"GET", "/api/me/sessions", asUser(byPrincipal(&Server::getSessions))},
-      {"DELETE", "/api/me/sessions/{id}", asUser(byPrincipal(&Server::deleteSession))},
-      {"POST", "/api/me/sessions/revoke-others",
-       asUser(byPrincipal(&Server::revokeOtherSessions))},
+      {"POST", "/api/logout", asUser(srv, byPrincipal(&postLogout))},
+      {"GET", "/api/me", asUser(srv, byPrincipal(&getMe))},
+      {"PUT", "/api/me", asUser(srv, byPrincipal(&putMe))},
+      {"POST", "/api/me/password", asUser(srv, byPrincipal(&postPassword)), blocking},
+      {"GET", "/api/me/sessions", asUser(srv, byPrincipal(&getSessions))},
+      {"DELETE", "/api/me/sessions/{id}", asUser(srv, byPrincipal(&deleteSession))},
+      {"POST", "/api/me/sessions/revoke-others", asUser(srv, byPrincipal(&revokeOtherSessions))},
 
-      {"GET", "/api/orgs", asPrincipal(plain(&Server::listOrgs))},
-      {"POST", "/api/orgs", asServerAdmin(byPrincipal(&Server::createOrg))},
-      {"PUT", "/api/orgs/{org}", asOrgAdmin(byOrg(&Server::updateOrg))},
-      {"DELETE", "/api/orgs/{org}", asOrgAdmin(byOrg(&Server::deleteOrg))},
-      {"GET", "/api/orgs/{org}/roles", asMember(byOrg(&Server::listRoles))},
-      {"POST", "/api/orgs/{org}/roles", asOrgAdmin(byOrg(&Server::saveRole))},
-      {"PUT", "/api/orgs/{org}/roles/{role}", asOrgAdmin(byOrg(&Server::saveRole))},
-      {"DELETE", "/api/orgs/{org}/roles/{role}", asOrgAdmin(byOrg(&Server::deleteRole))},
-      {"GET", "/api/orgs/{org}/members", asOrgAdmin(byOrg(&Server::listMembers))},
-      {"PUT", "/api/orgs/{org}/members/{user}", asOrgAdmin(byOrg(&Server::setMemberRole))},
-      {"DELETE", "/api/orgs/{org}/members/{user}", asOrgAdmin(byOrg(&Server::removeMember))},
+      // orgs.cpp
+      {"GET", "/api/orgs", asPrincipal(plain(&listOrgs))},
+      {"POST", "/api/orgs", asServerAdmin(srv, byPrincipal(&createOrg))},
+      {"PUT", "/api/orgs/{org}", asOrgAdmin(srv, byOrg(&updateOrg))},
+      {"DELETE", "/api/orgs/{org}", asOrgAdmin(srv, byOrg(&deleteOrg))},
+      {"GET", "/api/orgs/{org}/roles", asMember(srv, byOrg(&listRoles))},
+      {"POST", "/api/orgs/{org}/roles", asOrgAdmin(srv, byOrg(&saveRole))},
+      {"PUT", "/api/orgs/{org}/roles/{role}", asOrgAdmin(srv, byOrg(&saveRole))},
+      {"DELETE", "/api/orgs/{org}/roles/{role}", asOrgAdmin(srv, byOrg(&deleteRole))},
+      {"GET", "/api/orgs/{org}/members", asOrgAdmin(srv, byOrg(&listMembers))},
+      {"PUT", "/api/orgs/{org}/members/{user}", asOrgAdmin(srv, byOrg(&setMemberRole))},
+      {"DELETE", "/api/orgs/{org}/members/{user}", asOrgAdmin(srv, byOrg(&removeMember))},
 
-      {"GET", "/api/edges", asPrincipal(plain(&Server::listEdges))},
-      {"POST", "/api/edges", asServerAdmin(byPrincipal(&Server::createEdge))},
-      {"PUT", "/api/edges/{id}", asServerAdmin(byPrincipal(&Server::updateEdge))},
-      {"DELETE", "/api/edges/{id}", asServerAdmin(byPrincipal(&Server::deleteEdge))},
-      {"POST", "/api/orgs/{org}/sites", asOrgAdmin(byOrg(&Server::createSite))},
-      {"PUT", "/api/orgs/{org}/sites/{id}", asOrgAdmin(byOrg(&Server::updateSite))},
-      {"DELETE", "/api/orgs/{org}/sites/{id}", asOrgAdmin(byOrg(&Server::deleteSite))},
-      {"GET", "/api/orgs/{org}/sites/{id}/containers",
-       asOrgAdmin(byOrg(&Server::siteContainers))},
-      {"GET", "/api/orgs/{org}/sites/{id}/discovered",
-       asOrgAdmin(byOrg(&Server::siteDiscovered))},
-      {"POST", "/api/orgs/{org}/domains", asOrgAdmin(byOrg(&Server::addDomain))},
-      {"DELETE", "/api/orgs/{org}/domains/{id}", asOrgAdmin(byOrg(&Server::deleteDomain))},
-      {"POST", "/api/orgs/{org}/domains/{id}/check", asOrgAdmin(byOrg(&Server::checkDomain)),
+      // edges.cpp, sites.cpp, domains.cpp
+      {"GET", "/api/edges", asPrincipal(plain(&listEdges))},
+      {"POST", "/api/edges", asServerAdmin(srv, byPrincipal(&createEdge))},
+      {"PUT", "/api/edges/{id}", asServerAdmin(srv, byPrincipal(&updateEdge))},
+      {"DELETE", "/api/edges/{id}", asServerAdmin(srv, byPrincipal(&deleteEdge))},
+      {"POST", "/api/orgs/{org}/sites", asOrgAdmin(srv, byOrg(&createSite))},
+      {"PUT", "/api/orgs/{org}/sites/{id}", asOrgAdmin(srv, byOrg(&updateSite))},
+      {"DELETE", "/api/orgs/{org}/sites/{id}", asOrgAdmin(srv, byOrg(&deleteSite))},
+      {"GET", "/api/orgs/{org}/sites/{id}/containers", asOrgAdmin(srv, byOrg(&siteContainers))},
+      {"GET", "/api/orgs/{org}/sites/{id}/discovered", asOrgAdmin(srv, byOrg(&siteDiscovered))},
+      {"POST", "/api/orgs/{org}/domains", asOrgAdmin(srv, byOrg(&addDomain))},
+      {"DELETE", "/api/orgs/{org}/domains/{id}", asOrgAdmin(srv, byOrg(&deleteDomain))},
+      {"POST", "/api/orgs/{org}/domains/{id}/check", asOrgAdmin(srv, byOrg(&checkDomain)),
        blocking},
 
-      {"POST", "/api/orgs/{org}/mappings", asOrgAdmin(byOrg(&Server::createMapping)), blocking},
-      {"PUT", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::updateMapping)),
-       blocking},
-      {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::deleteMapping))},
+      // mappings.cpp
+      {"POST", "/api/orgs/{org}/mappings", asOrgAdmin(srv, byOrg(&createMapping)), blocking},
+      {"PUT", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&updateMapping)), blocking},
+      {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
-       asOrgAdmin(byOrg(&Server::revokeMappingVisitors))},
+       asOrgAdmin(srv, byOrg(&revokeMappingVisitors))},
   };
 }
 
-std::shared_ptr<const http::Router> Server::Handler() { return handlerFor(routes()); }
-
-std::shared_ptr<const http::Router> Server::handlerFor(std::vector<ApiRoute> table) {
-  std::vector<http::Route> rows;
-  rows.reserve(table.size());
-  for (ApiRoute& r : table) {
-    rows.push_back(http::Route{std::move(r.method), std::move(r.pattern),
-                               std::move(r.guarded.handler), r.blocking, r.bodyLimit});
-  }
-  http::Route root{"", "/", [this](http::Request& req, http::Response& res) {
-                     serveRoot(req, res);
-                   }};
-  return std::make_shared<const http::Router>(std::move(rows), std::move(root));
-}
+namespace {
 
 // Every request no route takes: the dashboard for its own paths, else a plain 404.
-void Server::serveRoot(http::Request& req, http::Response& res) {
+void serveRoot(http::Request& req, http::Response& res) {
   if (isDashboardPath(req.path)) {
     servePage(res, pages::dashboard());
     return;
@@ -100,6 +97,33 @@ void Server::serveRoot(http::Request& req, http::Response& res) {
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.headers.set("X-Content-Type-Options", "nosniff");
   res.body = "404 page not found\n";
+}
+
+// A handler that throws answers the JSON error reply instead of a bare text.
+http::Handler answeringErrors(http::Handler h) {
+  return [h = std::move(h)](http::Request& req, http::Response& res) {
+    try {
+      h(req, res);
+    } catch (const std::exception& e) {
+      logf("http: %s %s: %s", req.method, req.path, e.what());
+      res = http::Response{};
+      fail(res, 500, "internal server error");
+    }
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<const http::Router> routerFor(Server&, std::vector<ApiRoute> table) {
+  std::vector<http::Route> rows;
+  rows.reserve(table.size());
+  for (ApiRoute& r : table) {
+    rows.push_back(http::Route{std::move(r.method), std::move(r.pattern),
+                               answeringErrors(std::move(r.guarded.handler)), r.blocking,
+                               r.bodyLimit});
+  }
+  return std::make_shared<const http::Router>(std::move(rows),
+                                              http::Route{"", "/", answeringErrors(&serveRoot)});
 }
 
 }  // namespace lf

@@ -11,7 +11,10 @@
 #include "server/infra.hpp"
 #include "server/netrules.hpp"
 #include "server/reply.hpp"
-#include "server/server.hpp"
+#include "server/sites.hpp"
+
+#include "server/cascade.hpp"
+#include "server/tunnelip.hpp"
 #include "server/validate.hpp"
 
 namespace lf {
@@ -38,9 +41,8 @@ bool readSiteInput(http::Request& req, http::Response& res, SiteInput& in) {
 // The site with that id owned by the organization; local sites own none, so never one of them
 // unless it carries the organization's id.
 model::Site* orgSite(state& st, std::string_view orgID, std::string_view id) {
-  auto it = std::find_if(st.Sites.begin(), st.Sites.end(),
-                         [&](const model::Site& s) { return s.ID == id && s.OrgID == orgID; });
-  return it == st.Sites.end() ? nullptr : &*it;
+  model::Site* site = findByID(st.Sites, id);
+  return site != nullptr && site->OrgID == orgID ? site : nullptr;
 }
 
 // What the site last reported into the table, or an empty list.
@@ -73,41 +75,43 @@ std::vector<model::DiscoveredService> cleanDiscovered(
   return kept;
 }
 
-bool Server::siteVisibleLocked(const lf::Org& org, const model::Site& site) {
+bool siteVisibleLocked(Server& srv, const lf::Org& org, const model::Site& site) {
   if (!site.Local) {
     return site.OrgID == org.ID;
   }
-  const model::Edge* edge = findEdgeLocked(site.EdgeID);
+  const model::Edge* edge = findByID(srv.st.Edges, site.EdgeID);
   return org.AllowLocal && edge != nullptr && edgeAllowedFor(*edge, org.ID);
 }
 
-bool Server::siteOnlineLocked(const model::Site& site) {
+bool siteOnlineLocked(Server& srv, const model::Site& site) {
   if (!site.Local) {
     return recentlySeen(site.LastSeen);
   }
-  const model::Edge* edge = findEdgeLocked(site.EdgeID);
+  const model::Edge* edge = findByID(srv.st.Edges, site.EdgeID);
   return edge != nullptr && edgeOnline(*edge);
 }
 
-void Server::createSite(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void createSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   SiteInput in;
   if (!readSiteInput(req, res, in)) {
     return;
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(srv.mu);
   model::Site site;
   site.ID = newID();
   site.OrgID = ctx.Org.ID;
   site.Name = in.Name;
   site.Token = randHex(24);
-  site.TunnelIP = allocIPLocked();
-  st.Sites.push_back(site);
-  bump();
-  audit(ctx.Org.ID, ctx.Actor, "site.create", in.Name);
+  site.TunnelIP = allocIPLocked(srv);
+  srv.st.Sites.push_back(site);
+  if (!stored(res, srv.bump())) {
+    return;
+  }
+  srv.audit(ctx.Org.ID, ctx.Actor, "site.create", in.Name);
   writeJSON(res, 200, site);
 }
 
-void Server::updateSite(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void updateSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   SiteInput in;
   if (!readSiteInput(req, res, in)) {
     return;
@@ -117,8 +121,8 @@ void Server::updateSite(http::Request& req, http::Response& res, const orgCtx& c
     fail(res, 400, tags.error().message());
     return;
   }
-  std::lock_guard lock(mu);
-  model::Site* site = orgSite(st, ctx.Org.ID, req.param("id"));
+  MutexLock lock(srv.mu);
+  model::Site* site = orgSite(srv.st, ctx.Org.ID, req.param("id"));
   if (site == nullptr) {
     fail(res, 404, "no such site");
     return;
@@ -129,15 +133,17 @@ void Server::updateSite(http::Request& req, http::Response& res, const orgCtx& c
   }
   site->Name = in.Name;
   site->Tags = std::move(*tags);
-  bump();
-  audit(ctx.Org.ID, ctx.Actor, "site.update", in.Name);
+  if (!stored(res, srv.bump())) {
+    return;
+  }
+  srv.audit(ctx.Org.ID, ctx.Actor, "site.update", in.Name);
   writeOK(res);
 }
 
-void Server::deleteSite(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void deleteSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  std::lock_guard lock(mu);
-  model::Site* site = orgSite(st, ctx.Org.ID, id);
+  MutexLock lock(srv.mu);
+  model::Site* site = orgSite(srv.st, ctx.Org.ID, id);
   if (site == nullptr) {
     fail(res, 404, "no such site");
     return;
@@ -147,50 +153,34 @@ void Server::deleteSite(http::Request& req, http::Response& res, const orgCtx& c
     return;
   }
   std::string name = site->Name;
-  std::erase_if(st.Sites, [&](const model::Site& s) { return s.ID == id; });
-  containers.erase(id);
-  discovered.erase(id);
-  for (const model::MailEgress& relay : st.MailEgress) {
-    if (relay.SiteID == id) {
-      mailStatus.erase(relay.ID);
-      mailChecks.erase(relay.ID);
-    }
+  deleteSiteLocked(srv, id);
+  if (!stored(res, srv.bump())) {
+    return;
   }
-  std::erase_if(st.MailEgress, [&](const model::MailEgress& r) { return r.SiteID == id; });
-  for (model::Mapping& m : st.Mappings) {
-    size_t removed =
-        std::erase_if(m.Targets, [&](const model::Target& t) { return t.SiteID == id; });
-    if (removed > 0 && m.Targets.empty()) {
-      dropMappingLocked(m.ID);
-    }
-  }
-  std::erase_if(st.Mappings,
-                [](const model::Mapping& m) { return m.Targets.empty() && !m.IsRedirect(); });
-  bump();
-  audit(ctx.Org.ID, ctx.Actor, "site.delete", name);
+  srv.audit(ctx.Org.ID, ctx.Actor, "site.delete", name);
   writeOK(res);
 }
 
-void Server::siteContainers(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void siteContainers(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  std::lock_guard lock(mu);
-  const model::Site* site = findByID(st.Sites, id);
-  if (site == nullptr || !siteVisibleLocked(ctx.Org, *site)) {
+  MutexLock lock(srv.mu);
+  const model::Site* site = findByID(srv.st.Sites, id);
+  if (site == nullptr || !siteVisibleLocked(srv, ctx.Org, *site)) {
     fail(res, 404, "no such site");
     return;
   }
-  replyReported(res, containers, id);
+  replyReported(res, srv.containers, id);
 }
 
-void Server::siteDiscovered(http::Request& req, http::Response& res, const orgCtx& ctx) {
+void siteDiscovered(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  std::lock_guard lock(mu);
-  const model::Site* site = findByID(st.Sites, id);
-  if (site == nullptr || !siteVisibleLocked(ctx.Org, *site)) {
+  MutexLock lock(srv.mu);
+  const model::Site* site = findByID(srv.st.Sites, id);
+  if (site == nullptr || !siteVisibleLocked(srv, ctx.Org, *site)) {
     fail(res, 404, "no such site");
     return;
   }
-  replyReported(res, discovered, id);
+  replyReported(res, srv.discovered, id);
 }
 
 }  // namespace lf

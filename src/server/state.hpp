@@ -50,19 +50,34 @@ auto findByID(List& list, std::string_view id) -> decltype(&*list.begin()) {
   return nullptr;
 }
 
+// The user whose e-mail matches without regard to case and surrounding blanks, or nullptr.
+User* findUserByEmail(state& st, std::string_view email);
+// The membership of the user in the organization, or nullptr.
+Member* findMember(state& st, std::string_view userID, std::string_view orgID);
+
 constexpr auto fieldsOf(const state*) {
   using json::field;
   return std::tuple{
-      field("version", &state::Version),     field("settings", &state::Settings),
-      field("users", &state::Users),         field("sessions", &state::Sessions),
-      field("orgs", &state::Orgs),           field("roles", &state::Roles),
-      field("members", &state::Members),     field("invites", &state::Invites),
-      field("apiKeys", &state::APIKeys),     field("idps", &state::IdPs),
-      field("edges", &state::Edges),         field("sites", &state::Sites),
-      field("domains", &state::Domains),     field("mappings", &state::Mappings),
-      field("mailEgress", &state::MailEgress), field("dkim", &state::DKIM),
-      field("channels", &state::Channels),   field("secrets", &state::Secrets),
-      field("shares", &state::Shares),       field("totals", &state::Totals),
+      field("version", &state::Version),
+      field("settings", &state::Settings),
+      field("users", &state::Users),
+      field("sessions", &state::Sessions),
+      field("orgs", &state::Orgs),
+      field("roles", &state::Roles),
+      field("members", &state::Members),
+      field("invites", &state::Invites),
+      field("apiKeys", &state::APIKeys),
+      field("idps", &state::IdPs),
+      field("edges", &state::Edges),
+      field("sites", &state::Sites),
+      field("domains", &state::Domains),
+      field("mappings", &state::Mappings),
+      field("mailEgress", &state::MailEgress),
+      field("dkim", &state::DKIM),
+      field("channels", &state::Channels),
+      field("secrets", &state::Secrets),
+      field("shares", &state::Shares),
+      field("totals", &state::Totals),
   };
 }
 

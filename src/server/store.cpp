@@ -9,8 +9,11 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "server/accounts.hpp"
+#include "server/domains.hpp"
 #include "server/sealing.hpp"
 #include "server/server.hpp"
+#include "server/tunnelip.hpp"
 
 namespace lf {
 
@@ -33,7 +36,10 @@ Status makeDataDir(const std::string& dir) {
 }  // namespace
 
 Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
-    : dir_(std::move(dir)), opts(std::move(options)), db_(std::move(db)) {}
+    : opts(std::move(options)), dir_(std::move(dir)), db_(std::move(db)) {
+  MutexLock lock(mu);
+  resolveHost = &systemResolve;
+}
 
 Server::~Server() { Close(); }
 
@@ -59,7 +65,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   if (auto ok = s->loadState(); !ok) {
     return fail(ok.error());
   }
-  if (auto ok = s->createFirstAdminFromOptions(); !ok) {
+  if (auto ok = createFirstAdminFromOptions(*s); !ok) {
     return fail(ok.error());
   }
   if (auto ok = s->finishStart(); !ok) {
@@ -72,7 +78,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
 
 // Loads the stored state (or the legacy files into an empty store) and applies the options.
 Status Server::loadState() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto found = db_->load(st);
   if (!found) {
     return fail(found.error());
@@ -89,13 +95,13 @@ Status Server::loadState() {
     }
     st.Settings.DashboardURL = url;
   }
-  backfillTunnelIPs();
+  backfillTunnelIPsLocked(*this);
   return {};
 }
 
 // The start-up steps after the first administrator, ending with the first save.
 Status Server::finishStart() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!opts.SelfDomain.empty() && opts.SelfTunnel.empty()) {
     opts.SelfTunnel = opts.SelfDomain + ":51820";
   }
@@ -109,10 +115,10 @@ Status Server::finishStart() {
 void Server::Close() {
   std::call_once(once, [this] {
     {
-      std::lock_guard lock(stopMu);
+      MutexLock lock(stopMu);
       stopped = true;
     }
-    stopCv.notify_all();
+    stopCv.notifyAll();
     for (auto& t : loops) {
       t.join();
     }
@@ -120,10 +126,13 @@ void Server::Close() {
   });
 }
 
-void Server::bump() {
+Status Server::bump() {
   ++st.Version;
-  (void)save();
+  if (auto saved = save(); !saved) {
+    return saved;
+  }
   hub_.wake(static_cast<uint64_t>(st.Version));
+  return {};
 }
 
 Status Server::save() {
@@ -136,13 +145,13 @@ Status Server::save() {
 
 void Server::wait(http::Response& res, int64_t since,
                   std::function<void(http::Response&, bool changed)> then) {
-  // Called with mu held by the handler; the wait itself runs unlocked on the I/O thread.
+  // Always parked, so `then` runs on the I/O thread after the handler has released mu.
   if (st.Version > since) {
-    then(res, true);
+    res.park(http::Parked{&hub_, 0, std::chrono::milliseconds(0),
+                          [then = std::move(then)](http::Response& r, bool) { then(r, true); }});
     return;
   }
-  res.park(http::Parked{&hub_, static_cast<uint64_t>(st.Version), opts.PollWait,
-                        std::move(then)});
+  res.park(http::Parked{&hub_, static_cast<uint64_t>(st.Version), opts.PollWait, std::move(then)});
 }
 
 void Server::delayReply(http::Response& res, std::chrono::milliseconds delay,
@@ -163,16 +172,16 @@ void Server::startLoops() {
 
 void Server::housekeeping() {
   int64_t accessDays = opts.LogRetentionDays > 0 ? opts.LogRetentionDays : kDefaultAccessDays;
-  std::unique_lock lock(stopMu);
+  MutexLock lock(stopMu);
   while (!stopped) {
     lock.unlock();
     db_->purge(accessDays, kAuditDays);
     {
-      std::lock_guard stateLock(mu);
+      MutexLock stateLock(mu);
       pruneLimitsLocked(kHousekeepingInterval);
     }
     lock.lock();
-    stopCv.wait_for(lock, kHousekeepingInterval, [this] { return stopped; });
+    stopCv.waitFor(stopMu, kHousekeepingInterval, [this]() REQUIRES(stopMu) { return stopped; });
   }
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "server/server.hpp"
+#include "server/tunnelip.hpp"
 
 namespace lf {
 
@@ -16,15 +16,15 @@ constexpr int64_t kMaxSteps = 65534;
 
 }  // namespace
 
-std::string Server::allocIPLocked() {
+std::string allocIPLocked(Server& srv) {
   std::unordered_set<std::string> taken;
-  for (const model::Edge& e : st.Edges) {
+  for (const model::Edge& e : srv.st.Edges) {
     taken.insert(e.TunnelIP);
   }
-  for (const model::Site& s : st.Sites) {
+  for (const model::Site& s : srv.st.Sites) {
     taken.insert(s.TunnelIP);
   }
-  int64_t steps = std::min(opts.TunnelIPSteps, kMaxSteps);
+  int64_t steps = std::min(srv.opts.TunnelIPSteps, kMaxSteps);
   for (int64_t n = 1; n <= steps; ++n) {
     int64_t x = n / 256;
     int64_t y = n % 256;
@@ -41,15 +41,15 @@ std::string Server::allocIPLocked() {
 
 // Run once at start, before the first save: records made while the plan was full, or by a
 // version without tunnel addresses, get one now.
-void Server::backfillTunnelIPs() {
-  for (model::Edge& e : st.Edges) {
+void backfillTunnelIPsLocked(Server& srv) {
+  for (model::Edge& e : srv.st.Edges) {
     if (e.TunnelIP.empty()) {
-      e.TunnelIP = allocIPLocked();
+      e.TunnelIP = allocIPLocked(srv);
     }
   }
-  for (model::Site& s : st.Sites) {
+  for (model::Site& s : srv.st.Sites) {
     if (!s.Local && s.TunnelIP.empty()) {
-      s.TunnelIP = allocIPLocked();
+      s.TunnelIP = allocIPLocked(srv);
     }
   }
 }

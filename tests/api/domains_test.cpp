@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "api/fixtures.hpp"
+#include "server/domains.hpp"
 
 namespace lf::test {
 namespace {
@@ -181,7 +182,7 @@ TEST(Domains, CheckOfANameThatDoesNotResolve) {
       if (name.ends_with(".invalid")) {
         return fail("lookup " + name + ": Name or service not known");
       }
-      return Server::systemResolve(name);
+      return systemResolve(name);
     };
   }
   Reply r = f.check(f.insert("nowhere.invalid", "", "127.0.0.1"));

@@ -457,7 +457,7 @@ TEST(Edges, RoutesCarryTheirGuards) {
       {"POST /api/orgs/{org}/domains/{id}/check", Guard::OrgAdmin},
   };
   bool checkBlocks = false;
-  for (const ApiRoute& r : ts.server().routes()) {
+  for (const ApiRoute& r : routes(ts.server())) {
     checkBlocks = checkBlocks || (want.contains(r.method + " " + r.pattern) &&
                                   r.pattern.ends_with("/check") && r.blocking);
   }

@@ -35,14 +35,14 @@ std::string createdID(const Reply& r) {
 
 void changeState(TestServer& ts, const std::function<void(state&)>& change) {
   std::lock_guard lock(ts.server().mu);
-  change(ts.server().stLocked());
+  change(ts.server().st);
   auto saved = ts.server().save();
   ASSERT_TRUE(saved) << saved.error().message();
 }
 
 state stateOf(TestServer& ts) {
   std::lock_guard lock(ts.server().mu);
-  return ts.server().stLocked();
+  return ts.server().st;
 }
 
 Reply setUp(TestServer& ts, const std::string& name, const std::string& orgName) {
@@ -157,7 +157,7 @@ void PrintTo(const AuditRow& row, std::ostream* os) {
 
 std::map<std::string, Guard> guardsOf(Server& s, const std::map<std::string, Guard>& want) {
   std::map<std::string, Guard> got;
-  for (const ApiRoute& r : s.routes()) {
+  for (const ApiRoute& r : routes(s)) {
     std::string key = r.method + " " + r.pattern;
     if (want.contains(key)) {
       got[key] = r.guarded.guard;

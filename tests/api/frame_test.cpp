@@ -149,19 +149,19 @@ constexpr auto fieldsOf(const Peer*) {
   return std::tuple{json::field("ip", &Peer::IP), json::field("bearer", &Peer::Bearer)};
 }
 
-std::vector<ApiRoute> conventionRoutes(Server& s) {
+std::vector<ApiRoute> conventionRoutes(Server&) {
   return {
-      {"GET", "/t/fail", s.asPublic([](http::Request& req, http::Response& res) {
+      {"GET", "/t/fail", asPublic([](http::Request& req, http::Response& res) {
          fail(res, 409, req.queryValue("msg"));
        })},
-      {"POST", "/t/decode", s.asPublic([](http::Request& req, http::Response& res) {
+      {"POST", "/t/decode", asPublic([](http::Request& req, http::Response& res) {
          Probe p;
          if (!decode(res, req, p)) {
            return;
          }
          writeJSON(res, 200, p);
        })},
-      {"GET", "/t/peer", s.asPublic([](http::Request& req, http::Response& res) {
+      {"GET", "/t/peer", asPublic([](http::Request& req, http::Response& res) {
          writeJSON(res, 200, Peer{clientIP(req), bearer(req)});
        })},
   };

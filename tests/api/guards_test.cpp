@@ -52,7 +52,7 @@ std::vector<ApiRoute> guardRoutes(Server& s) {
     writeJSON(res, 200, SawOrg{c.Org.ID, c.Admin, c.Actor});
   };
   auto who = [&s](http::Request& req, http::Response& res) {
-    auto p = s.principalFrom(req);
+    auto p = principalFrom(s, req);
     if (!p) {
       fail(res, 401, "nobody");
       return;
@@ -60,12 +60,12 @@ std::vector<ApiRoute> guardRoutes(Server& s) {
     writeJSON(res, 200, saw(*p));
   };
   return {
-      {"GET", "/t/user", s.asUser(caller)},
-      {"GET", "/t/admin", s.asServerAdmin(caller)},
-      {"GET", "/t/adminuser", s.asServerAdminUser(caller)},
-      {"GET", "/t/orgs/{org}/member", s.asMember(org)},
-      {"GET", "/t/orgs/{org}/admin", s.asOrgAdmin(org)},
-      {"GET", "/t/who", s.asPrincipal(who)},
+      {"GET", "/t/user", asUser(s, caller)},
+      {"GET", "/t/admin", asServerAdmin(s, caller)},
+      {"GET", "/t/adminuser", asServerAdminUser(s, caller)},
+      {"GET", "/t/orgs/{org}/member", asMember(s, org)},
+      {"GET", "/t/orgs/{org}/admin", asOrgAdmin(s, org)},
+      {"GET", "/t/who", asPrincipal(who)},
   };
 }
 
@@ -245,7 +245,7 @@ TEST(Guards, PrincipalComesFromALiveSessionFirstThenTheKey) {
   };
   auto lastUsed = [&] {
     std::lock_guard lock(ts.server().mu);
-    return ts.server().stLocked().APIKeys.at(0).LastUsed;
+    return ts.server().st.APIKeys.at(0).LastUsed;
   };
   ASSERT_EQ(ts.call("GET", "/t/who", "", bearerOf(wrong.token())).status, 401);
   EXPECT_TRUE(lastUsed().isZero()) << "a refused key must not count as used";

@@ -124,7 +124,7 @@ void TestServer::start() {
     throw std::runtime_error(s.error().message());
   }
   server_ = std::move(*s);
-  auto router = table_ ? server_->handlerFor(table_(*server_)) : server_->Handler();
+  auto router = routerFor(*server_, table_ ? table_(*server_) : routes(*server_));
   http_ = std::make_unique<http::HttpServer>(router, server_->hub(),
                                              http::ServerOptions{2, 2, std::chrono::seconds(10)});
   auto port = http_->listen("127.0.0.1:0");

@@ -11,7 +11,7 @@
 
 #include "base/http/server.hpp"
 #include "base/json/codec.hpp"
-#include "server/server.hpp"
+#include "server/routes.hpp"
 
 namespace lf::test {
 

@@ -61,10 +61,10 @@ RouteTable pollRoutes(std::shared_ptr<std::atomic<int>> finished) {
       s.wait(res, since, [&s, finished, since, inHandler](http::Response& r, bool changed) {
         PollAnswer a{since, 0, changed};
         if (*inHandler) {
-          a.Version = s.stLocked().Version;
+          a.Version = s.st.Version;
         } else {
           std::lock_guard later(s.mu);
-          a.Version = s.stLocked().Version;
+          a.Version = s.st.Version;
         }
         ++*finished;
         writeJSON(r, 200, a);
@@ -74,10 +74,10 @@ RouteTable pollRoutes(std::shared_ptr<std::atomic<int>> finished) {
     auto bump = [&s](http::Request&, http::Response& res) {
       std::lock_guard lock(s.mu);
       s.bump();
-      writeJSON(res, 200, PollAnswer{0, s.stLocked().Version, true});
+      writeJSON(res, 200, PollAnswer{0, s.st.Version, true});
     };
-    return std::vector<ApiRoute>{{"GET", "/poll", s.asPublic(poll)},
-                                 {"POST", "/bump", s.asPublic(bump)}};
+    return std::vector<ApiRoute>{{"GET", "/poll", asPublic(poll)},
+                                 {"POST", "/bump", asPublic(bump)}};
   };
 }
 

@@ -144,7 +144,7 @@ TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
   const state start = stateOf(ts);
 
   size_t tested = 0;
-  for (const ApiRoute& route : ts.server().routes()) {
+  for (const ApiRoute& route : routes(ts.server())) {
     if (!covered(route.pattern)) {
       continue;
     }

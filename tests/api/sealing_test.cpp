@@ -101,7 +101,7 @@ TEST(Sealing, SecretFieldsAreSealedOnDiskAndOpenAfterRestart) {
   TestServer ts;
   {
     std::lock_guard lock(ts.server().mu);
-    state& st = ts.server().stLocked();
+    state& st = ts.server().st;
     st.Settings.SMTP.Pass = "smtp-pass";
     st.Settings.Vintrel.Token = "vintrel-token";
     st.Users.push_back(userWithSeed("u1", "JBSWY3DPEHPK3PXP"));
@@ -200,7 +200,7 @@ TEST(Sealing, SecretFieldsAreSealedOnDiskAndOpenAfterRestart) {
   ts.restart();
   std::lock_guard lock(ts.server().mu);
   for (const SealedField& f : fields) {
-    EXPECT_EQ(f.inMemory(ts.server().stLocked()), f.plain) << f.kind;
+    EXPECT_EQ(f.inMemory(ts.server().st), f.plain) << f.kind;
   }
 }
 
@@ -208,7 +208,7 @@ TEST(Sealing, EmptySecretsStayOutAndUnchangedRecordsAreNotRewritten) {
   TestServer ts;
   Server& s = ts.server();
   std::lock_guard lock(s.mu);
-  state& st = s.stLocked();
+  state& st = s.st;
   st.Users.push_back(userWithSeed("u1", ""));
   st.Edges = {edge("e1", ""), edge("e2", "edge-token")};
   ASSERT_TRUE(s.save());
@@ -241,7 +241,7 @@ TEST(Sealing, PlainStoredValueLoadsUnchanged) {
   TestServer ts;
   {
     std::lock_guard lock(ts.server().mu);
-    ts.server().stLocked().Edges.push_back(edge("e1", "edge-token"));
+    ts.server().st.Edges.push_back(edge("e1", "edge-token"));
     ASSERT_TRUE(ts.server().save());
   }
   // One restart first, so what start-up fills in (a tunnel address) is already stored.
@@ -255,7 +255,7 @@ TEST(Sealing, PlainStoredValueLoadsUnchanged) {
   setRowData(disk, "edge", "e1", plainRow);
   ts.restart();
   std::lock_guard lock(ts.server().mu);
-  state& st = ts.server().stLocked();
+  state& st = ts.server().st;
   ASSERT_EQ(st.Edges.size(), 1u);
   EXPECT_EQ(st.Edges[0].Token, "plain-old-token");
   // Left as it is until the record changes; then it is sealed.
@@ -296,8 +296,8 @@ TEST(Sealing, RowsThatDoNotOpenStopTheStartAndStayAsTheyWere) {
     TestServer ts;
     {
       std::lock_guard lock(ts.server().mu);
-      ts.server().stLocked().Users.push_back(userWithSeed("u1", "JBSWY3DPEHPK3PXP"));
-      ts.server().stLocked().Edges.push_back(edge("e1", "edge-token"));
+      ts.server().st.Users.push_back(userWithSeed("u1", "JBSWY3DPEHPK3PXP"));
+      ts.server().st.Edges.push_back(edge("e1", "edge-token"));
       ASSERT_TRUE(ts.server().save());
     }
     ts.stop();
@@ -355,7 +355,7 @@ TEST(MasterKey, GeneratedOnceWithWarningThenReadSilently) {
   EXPECT_TRUE(isKeyFileText(key)) << key;
   {
     std::lock_guard lock((*first)->mu);
-    (*first)->stLocked().Users.push_back(userWithSeed("u1", "JBSWY3DPEHPK3PXP"));
+    (*first)->st.Users.push_back(userWithSeed("u1", "JBSWY3DPEHPK3PXP"));
     ASSERT_TRUE((*first)->save());
   }
   first->reset();
@@ -371,7 +371,7 @@ TEST(MasterKey, GeneratedOnceWithWarningThenReadSilently) {
   EXPECT_EQ(log.find("no LANTERFELL_MASTER_KEY set"), std::string::npos) << log;
   EXPECT_EQ(readFile(keyFile), key);
   std::lock_guard lock((*second)->mu);
-  EXPECT_EQ((*second)->stLocked().Users.at(0).TOTPSecret, "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ((*second)->st.Users.at(0).TOTPSecret, "JBSWY3DPEHPK3PXP");
 }
 
 TEST(MasterKey, ConfiguredKeyWinsOverTheFile) {
@@ -384,7 +384,7 @@ TEST(MasterKey, ConfiguredKeyWinsOverTheFile) {
     auto s = Server::New(dir.path(), opts);
     ASSERT_TRUE(s) << s.error().message();
     std::lock_guard lock((*s)->mu);
-    (*s)->stLocked().Edges.push_back(edge("e1", "edge-token"));
+    (*s)->st.Edges.push_back(edge("e1", "edge-token"));
     ASSERT_TRUE((*s)->save());
   }
   auto disk = openDisk(dir.path());

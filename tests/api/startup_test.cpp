@@ -38,14 +38,14 @@ TEST(Startup, DashboardURLOptionIsStrippedAndReplacesTheStoredSetting) {
   {
     auto s = start(dir.path(), opts);
     std::lock_guard lock(s->mu);
-    s->stLocked().Settings.DashboardURL = "https://stored.example.test";
+    s->st.Settings.DashboardURL = "https://stored.example.test";
     ASSERT_TRUE(s->save());
   }
   opts.DashboardURL = "https://dash.example.test/base///";
   {
     auto s = start(dir.path(), opts);
     std::lock_guard lock(s->mu);
-    EXPECT_EQ(s->stLocked().Settings.DashboardURL, "https://dash.example.test/base");
+    EXPECT_EQ(s->st.Settings.DashboardURL, "https://dash.example.test/base");
   }
   EXPECT_EQ(storedDashboardURL(dir.path()), "https://dash.example.test/base");
 
@@ -53,7 +53,7 @@ TEST(Startup, DashboardURLOptionIsStrippedAndReplacesTheStoredSetting) {
   opts.DashboardURL.clear();
   auto s = start(dir.path(), opts);
   std::lock_guard lock(s->mu);
-  EXPECT_EQ(s->stLocked().Settings.DashboardURL, "https://dash.example.test/base");
+  EXPECT_EQ(s->st.Settings.DashboardURL, "https://dash.example.test/base");
 }
 
 TEST(Startup, CloseTwiceIsHarmless) {

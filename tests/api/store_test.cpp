@@ -79,7 +79,7 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
   Server& s = ts.server();
   {
     std::lock_guard lock(s.mu);
-    state& st = s.stLocked();
+    state& st = s.st;
     st.Users = {user("u1"), user("u2")};
     st.Mappings = {mapping("m1", 1001), mapping("m2", 1002), mapping("m3", 1003)};
     st.Members = {{"u1", "o1", "r1"}, {"u2", "o1", "r1"}, {"u1", "o2", "r2"}};
@@ -88,7 +88,7 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
   WriteProbe probe(ts.dir());
   auto disk = openDisk(ts.dir());
   std::lock_guard lock(s.mu);
-  state& st = s.stLocked();
+  state& st = s.st;
   int64_t v = st.Version;
 
   uint64_t before = s.db().transactions();
@@ -134,7 +134,7 @@ TEST(EntityStore, UnknownKindCountsAsFoundAndIsKept) {
   ASSERT_TRUE(s) << s.error().message();
   {
     std::lock_guard lock((*s)->mu);
-    state& st = (*s)->stLocked();
+    state& st = (*s)->st;
     EXPECT_TRUE(st.Users.empty());
     st.Users.push_back(user("u1"));
     ASSERT_TRUE((*s)->save());
@@ -147,8 +147,8 @@ TEST(EntityStore, UnknownKindCountsAsFoundAndIsKept) {
   ASSERT_TRUE(again) << again.error().message();
   {
     std::lock_guard lock((*again)->mu);
-    ASSERT_EQ((*again)->stLocked().Users.size(), 1u);
-    EXPECT_EQ((*again)->stLocked().Users[0].ID, "u1");
+    ASSERT_EQ((*again)->st.Users.size(), 1u);
+    EXPECT_EQ((*again)->st.Users[0].ID, "u1");
   }
   auto disk = openDisk(dir.path());
   EXPECT_EQ(rowData(disk, "gadget", "g1"), R"({"x":1})");
@@ -161,7 +161,7 @@ TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
   int64_t version = 0;
   {
     std::lock_guard lock(ts.server().mu);
-    state& st = ts.server().stLocked();
+    state& st = ts.server().st;
     for (size_t i = 0; i < ids.size(); ++i) {
       st.Users.push_back(user(ids[i]));
       if (i != 1) {  // two records in one save, the others one by one
@@ -174,7 +174,7 @@ TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
   }
   ts.restart();
   std::lock_guard lock(ts.server().mu);
-  state& st = ts.server().stLocked();
+  state& st = ts.server().st;
   Writes got;
   for (const User& u : st.Users) {
     got.push_back(u.ID);
@@ -254,7 +254,7 @@ TEST(LegacyImport, ImportsStateAndLogsOnceAndRenamesThem) {
       << log;
   {
     std::lock_guard lock((*s)->mu);
-    const state& st = (*s)->stLocked();
+    const state& st = (*s)->st;
     EXPECT_EQ(st.Version, 7);
     ASSERT_EQ(st.Edges.size(), 1u);
     EXPECT_EQ(st.Edges[0].Token, "legacy-edge-token");
@@ -290,8 +290,8 @@ TEST(LegacyImport, ImportsStateAndLogsOnceAndRenamesThem) {
   ASSERT_TRUE(again) << again.error().message();
   {
     std::lock_guard lock((*again)->mu);
-    ASSERT_EQ((*again)->stLocked().Users.size(), 1u);
-    EXPECT_EQ((*again)->stLocked().Users[0].ID, "u1");
+    ASSERT_EQ((*again)->st.Users.size(), 1u);
+    EXPECT_EQ((*again)->st.Users[0].ID, "u1");
   }
   EXPECT_EQ(column(disk, "SELECT count(*) FROM access_log"), Writes{"2"});
   EXPECT_TRUE(fs::exists(dir.file("state.json")));

@@ -17,7 +17,7 @@
 #include "base/log.hpp"
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/secretbox/secretbox.hpp"
-#include "server/server.hpp"
+#include "server/routes.hpp"
 
 namespace {
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   if (!server) {
     lf::fatal(server.error().message());
   }
-  lf::http::HttpServer http((*server)->Handler(), (*server)->hub());
+  lf::http::HttpServer http(lf::routerFor(**server, lf::routes(**server)), (*server)->hub());
   watchStopSignals(stopSignals, http);
 
   lf::logf("lanterfell %s listening on %s (open it in a browser to finish setup)", LF_VERSION,

@@ -1,0 +1,20 @@
+#pragma once
+// Sites: the private networks where a site agent runs next to the services to publish.
+
+#include "base/http/message.hpp"
+#include "server/guards.hpp"
+
+namespace lf {
+
+// Whether the organization may see the site: its own sites, and the local sites of the
+// edges it may use when it allows local sites.
+bool siteVisibleLocked(Server& srv, const lf::Org& org, const model::Site& site) REQUIRES(srv.mu);
+bool siteOnlineLocked(Server& srv, const model::Site& site) REQUIRES(srv.mu);
+
+void createSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
+void updateSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
+void deleteSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
+void siteContainers(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
+void siteDiscovered(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
+
+}  // namespace lf
