@@ -156,6 +156,10 @@ TEST(Login, EveryFailureGetsTheSameSlowReplyAndIsAudited) {
       {" Nobody@Example.com ", std::string(kAdminPassword), "nobody@example.com"},
       {"sso@example.com", "", "sso@example.com"},
       {"sso@example.com", "any password", "sso@example.com"},
+      // Input no account can have fails the same way, and only a bounded part is kept.
+      {std::string(300000, 'a') + "@example.com", "x", std::string(254, 'a')},
+      {std::string(kAdminEmail), std::string(kAdminPassword) + std::string(600, 'x'),
+       std::string(kAdminEmail)},
   };
   std::vector<AuditRow> want;
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <stdexcept>
 #include <tuple>
 
 #include "api/harness.hpp"
@@ -164,6 +165,10 @@ std::vector<ApiRoute> conventionRoutes(Server&) {
       {"GET", "/t/peer", asPublic([](http::Request& req, http::Response& res) {
          writeJSON(res, 200, Peer{clientIP(req), bearer(req)});
        })},
+      {"GET", "/t/throw", asPublic([](http::Request&, http::Response& res) {
+         res.headers.set("X-Half", "done");
+         throw std::runtime_error("broken invariant");
+       })},
   };
 }
 
@@ -189,6 +194,17 @@ TEST(Conventions, FailRepliesWithTheMessageCapitalised) {
     EXPECT_EQ(r.body, R"({"error":")" + text + "\"}\n") << query;
     expectJSONHeaders(r, query);
   }
+}
+
+TEST(Conventions, AHandlerThatThrowsAnswersTheJSONErrorAndTheServerGoesOn) {
+  TestServer ts(TestServer::testOptions(), conventionRoutes);
+  Reply r = ts.call("GET", "/t/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"Internal server error"})"
+                    "\n");
+  EXPECT_TRUE(r.header("X-Half").empty()) << "nothing of the broken reply is sent";
+  expectJSONHeaders(r, "throw");
+  EXPECT_EQ(ts.call("GET", "/t/fail?msg=next").status, 409);
 }
 
 TEST(Conventions, DecodeReadsOneObjectIntoTheRecord) {

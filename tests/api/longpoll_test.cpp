@@ -56,24 +56,21 @@ RouteTable pollRoutes(std::shared_ptr<std::atomic<int>> finished) {
     auto poll = [&s, finished](http::Request& req, http::Response& res) {
       std::lock_guard lock(s.mu);
       int64_t since = sinceOf(req);
-      // `then` runs either inside wait (mu held here) or later on the I/O thread without mu.
-      auto inHandler = std::make_shared<bool>(true);
-      s.wait(res, since, [&s, finished, since, inHandler](http::Response& r, bool changed) {
+      // Like an agent's poll, the continuation takes mu to build its answer: it must never run
+      // while the handler still holds it, or an immediate answer would deadlock.
+      s.wait(res, since, [&s, finished, since](http::Response& r, bool changed) {
         PollAnswer a{since, 0, changed};
-        if (*inHandler) {
-          a.Version = s.st.Version;
-        } else {
+        {
           std::lock_guard later(s.mu);
           a.Version = s.st.Version;
         }
         ++*finished;
         writeJSON(r, 200, a);
       });
-      *inHandler = false;
     };
     auto bump = [&s](http::Request&, http::Response& res) {
       std::lock_guard lock(s.mu);
-      s.bump();
+      ASSERT_TRUE(s.bump());
       writeJSON(res, 200, PollAnswer{0, s.st.Version, true});
     };
     return std::vector<ApiRoute>{{"GET", "/poll", asPublic(poll)},
