@@ -45,12 +45,20 @@ model::Site* orgSite(state& st, std::string_view orgID, std::string_view id) {
   return site != nullptr && site->OrgID == orgID ? site : nullptr;
 }
 
-// What the site last reported into the table, or an empty list.
+// What the site of the path last reported into the table, or an empty list; 404 when the
+// organization may not see the site.
 template <class T>
-void replyReported(http::Response& res, const std::map<std::string, std::vector<T>>& table,
-                   const std::string& id) {
-  auto it = table.find(id);
-  writeJSON(res, 200, it == table.end() ? std::vector<T>() : it->second);
+void replySiteReport(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx,
+                     std::map<std::string, std::vector<T>> Server::*table) {
+  std::string id(req.param("id"));
+  MutexLock lock(srv.mu);
+  const model::Site* site = findByID(srv.st.Sites, id);
+  if (site == nullptr || !siteVisibleLocked(srv, ctx.Org, *site)) {
+    fail(res, 404, "no such site");
+    return;
+  }
+  auto it = (srv.*table).find(id);
+  writeJSON(res, 200, it == (srv.*table).end() ? std::vector<T>() : it->second);
 }
 
 }  // namespace
@@ -162,25 +170,11 @@ void deleteSite(Server& srv, http::Request& req, http::Response& res, const orgC
 }
 
 void siteContainers(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
-  const model::Site* site = findByID(srv.st.Sites, id);
-  if (site == nullptr || !siteVisibleLocked(srv, ctx.Org, *site)) {
-    fail(res, 404, "no such site");
-    return;
-  }
-  replyReported(res, srv.containers, id);
+  replySiteReport(srv, req, res, ctx, &Server::containers);
 }
 
 void siteDiscovered(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
-  const model::Site* site = findByID(srv.st.Sites, id);
-  if (site == nullptr || !siteVisibleLocked(srv, ctx.Org, *site)) {
-    fail(res, 404, "no such site");
-    return;
-  }
-  replyReported(res, srv.discovered, id);
+  replySiteReport(srv, req, res, ctx, &Server::discovered);
 }
 
 }  // namespace lf
