@@ -2,12 +2,15 @@
 // 1,000, 10,000 or 100,000 mappings (mostly websites by hostname on 443, some single tcp ports,
 // some tcp ranges). The collision passes compare with every stored mapping, so the time per
 // validation grows linearly; the reported BigO line gives the cost per stored mapping.
+// The list cleaners get 1,000, 10,000 or 100,000 entries from a request body; their time grows
+// linearly with the entries too.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/validate.hpp"
 
@@ -138,6 +141,50 @@ BENCHMARK(BM_ValidateNewWebsite)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 BENCHMARK(BM_ValidateNewTCPPort)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
+// Distinct entries of one length sharing a long prefix, the costliest to tell apart; with
+// `repeats`, every other one repeats an earlier entry in upper case.
+std::vector<std::string> entries(int64_t count, bool repeats) {
+  std::vector<std::string> list;
+  list.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t k = repeats && i % 2 == 1 ? i / 2 : i;
+    std::string e = fmt::format("an-entry-of-some-length-{:06}", k);
+    list.push_back(repeats && i % 2 == 1 ? fmt::format("AN-ENTRY-OF-SOME-LENGTH-{:06}", k) : e);
+  }
+  return list;
+}
+
+void BM_NormalizeTags(benchmark::State& bench) {
+  const std::vector<std::string> tags = entries(bench.range(0), false);
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(normalizeTags(tags));
+  }
+  bench.SetComplexityN(bench.range(0));
+  bench.SetItemsProcessed(bench.iterations() * bench.range(0));
+}
+
+void BM_ListFromCSV(benchmark::State& bench) {
+  const std::vector<std::string> list = entries(bench.range(0), true);
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(listFromCSV(list));
+  }
+  bench.SetComplexityN(bench.range(0));
+  bench.SetItemsProcessed(bench.iterations() * bench.range(0));
+}
+
+BENCHMARK(BM_NormalizeTags)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_ListFromCSV)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)

@@ -2,11 +2,26 @@
 
 #include <algorithm>
 
+#include "base/keyedhash.hpp"
+
 namespace lf {
 
 bool edgeAllowedFor(const model::Edge& edge, std::string_view orgID) {
   return edge.OrgIDs.empty() ||
          std::find(edge.OrgIDs.begin(), edge.OrgIDs.end(), orgID) != edge.OrgIDs.end();
+}
+
+bool allOrgsKnown(const state& st, const std::vector<std::string>& ids) {
+  if (ids.empty()) {
+    return true;
+  }
+  KeyedStringSet known;
+  known.reserve(st.Orgs.size());
+  for (const Org& o : st.Orgs) {
+    known.insert(o.ID);
+  }
+  return std::all_of(ids.begin(), ids.end(),
+                     [&](const std::string& id) { return known.contains(id); });
 }
 
 bool validHostname(std::string_view name) {

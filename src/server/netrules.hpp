@@ -3,7 +3,9 @@
 // what a host name may look like, and which host names an organization's domains cover.
 // Pure functions of their arguments; callers hold mu when they pass state.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/model/network.hpp"
 #include "server/state.hpp"
@@ -12,6 +14,8 @@ namespace lf {
 
 // Yes when the edge's OrgIDs is empty (open to all) or lists the organization.
 bool edgeAllowedFor(const model::Edge& edge, std::string_view orgID);
+// Yes when every id names an existing organization; linear in the list and the organizations.
+bool allOrgsKnown(const state& st, const std::vector<std::string>& ids);
 // Lower-case letters, digits, "-" and "."; at least one "."; 1 to 253 bytes; a leading "*."
 // allowed.
 bool validHostname(std::string_view name);

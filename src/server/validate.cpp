@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <optional>
 
 #include "base/format.hpp"
 #include "base/ipaddr.hpp"
+#include "base/keyedhash.hpp"
 #include "base/text.hpp"
 #include "server/netrules.hpp"
 
@@ -24,6 +26,7 @@ bool isSpace(char c) {
 
 std::string collapseSpaces(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool pendingSpace = false;
   for (char c : s) {
     if (isSpace(c)) {
@@ -42,6 +45,17 @@ std::string collapseSpaces(std::string_view s) {
 size_t codePoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+// The rules for one kept tag, in the order their messages are given.
+Status checkTag(std::string_view tag) {
+  if (codePoints(tag) > kMaxTagLength) {
+    return fail("A tag can be at most 32 characters.");
+  }
+  if (tag.find_first_of(",<>\"") != std::string_view::npos) {
+    return fail("Tags can't contain commas, quotes or angle brackets.");
+  }
+  return {};
 }
 
 std::string_view transport(const model::Mapping& m) { return m.Proto == "udp" ? "udp" : "tcp"; }
@@ -73,25 +87,47 @@ const model::Edge* findEdge(const state& st, std::string_view id) {
   return nullptr;
 }
 
+// A site that targets name, with whether the organization may use it once that is known.
+struct NamedSite {
+  const model::Site* site = nullptr;
+  std::optional<bool> usable;
+};
+
+// The sites the targets name, found in one walk over the sites rather than one per target.
+KeyedStringMap<NamedSite> sitesNamed(const std::vector<model::Target>& targets, const state& st) {
+  KeyedStringMap<NamedSite> named;
+  named.reserve(targets.size());
+  for (const model::Target& t : targets) {
+    named.try_emplace(t.SiteID);
+  }
+  for (const model::Site& s : st.Sites) {
+    if (auto it = named.find(s.ID); it != named.end() && it->second.site == nullptr) {
+      it->second.site = &s;
+    }
+  }
+  return named;
+}
+
+// A site of the organization, or a local site it may use.
+bool siteUsable(const lf::Org& org, const model::Site& site, const state& st) {
+  if (!site.Local) {
+    return site.OrgID == org.ID;
+  }
+  const model::Edge* edge = findEdge(st, site.EdgeID);
+  return org.AllowLocal && edge != nullptr && edgeAllowedFor(*edge, org.ID);
+}
+
 // A target's site must belong to the organization, or be a local site it may use.
 Status checkTargets(const lf::Org& org, model::Mapping& m, const state& st) {
+  KeyedStringMap<NamedSite> sites = sitesNamed(m.Targets, st);
   for (model::Target& t : m.Targets) {
     t.Host = trimmed(t.Host);
-    const model::Site* site = nullptr;
-    for (const model::Site& s : st.Sites) {
-      if (s.ID == t.SiteID) {
-        site = &s;
-        break;
-      }
+    NamedSite& named = sites.at(t.SiteID);
+    if (named.site != nullptr && !named.usable.has_value()) {
+      named.usable = siteUsable(org, *named.site, st);
     }
-    bool usable = false;
-    if (site != nullptr && !site->Local) {
-      usable = site->OrgID == org.ID;
-    } else if (site != nullptr) {
-      const model::Edge* edge = findEdge(st, site->EdgeID);
-      usable = org.AllowLocal && edge != nullptr && edgeAllowedFor(*edge, org.ID);
-    }
-    if (!usable) {
+    const model::Site* site = named.site;
+    if (site == nullptr || !*named.usable) {
       return fail("choose a site for every target");
     }
     if (site->Local && site->EdgeID != m.EdgeID) {
@@ -155,9 +191,35 @@ Status checkHostname(const lf::Org& org, model::Mapping& m, const state& st) {
   return {};
 }
 
-bool isMember(const state& st, std::string_view userID, std::string_view orgID) {
-  return std::any_of(st.Members.begin(), st.Members.end(),
-                     [&](const Member& x) { return x.UserID == userID && x.OrgID == orgID; });
+// Whether every id is in the set made by `collect`, which is only called when there are ids.
+template <class Collect>
+bool allIn(const std::vector<std::string>& ids, Collect collect) {
+  if (ids.empty()) {
+    return true;
+  }
+  KeyedStringSet known = collect();
+  return std::all_of(ids.begin(), ids.end(),
+                     [&](const std::string& id) { return known.contains(id); });
+}
+
+KeyedStringSet orgRoleIDs(const state& st, std::string_view orgID) {
+  KeyedStringSet ids;
+  for (const Role& r : st.Roles) {
+    if (r.OrgID == orgID) {
+      ids.insert(r.ID);
+    }
+  }
+  return ids;
+}
+
+KeyedStringSet orgMemberIDs(const state& st, std::string_view orgID) {
+  KeyedStringSet ids;
+  for (const Member& x : st.Members) {
+    if (x.OrgID == orgID) {
+      ids.insert(x.UserID);
+    }
+  }
+  return ids;
 }
 
 Status checkRules(const std::vector<model::Rule>& rules) {
@@ -198,17 +260,11 @@ Status checkAccess(const lf::Org& org, model::Mapping& m, const state& st) {
   a.AllowedRoles = listFromCSV(a.AllowedRoles);
   a.AllowedUsers = listFromCSV(a.AllowedUsers);
   a.AllowedMails = listFromCSV(a.AllowedMails);
-  for (const std::string& id : a.AllowedRoles) {
-    bool ours = std::any_of(st.Roles.begin(), st.Roles.end(),
-                            [&](const Role& r) { return r.ID == id && r.OrgID == org.ID; });
-    if (!ours) {
-      return fail("an allowed role doesn't belong to this organization");
-    }
+  if (!allIn(a.AllowedRoles, [&] { return orgRoleIDs(st, org.ID); })) {
+    return fail("an allowed role doesn't belong to this organization");
   }
-  for (const std::string& id : a.AllowedUsers) {
-    if (!isMember(st, id, org.ID)) {
-      return fail("an allowed user isn't a member of this organization");
-    }
+  if (!allIn(a.AllowedUsers, [&] { return orgMemberIDs(st, org.ID); })) {
+    return fail("an allowed user isn't a member of this organization");
   }
   if (a.Email && a.AllowedMails.empty()) {
     return fail("email codes need at least one allowed address (or *@example.com)");
@@ -360,21 +416,35 @@ Status checkShape(const lf::Org& org, model::Mapping& m, const state& st) {
 
 Result<std::vector<std::string>> normalizeTags(const std::vector<std::string>& tags) {
   std::vector<std::string> kept;
+  std::vector<std::string> folded;
+  bool tooMany = false;
   for (const std::string& raw : tags) {
     std::string tag = collapseSpaces(raw);
-    if (tag.empty() || std::any_of(kept.begin(), kept.end(),
-                                   [&](const std::string& k) { return lower(k) == lower(tag); })) {
+    if (tag.empty()) {
       continue;
     }
-    if (codePoints(tag) > kMaxTagLength) {
-      return fail("A tag can be at most 32 characters.");
+    // Past the limit the answer is a refusal and only its message is still open: a later tag
+    // may be too long or hold a forbidden character. Repeats need no lookup then, as their
+    // first form passed the same checks; before, they are looked up among at most kMaxTags
+    // folded forms, so the work stays linear in the input.
+    std::string key;
+    if (!tooMany) {
+      key = lower(tag);
+      if (std::find(folded.begin(), folded.end(), key) != folded.end()) {
+        continue;
+      }
     }
-    if (tag.find_first_of(",<>\"") != std::string::npos) {
-      return fail("Tags can't contain commas, quotes or angle brackets.");
+    if (auto ok = checkTag(tag); !ok) {
+      return fail(ok.error());
+    }
+    if (tooMany || kept.size() == kMaxTags) {
+      tooMany = true;
+      continue;
     }
     kept.push_back(std::move(tag));
+    folded.push_back(std::move(key));
   }
-  if (kept.size() > kMaxTags) {
+  if (tooMany) {
     return fail("Use at most 10 tags.");
   }
   return kept;
@@ -382,10 +452,18 @@ Result<std::vector<std::string>> normalizeTags(const std::vector<std::string>& t
 
 std::vector<std::string> listFromCSV(const std::vector<std::string>& list) {
   std::vector<std::string> out;
+  // `seen` holds views of the kept entries, so `out` must never reallocate.
+  out.reserve(list.size());
+  KeyedStringSet seen;
+  seen.reserve(list.size());
   for (const std::string& entry : list) {
     std::string v = lowerTrimmed(entry);
-    if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) {
-      out.push_back(std::move(v));
+    if (v.empty()) {
+      continue;
+    }
+    out.push_back(std::move(v));
+    if (!seen.insert(out.back()).second) {
+      out.pop_back();
     }
   }
   return out;

@@ -3,14 +3,17 @@
 // with and without local sites. Besides never crashing, an accepted mapping must be in its
 // stored form: validating it again accepts it unchanged, and its fields keep their rules.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 #include "base/ipaddr.hpp"
 #include "base/json/codec.hpp"
+#include "base/text.hpp"
 #include "server/netrules.hpp"
 #include "server/validate.hpp"
 
@@ -87,6 +90,21 @@ void require(bool ok, const char* what, const model::Mapping& m) {
   }
 }
 
+// Each entry kept once: none empty, none equal to another once letter case is folded.
+bool distinctEntries(const std::vector<std::string>& list) {
+  std::set<std::string> folded;
+  return std::all_of(list.begin(), list.end(), [&](const std::string& e) {
+    return !e.empty() && folded.insert(lower(e)).second;
+  });
+}
+
+// An access list as cleaned: trimmed, in lower case, each entry once.
+bool cleanList(const std::vector<std::string>& list) {
+  return distinctEntries(list) && std::all_of(list.begin(), list.end(), [](const std::string& e) {
+           return e == lowerTrimmed(e);
+         });
+}
+
 void checkAccepted(const Org& org, const model::Mapping& m) {
   require(m.OrgID == org.ID, "organization", m);
   require(!m.Name.empty(), "name", m);
@@ -98,7 +116,10 @@ void checkAccepted(const Org& org, const model::Mapping& m) {
           m);
   require(!m.IsRedirect() || (m.Targets.empty() && m.HealthSeconds == -1), "redirect", m);
   require(m.IsRedirect() || !m.Targets.empty(), "targets", m);
-  require(m.Tags.size() <= 10, "tags", m);
+  require(m.Tags.size() <= 10 && distinctEntries(m.Tags), "tags", m);
+  require(cleanList(m.Auth.AllowedRoles) && cleanList(m.Auth.AllowedUsers) &&
+              cleanList(m.Auth.AllowedMails),
+          "access lists", m);
   model::Mapping again = m;
   require(validateMapping(org, again, fixture()).has_value(), "accepted again", m);
   require(json::encode(again) == json::encode(m), "unchanged when validated again", m);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "server/netrules.hpp"
 
 namespace lf {
 namespace {
@@ -281,6 +282,29 @@ std::vector<Row> targetRows() {
       {"target host is trimmed",
        with(tcp(), [](auto& m) { m.Targets = {target("s1", "  10.0.0.5 ", 80)}; }), "",
        [](const model::Mapping& m) { EXPECT_EQ(m.Targets.at(0).Host, "10.0.0.5"); }},
+      {"unknown site of the second target",
+       with(tcp(), [](auto& m) { m.Targets.push_back(target("nope", "127.0.0.2", 80)); }),
+       "choose a site for every target"},
+      {"targets sharing sites, local and not",
+       with(tcp(),
+            [](auto& m) {
+              m.Targets = {target("l1", "127.0.0.1", 80), target("s1", "10.0.0.1", 80),
+                           target("l1", "127.0.0.2", 80), target("s1", " 10.0.0.2", 80)};
+            }),
+       "",
+       [](const model::Mapping& m) {
+         ASSERT_EQ(m.Targets.size(), 4u);
+         EXPECT_EQ(m.Targets[3].Host, "10.0.0.2");
+       },
+       {},
+       true},
+      {"a shared local site is refused for every target without AllowLocal",
+       with(tcp(),
+            [](auto& m) {
+              m.Targets = {target("s1", "10.0.0.1", 80), target("l1", "127.0.0.1", 80),
+                           target("l1", "127.0.0.2", 80)};
+            }),
+       "choose a site for every target"},
       {"target port 0", with(tcp(), [](auto& m) { m.Targets[0].Port = 0; }), kTargetPortMsg},
       {"target port 65536", with(tcp(), [](auto& m) { m.Targets[0].Port = 65536; }),
        kTargetPortMsg},
@@ -506,6 +530,15 @@ std::vector<Row> accessRows() {
        "an allowed role doesn't belong to this organization"},
       {"user of another organization", auth([](auto& m) { m.Auth.AllowedUsers = {"u2"}; }),
        "an allowed user isn't a member of this organization"},
+      {"unknown user after a member", auth([](auto& m) {
+         m.Auth.AllowedUsers = {"u1", "zz"};
+       }),
+       "an allowed user isn't a member of this organization"},
+      {"roles are checked before users", auth([](auto& m) {
+         m.Auth.AllowedRoles = {"r2"};
+         m.Auth.AllowedUsers = {"zz"};
+       }),
+       "an allowed role doesn't belong to this organization"},
       {"email codes without addresses", auth([](auto& m) {
          m.Auth.Email = true;
          m.Auth.AllowedMails = {"  "};
@@ -837,6 +870,16 @@ TEST(NormalizeTags, Table) {
   eleven.insert(eleven.begin(), ten.begin(), ten.end());
   elevenWithRepeat = ten;
   elevenWithRepeat.push_back("T3");
+  auto then = [](std::vector<std::string> list, std::vector<std::string> more) {
+    list.insert(list.end(), more.begin(), more.end());
+    return list;
+  };
+  // Three tags in 20,000 entries: repeats in other cases and spacings, and blanks.
+  std::vector<std::string> crowd;
+  for (int i = 0; i < 20000; ++i) {
+    const char* forms[] = {"Blue", "red", " BLUE ", "", "Green  Tea", "green\ttea", "RED"};
+    crowd.push_back(forms[i % 7]);
+  }
   std::string e32, e33;
   for (int i = 0; i < 32; ++i) {
     e32 += "\u00e9";
@@ -857,6 +900,18 @@ TEST(NormalizeTags, Table) {
       {"33 code points", {e33}, {}, kLong},
       {"33 letters", {std::string(33, 'a')}, {}, kLong},
       {"a long tag fails before the count", {"a", "b", std::string(40, 'c')}, {}, kLong},
+      {"a long tag after eleven fails on its length",
+       then(eleven, {std::string(40, 'c')}),
+       {},
+       kLong},
+      {"a comma after eleven fails on the character", then(eleven, {"T0", "x,y"}), {}, kChars},
+      {"repeats and blanks after eleven",
+       then(eleven, {"T0", " ", "t10"}),
+       {},
+       "Use at most 10 tags."},
+      {"order of first forms kept", {"b", "a", "B", "c", "A"}, {"b", "a", "c"}, ""},
+      {"a crowd of repeats", crowd, {"Blue", "red", "Green Tea"}, ""},
+      {"ten tags among many repeats", then(crowd, ten), {}, "Use at most 10 tags."},
       {"comma", {"a,b"}, {}, kChars},
       {"less than", {"a<b"}, {}, kChars},
       {"greater than", {"a>b"}, {}, kChars},
@@ -887,9 +942,36 @@ TEST(ListFromCSV, Table) {
       {{" A ", "a", "", "B", " b"}, {"a", "b"}},
       {{"z", "y", "Z"}, {"z", "y"}},
       {{"Bob@Example.COM"}, {"bob@example.com"}},
+      {{"\tb\n", "a", "B", " A"}, {"b", "a"}},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(listFromCSV(in), want);
+  }
+}
+
+TEST(ListFromCSV, ManyRepeatsKeepTheFirstOrder) {
+  std::vector<std::string> in, want;
+  for (int k = 999; k >= 0; --k) {
+    in.push_back(" User-" + std::to_string(k));
+    want.push_back("user-" + std::to_string(k));
+  }
+  for (int i = 0; i < 19000; ++i) {
+    in.push_back((i % 2 == 0 ? "USER-" : "user-") + std::to_string(i * 7 % 1000) + "\t");
+  }
+  EXPECT_EQ(listFromCSV(in), want);
+}
+
+TEST(AllOrgsKnown, Table) {
+  state st = fixture();
+  st.Orgs.push_back(Org{});
+  st.Orgs.back().ID = "o3";
+  using List = std::vector<std::string>;
+  const std::pair<List, bool> cases[] = {
+      {{}, true},      {{"o1"}, true}, {{"o3", "o1", "o3"}, true}, {{"o1", "o2"}, false},
+      {{"O1"}, false}, {{""}, false},
+  };
+  for (const auto& [ids, want] : cases) {
+    EXPECT_EQ(allOrgsKnown(st, ids), want) << ::testing::PrintToString(ids);
   }
 }
 
