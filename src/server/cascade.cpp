@@ -15,16 +15,21 @@ void eraseOfOrg(std::vector<T>& list, std::string_view orgID) {
 }  // namespace
 
 void removeMappingsLocked(Server& srv, const std::function<bool(const model::Mapping&)>& doomed) {
+  std::unordered_set<std::string> gone;
   for (const model::Mapping& m : srv.st.Mappings) {
     if (doomed(m)) {
+      gone.insert(m.ID);
       srv.st.Secrets.erase(m.ID);
       srv.st.Totals.erase(m.ID);
       srv.status.erase(m.ID);
       srv.expose.erase(m.ID);
-      std::erase_if(srv.st.Shares, [&](const ShareLink& s) { return s.MappingID == m.ID; });
     }
   }
-  std::erase_if(srv.st.Mappings, doomed);
+  if (gone.empty()) {
+    return;
+  }
+  std::erase_if(srv.st.Shares, [&](const ShareLink& s) { return gone.contains(s.MappingID); });
+  std::erase_if(srv.st.Mappings, [&](const model::Mapping& m) { return gone.contains(m.ID); });
 }
 
 void removeRelaysLocked(Server& srv, const std::function<bool(const model::MailEgress&)>& doomed) {

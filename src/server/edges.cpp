@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <unordered_set>
 
 #include "base/crypto.hpp"
 #include "base/hostport.hpp"
@@ -52,15 +51,6 @@ bool readEdgeInput(http::Request& req, http::Response& res, EdgeInput& in) {
     return false;
   }
   return true;
-}
-
-bool orgsExist(const state& st, const std::vector<std::string>& ids) {
-  std::unordered_set<std::string_view> known;
-  for (const Org& o : st.Orgs) {
-    known.insert(o.ID);
-  }
-  return std::all_of(ids.begin(), ids.end(),
-                     [&](const std::string& id) { return known.contains(id); });
 }
 
 std::string localSiteName(std::string_view edgeName) {
@@ -147,7 +137,7 @@ void createEdge(Server& srv, http::Request& req, http::Response& res, const prin
     return;
   }
   MutexLock lock(srv.mu);
-  if (!orgsExist(srv.st, in.OrgIDs)) {
+  if (!allOrgsKnown(srv.st, in.OrgIDs)) {
     fail(res, 400, "unknown organization in the allowed list");
     return;
   }
@@ -182,7 +172,7 @@ void updateEdge(Server& srv, http::Request& req, http::Response& res, const prin
     return;
   }
   MutexLock lock(srv.mu);
-  if (!orgsExist(srv.st, in.OrgIDs)) {
+  if (!allOrgsKnown(srv.st, in.OrgIDs)) {
     fail(res, 400, "unknown organization in the allowed list");
     return;
   }
