@@ -151,6 +151,22 @@ std::string sha256(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  size_t len = 0;
+  // An empty key is a valid HMAC key; point at a byte so OpenSSL never sees a null key.
+  static constexpr char kNoKey = 0;
+  const char* keyData = key.empty() ? &kNoKey : key.data();
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keyData, key.size(),
+                reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                reinterpret_cast<unsigned char*>(out.data()), out.size(), &len) == nullptr ||
+      len != out.size()) {
+    std::fputs("fatal: HMAC-SHA-256 failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
 std::string hexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -1,6 +1,6 @@
 #pragma once
 // Small cryptographic and encoding helpers on OpenSSL: secure random bytes, SHA-256,
-// hexadecimal and base64 text. Stateless and safe to call from any thread.
+// HMAC-SHA-256, hexadecimal and base64 text. Stateless and safe to call from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +17,8 @@ std::string randHex(size_t n);
 
 std::string sha256(std::string_view data);     // 32 raw bytes
 std::string sha256Hex(std::string_view data);  // 64 lowercase hexadecimal characters
+// HMAC-SHA-256 of data under key, the key taken byte for byte as given: 32 raw bytes.
+std::string hmacSha256(std::string_view key, std::string_view data);
 
 std::string hexEncode(std::string_view bytes);  // lowercase
 // Accepts either case; nullopt for odd length or a non-hex character.

@@ -88,6 +88,25 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(hexEncode(raw), sha256Hex("abc"));
 }
 
+TEST(HmacSha256, KnownVectors) {
+  struct Case {
+    std::string key, data, mac;
+  };
+  // RFC 4231 cases 1, 2 and 6 (a key longer than the block), and the empty key and message.
+  const std::vector<Case> cases = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hexEncode(hmacSha256(c.key, c.data)), c.mac) << c.data;
+  }
+}
+
 TEST(Random, LengthsCharsetAndFreshness) {
   EXPECT_EQ(randomBytes(0), "");
   EXPECT_EQ(randomBytes(33).size(), 33u);
