@@ -56,4 +56,12 @@ bool hostnameAllowed(const state& st, std::string_view orgID, std::string_view h
   return false;
 }
 
+bool siteUsableBy(const state& st, const lf::Org& org, const model::Site& site) {
+  if (!site.Local) {
+    return site.OrgID == org.ID;
+  }
+  const model::Edge* edge = findByID(st.Edges, site.EdgeID);
+  return org.AllowLocal && edge != nullptr && edgeAllowedFor(*edge, org.ID);
+}
+
 }  // namespace lf

@@ -15,6 +15,8 @@ namespace lf {
 // Yes when the edge's OrgIDs is empty (open to all) or lists the organization.
 bool edgeAllowedFor(const model::Edge& edge, std::string_view orgID);
 // Yes when every id names an existing organization; linear in the list and the organizations.
+// A site of the organization, or a local site of an edge it may use when it allows local sites.
+bool siteUsableBy(const state& st, const lf::Org& org, const model::Site& site);
 bool allOrgsKnown(const state& st, const std::vector<std::string>& ids);
 // Lower-case letters, digits, "-" and "."; at least one "."; 1 to 253 bytes; a leading "*."
 // allowed.

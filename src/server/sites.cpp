@@ -53,7 +53,7 @@ void replySiteReport(Server& srv, http::Request& req, http::Response& res, const
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
   const model::Site* site = findByID(srv.st.Sites, id);
-  if (site == nullptr || !siteVisibleLocked(srv, ctx.Org, *site)) {
+  if (site == nullptr || !siteUsableBy(srv.st, ctx.Org, *site)) {
     fail(res, 404, "no such site");
     return;
   }
@@ -81,14 +81,6 @@ std::vector<model::DiscoveredService> cleanDiscovered(
                     .Source = d.Source == "local" ? "local" : "scan"});
   }
   return kept;
-}
-
-bool siteVisibleLocked(Server& srv, const lf::Org& org, const model::Site& site) {
-  if (!site.Local) {
-    return site.OrgID == org.ID;
-  }
-  const model::Edge* edge = findByID(srv.st.Edges, site.EdgeID);
-  return org.AllowLocal && edge != nullptr && edgeAllowedFor(*edge, org.ID);
 }
 
 bool siteOnlineLocked(Server& srv, const model::Site& site) {

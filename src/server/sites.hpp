@@ -6,9 +6,6 @@
 
 namespace lf {
 
-// Whether the organization may see the site: its own sites, and the local sites of the
-// edges it may use when it allows local sites.
-bool siteVisibleLocked(Server& srv, const lf::Org& org, const model::Site& site) REQUIRES(srv.mu);
 bool siteOnlineLocked(Server& srv, const model::Site& site) REQUIRES(srv.mu);
 
 void createSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);

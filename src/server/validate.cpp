@@ -78,15 +78,6 @@ bool containsPort(const model::Mapping& m, int64_t port) {
   return m.Port <= port && port <= m.LastPort();
 }
 
-const model::Edge* findEdge(const state& st, std::string_view id) {
-  for (const model::Edge& e : st.Edges) {
-    if (e.ID == id) {
-      return &e;
-    }
-  }
-  return nullptr;
-}
-
 // A site that targets name, with whether the organization may use it once that is known.
 struct NamedSite {
   const model::Site* site = nullptr;
@@ -108,15 +99,6 @@ KeyedStringMap<NamedSite> sitesNamed(const std::vector<model::Target>& targets, 
   return named;
 }
 
-// A site of the organization, or a local site it may use.
-bool siteUsable(const lf::Org& org, const model::Site& site, const state& st) {
-  if (!site.Local) {
-    return site.OrgID == org.ID;
-  }
-  const model::Edge* edge = findEdge(st, site.EdgeID);
-  return org.AllowLocal && edge != nullptr && edgeAllowedFor(*edge, org.ID);
-}
-
 // A target's site must belong to the organization, or be a local site it may use.
 Status checkTargets(const lf::Org& org, model::Mapping& m, const state& st) {
   KeyedStringMap<NamedSite> sites = sitesNamed(m.Targets, st);
@@ -124,7 +106,7 @@ Status checkTargets(const lf::Org& org, model::Mapping& m, const state& st) {
     t.Host = trimmed(t.Host);
     NamedSite& named = sites.at(t.SiteID);
     if (named.site != nullptr && !named.usable.has_value()) {
-      named.usable = siteUsable(org, *named.site, st);
+      named.usable = siteUsableBy(st, org, *named.site);
     }
     const model::Site* site = named.site;
     if (site == nullptr || !*named.usable) {
@@ -378,7 +360,7 @@ Status checkShape(const lf::Org& org, model::Mapping& m, const state& st) {
   if (std::find(kProtos.begin(), kProtos.end(), m.Proto) == kProtos.end()) {
     return fail("protocol must be tcp, udp, http, https or tls");
   }
-  const model::Edge* edge = findEdge(st, m.EdgeID);
+  const model::Edge* edge = findByID(st.Edges, m.EdgeID);
   if (edge == nullptr || !edgeAllowedFor(*edge, org.ID)) {
     return fail("choose an edge");
   }
