@@ -22,6 +22,7 @@
 #include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
+#include "server/agentindex.hpp"
 #include "server/db.hpp"
 #include "server/state.hpp"
 
@@ -119,6 +120,8 @@ class Server {
   std::string dummyHash;
   // Resolves domain names for the DNS check.
   Resolver resolveHost GUARDED_BY(mu);
+  // Agents by token, for the configuration polls and reports.
+  AgentIndex agents GUARDED_BY(mu);
 
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
