@@ -24,6 +24,7 @@
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
 #include "lib/secretbox/secretbox.hpp"
+#include "server/datadir.hpp"
 #include "server/db.hpp"
 #include "server/records.hpp"
 #include "server/state.hpp"
@@ -273,6 +274,8 @@ class Server {
   void serveRoot(http::Request& req, http::Response& res);
 
   std::string dir_;
+  // Held for the server's life, and released only after the database is closed.
+  DirLock dirLock_;
   Options opts;                 // guarded by mu where SelfTunnel is concerned
   state st;                     // guarded by mu
   std::unique_ptr<DB> db_;

@@ -1,14 +1,13 @@
 // The server's life: start-up in a fixed order, change announcement, the long-poll wait,
 // saving, the housekeeping loop and shutdown.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "server/datadir.hpp"
 #include "server/sealing.hpp"
 #include "server/server.hpp"
 
@@ -19,16 +18,6 @@ namespace {
 constexpr auto kHousekeepingInterval = std::chrono::hours(1);
 constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
-
-Status makeDataDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return fail(format("create %s: %s", dir, ec.message()));
-  }
-  ::chmod(dir.c_str(), 0700);
-  return {};
-}
 
 }  // namespace
 
@@ -41,6 +30,11 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   if (auto ok = makeDataDir(dir); !ok) {
     return fail(ok.error());
   }
+  // Before anything reads or writes the directory: a second process stops here.
+  auto dirLock = DirLock::take(dir);
+  if (!dirLock) {
+    return fail(dirLock.error());
+  }
   auto box = masterBox(dir, options.MasterKey);
   if (!box) {
     return fail(box.error());
@@ -50,6 +44,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
     return fail(db.error());
   }
   std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db)));
+  s->dirLock_ = std::move(*dirLock);
   auto dummy = bcryptHash(randHex(16));
   if (!dummy) {
     return fail(dummy.error());

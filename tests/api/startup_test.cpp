@@ -1,7 +1,9 @@
-// Start-up and shutdown on a real data directory: the dashboard URL option, Close, and the
-// purge of old log and traffic rows that housekeeping runs at start.
+// Start-up and shutdown on a real data directory: the directory itself and its lock, the
+// dashboard URL option, Close, and the purge of old log and traffic rows that housekeeping runs
+// at start.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -67,6 +69,50 @@ TEST(Startup, CloseTwiceIsHarmless) {
   s.reset();  // the destructor closes once more
   auto again = start(dir.path(), TestServer::testOptions());
   EXPECT_TRUE(again->db().sql().acquire());
+}
+
+TEST(Startup, CreatesTheDataDirectoryAndItsMissingParentsPrivate) {
+  TempDir dir;
+  start(dir.file("a/b/data"), TestServer::testOptions()).reset();
+  for (std::string name : {"a", "a/b", "a/b/data"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << name;
+  }
+}
+
+TEST(Startup, SecondStartOnAHeldDirectoryStopsBeforeTouchingIt) {
+  TempDir dir;
+  std::string data = dir.file("data");
+  Options opts = TestServer::testOptions();
+  auto first = start(data, opts);
+  {
+    // A row that the purge of a second start would remove.
+    auto disk = openDisk(data);
+    exec(disk, "INSERT INTO access_log (ts, path) VALUES (1, '/old')");
+  }
+  const std::string everything =
+      "SELECT kind || ' ' || id || ' ' || data FROM entities UNION ALL "
+      "SELECT k || '=' || v FROM meta UNION ALL SELECT 'access ' || path FROM access_log";
+  auto disk = openDisk(data);
+  const std::vector<std::string> before = column(disk, everything);
+  Options second = opts;
+  second.DashboardURL = "https://second.example.test";
+  auto refused = Server::New(data, second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "data directory " + data + " is in use by another lanterfell process");
+  EXPECT_EQ(column(disk, everything), before);
+
+  {
+    std::lock_guard lock(first->mu);
+    first->stLocked().Settings.DashboardURL = "https://first.example.test";
+    ASSERT_TRUE(first->save());
+  }
+  EXPECT_EQ(storedDashboardURL(data), "https://first.example.test");
+  first.reset();
+  auto after = start(data, second);
+  EXPECT_EQ(storedDashboardURL(data), "https://second.example.test");
 }
 
 TEST(Startup, HousekeepingPurgesOldRowsAtStart) {
