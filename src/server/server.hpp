@@ -129,7 +129,9 @@ class Server {
   http::WakeHub& hub() { return hub_; }
 
   // ---- change announcement and persistence (caller holds mu) ----
-  void bump();
+  // Both keep a change only once it is on disk: on failure the error is returned and the
+  // state is back as it was last written. bump also raises the version and wakes waiters.
+  Status bump();
   Status save();
   // The long-poll wait. When the version is already above `since`, `then` runs at once with
   // true, still under the caller's mu. Otherwise the response is parked and `then` runs later

@@ -115,16 +115,22 @@ void Server::Close() {
   });
 }
 
-void Server::bump() {
+Status Server::bump() {
   ++st.Version;
-  (void)save();
+  if (auto saved = save(); !saved) {
+    return saved;  // nothing changed after all, so nobody is woken
+  }
   hub_.wake(static_cast<uint64_t>(st.Version));
+  return {};
 }
 
+// A change is kept only once it is on disk: when the write fails, the state goes back to what
+// was last written, so what the caller refuses never shows up later.
 Status Server::save() {
   auto result = db_->persist(st);
   if (!result) {
     logf("save: %v", result.error());
+    db_->revert(st);
   }
   return result;
 }
@@ -161,7 +167,10 @@ void Server::housekeeping() {
   std::unique_lock lock(stopMu);
   while (!stopped) {
     lock.unlock();
-    db_->purge(accessDays, kAuditDays);
+    db_->purge(accessDays, kAuditDays, [this] {
+      std::lock_guard stopLock(stopMu);
+      return stopped;
+    });
     {
       std::lock_guard stateLock(mu);
       pruneLimitsLocked(kHousekeepingInterval);
