@@ -336,6 +336,19 @@ Status DB::persist(const state& st) {
   return {};
 }
 
+Status DB::unsealAll(state& st) const {
+  Status result;
+  forEachRecord(st, [&](std::string_view kind, const std::string& id, auto& rec) {
+    if (!result) {
+      return;
+    }
+    if (auto opened = unseal(box_, rec); !opened) {
+      result = fail(errorf("%s %s: %w", kind, id, opened.error()));
+    }
+  });
+  return result;
+}
+
 uint64_t DB::transactions() const {
   MutexLock lock(mu_);
   return transactions_;

@@ -40,6 +40,9 @@ class DB {
   // in its stored order, and the version. After a failed persist the state is then as if the
   // change had never been made.
   void revert(state& st) EXCLUDES(mu_);
+  // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
+  // file); an error names the first record that does not open by kind and id.
+  Status unsealAll(state& st) const;
 
   // Runs one write batch on a connection while holding the write gate. Every write outside
   // persist goes through here; a state save may wait for the batch, so keep it short.
