@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/dbfile.hpp"
@@ -165,6 +166,38 @@ TEST(EntityStore, FailedSaveLeavesMemoryAndDiskAsLastWritten) {
   exec(disk, "DROP TRIGGER refuse_version");
   ts.restart();
   EXPECT_EQ(json::encode(stateOf(ts)), before);
+}
+
+// A waiter parks on the version it saw; a change whose save fails is no change, so it sleeps
+// on until its time-out.
+TEST(EntityStore, FailedBumpWakesNoWaiter) {
+  Options opts = TestServer::testOptions();
+  opts.PollWait = std::chrono::milliseconds(1500);
+  TestServer ts(opts, [](Server& s) {
+    auto poll = [&s](http::Request&, http::Response& res) {
+      std::lock_guard lock(s.mu);
+      s.wait(res, s.stLocked().Version,
+             [](http::Response& r, bool changed) { r.body = changed ? "changed" : "unchanged"; });
+    };
+    return std::vector<ApiRoute>{{"GET", "/poll", s.asPublic(poll)}};
+  });
+  auto disk = openDisk(ts.dir());
+  // The first version row is an insert, later ones updates.
+  exec(disk,
+       "CREATE TRIGGER refuse_first_version BEFORE INSERT ON meta "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END; "
+       "CREATE TRIGGER refuse_version BEFORE UPDATE ON meta "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Reply answer;
+  std::thread poller([&] { answer = ts.call("GET", "/poll"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // parked by now
+  {
+    std::lock_guard lock(ts.server().mu);
+    ts.server().stLocked().Users.push_back(user("u1"));
+    EXPECT_FALSE(ts.server().bump());
+  }
+  poller.join();
+  EXPECT_EQ(answer.body, "unchanged");
 }
 
 TEST(EntityStore, SetupRefusedWhenItsSaveFailsLeavesNothingBehind) {
