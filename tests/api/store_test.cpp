@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -213,6 +214,25 @@ TEST(EntityStore, SetupRefusedWhenItsSaveFailsLeavesNothingBehind) {
   ts.restart();
   EXPECT_TRUE(stateOf(ts).Users.empty());
   EXPECT_EQ(setUp(ts).status, 200);
+}
+
+TEST(EntityStore, SiteRefusedWhenItsSaveFailsIsGoneEverywhere) {
+  TwoOrgs t;
+  auto writer = openDisk(t.ts.dir());
+  exec(writer, "BEGIN IMMEDIATE");  // another process holding the write lock
+  Reply refused = t.ts.call("POST", t.path("/sites"), nameBody("never stored"), t.admin);
+  exec(writer, "ROLLBACK");
+  EXPECT_GE(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body.find("\"id\""), std::string::npos) << refused.body;
+  auto named = [](const state& st) {
+    return std::count_if(st.Sites.begin(), st.Sites.end(),
+                         [](const model::Site& site) { return site.Name == "never stored"; });
+  };
+  EXPECT_EQ(named(stateOf(t.ts)), 0);
+  EXPECT_EQ(t.ts.call("GET", t.path("/sites"), "", t.admin).body.find("never stored"),
+            std::string::npos);
+  t.ts.restart();
+  EXPECT_EQ(named(stateOf(t.ts)), 0);
 }
 
 TEST(EntityStore, UnknownKindCountsAsFoundAndIsKept) {
