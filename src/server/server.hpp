@@ -23,6 +23,7 @@
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
 #include "server/agentindex.hpp"
+#include "server/datadir.hpp"
 #include "server/db.hpp"
 #include "server/state.hpp"
 
@@ -71,10 +72,10 @@ class Server {
   void Close();
 
   // ---- change announcement and persistence ----
-  // Raises the version, saves and wakes every waiting long-poll; on a failed save the state is
-  // as before the change and nobody is woken.
+  // Both keep a change only once it is on disk: on failure the error is returned and the
+  // state is back as it was last written (every pointer into it is then invalid). bump also
+  // raises the version and wakes every waiting long-poll.
   Status bump() REQUIRES(mu);
-  // Writes the state through the store.
   Status save() REQUIRES(mu);
   // The long-poll wait. The response is parked; `then` runs later on the I/O thread, never
   // under mu: true at once when the version is already above `since`, true on the next
@@ -138,6 +139,8 @@ class Server {
   void housekeeping();
 
   std::string dir_;
+  // Held for the server's life, and released only after the database is closed.
+  DirLock dirLock_;
   std::unique_ptr<DB> db_;
   http::WakeHub hub_;
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> limits GUARDED_BY(mu);
