@@ -1,6 +1,7 @@
 // The route table: method, path pattern, guard and handler of every endpoint. Read this first.
 
 #include "server/pages.hpp"
+#include "server/reply.hpp"
 #include "server/server.hpp"
 
 namespace lf {
@@ -22,21 +23,21 @@ std::vector<ApiRoute> Server::routes() {
       (this->*h)(req, res, c);
     };
   };
-  constexpr bool blocking = true;  // slow work (bcrypt, DNS, outbound calls) off the I/O threads
+  // Slow work runs off the I/O threads, each kind on its own pool.
+  using enum http::Work;
   return {
       {"GET", "/api/public", asPublic(plain(&Server::getPublic))},
-      {"POST", "/api/setup", asPublic(plain(&Server::postSetup)), blocking},
-      {"POST", "/api/login", asPublic(plain(&Server::postLogin)), blocking},
+      {"POST", "/api/setup", asPublic(plain(&Server::postSetup)), PublicHashing},
+      {"POST", "/api/login", asPublic(plain(&Server::postLogin)), PublicHashing},
       {"GET", "/auth/r/{id}", asPublic(page(&pages::signin))},
 
       {"POST", "/api/logout", asUser(byPrincipal(&Server::postLogout))},
       {"GET", "/api/me", asUser(byPrincipal(&Server::getMe))},
       {"PUT", "/api/me", asUser(byPrincipal(&Server::putMe))},
-      {"POST", "/api/me/password", asUser(byPrincipal(&Server::postPassword)), blocking},
+      {"POST", "/api/me/password", asUser(byPrincipal(&Server::postPassword)), Hashing},
       {"GET", "/api/me/sessions", asUser(byPrincipal(&Server::getSessions))},
       {"DELETE", "/api/me/sessions/{id}", asUser(byPrincipal(&Server::deleteSession))},
-      {"POST", "/api/me/sessions/revoke-others",
-       asUser(byPrincipal(&Server::revokeOtherSessions))},
+      {"POST", "/api/me/sessions/revoke-others", asUser(byPrincipal(&Server::revokeOtherSessions))},
 
       {"GET", "/api/orgs", asPrincipal(plain(&Server::listOrgs))},
       {"POST", "/api/orgs", asServerAdmin(byPrincipal(&Server::createOrg))},
@@ -57,18 +58,15 @@ std::vector<ApiRoute> Server::routes() {
       {"POST", "/api/orgs/{org}/sites", asOrgAdmin(byOrg(&Server::createSite))},
       {"PUT", "/api/orgs/{org}/sites/{id}", asOrgAdmin(byOrg(&Server::updateSite))},
       {"DELETE", "/api/orgs/{org}/sites/{id}", asOrgAdmin(byOrg(&Server::deleteSite))},
-      {"GET", "/api/orgs/{org}/sites/{id}/containers",
-       asOrgAdmin(byOrg(&Server::siteContainers))},
-      {"GET", "/api/orgs/{org}/sites/{id}/discovered",
-       asOrgAdmin(byOrg(&Server::siteDiscovered))},
+      {"GET", "/api/orgs/{org}/sites/{id}/containers", asOrgAdmin(byOrg(&Server::siteContainers))},
+      {"GET", "/api/orgs/{org}/sites/{id}/discovered", asOrgAdmin(byOrg(&Server::siteDiscovered))},
       {"POST", "/api/orgs/{org}/domains", asOrgAdmin(byOrg(&Server::addDomain))},
       {"DELETE", "/api/orgs/{org}/domains/{id}", asOrgAdmin(byOrg(&Server::deleteDomain))},
       {"POST", "/api/orgs/{org}/domains/{id}/check", asOrgAdmin(byOrg(&Server::checkDomain)),
-       blocking},
+       Resolve},
 
-      {"POST", "/api/orgs/{org}/mappings", asOrgAdmin(byOrg(&Server::createMapping)), blocking},
-      {"PUT", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::updateMapping)),
-       blocking},
+      {"POST", "/api/orgs/{org}/mappings", asOrgAdmin(byOrg(&Server::createMapping)), Hashing},
+      {"PUT", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::updateMapping)), Hashing},
       {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(byOrg(&Server::revokeMappingVisitors))},
@@ -82,12 +80,16 @@ std::shared_ptr<const http::Router> Server::handlerFor(std::vector<ApiRoute> tab
   rows.reserve(table.size());
   for (ApiRoute& r : table) {
     rows.push_back(http::Route{std::move(r.method), std::move(r.pattern),
-                               std::move(r.guarded.handler), r.blocking, r.bodyLimit});
+                               std::move(r.guarded.handler), r.work, r.bodyLimit});
   }
-  http::Route root{"", "/", [this](http::Request& req, http::Response& res) {
-                     serveRoot(req, res);
-                   }};
-  return std::make_shared<const http::Router>(std::move(rows), std::move(root));
+  http::Route root{"", "/",
+                   [this](http::Request& req, http::Response& res) { serveRoot(req, res); }};
+  auto busy = [](http::Request&, http::Response& res, int code) {
+    fail(res, code,
+         code == 429 ? "Too many attempts. Wait a few minutes and try again."
+                     : "The server is busy. Try again in a moment.");
+  };
+  return std::make_shared<const http::Router>(std::move(rows), std::move(root), busy);
 }
 
 // Every request no route takes: the dashboard for its own paths, else a plain 404.
