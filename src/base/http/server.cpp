@@ -100,7 +100,7 @@ struct HttpServer::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   size_t next = 0;
 
-  std::mutex mu;  // guards done, result
+  std::mutex mu;  // guards done, stopped, result, and threads until stop() takes them
   std::condition_variable cv;
   bool done = false;
   bool stopped = false;
@@ -363,6 +363,11 @@ Result<uint16_t> HttpServer::listen(std::string_view address) {
 
 void HttpServer::start() {
   Impl& s = *impl_;
+  // Under the lock, so a stop() from another thread (a signal watcher) sees the threads.
+  std::lock_guard lock(s.mu);
+  if (s.stopped) {
+    return;
+  }
   asio::co_spawn(*s.contexts[0], s.acceptLoop(), asio::detached);
   for (auto& ctx : s.contexts) {
     s.threads.emplace_back([c = ctx.get()] { runIoThread(*c); });
@@ -377,20 +382,21 @@ Status HttpServer::wait() {
 
 void HttpServer::stop() {
   Impl& s = *impl_;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(s.mu);
     if (s.stopped) {
       return;
     }
     s.stopped = true;
+    threads.swap(s.threads);
   }
   for (auto& ctx : s.contexts) {
     ctx->stop();
   }
-  for (auto& t : s.threads) {
+  for (auto& t : threads) {
     t.join();
   }
-  s.threads.clear();
   for (auto& pool : s.pools) {
     if (pool) {
       pool->stop();

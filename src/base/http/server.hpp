@@ -3,7 +3,8 @@
 // coroutine per connection. Handlers run inline on the connection's thread unless their route
 // names a kind of slow work, then on that kind's own bounded pool. Parked responses
 // (long-polls) hold no thread. No exception leaves a connection or an I/O thread: it ends that
-// one connection. listen/start/stop are called from one controlling thread.
+// one connection. listen and start are called from one controlling thread; stop may come from
+// another (a signal watcher).
 
 #include <chrono>
 #include <cstdint>
