@@ -1,5 +1,6 @@
 #include "base/http/conn.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -43,7 +44,8 @@ std::string clientOf(const asio::ip::address& a) {
 }
 
 bool isTokenChar(unsigned char ch) {
-  return std::isalnum(ch) != 0 ||
+  bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  return alnum ||
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
 }
 
