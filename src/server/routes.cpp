@@ -37,7 +37,8 @@ std::vector<ApiRoute> Server::routes() {
       {"POST", "/api/me/password", asUser(byPrincipal(&Server::postPassword)), Hashing},
       {"GET", "/api/me/sessions", asUser(byPrincipal(&Server::getSessions))},
       {"DELETE", "/api/me/sessions/{id}", asUser(byPrincipal(&Server::deleteSession))},
-      {"POST", "/api/me/sessions/revoke-others", asUser(byPrincipal(&Server::revokeOtherSessions))},
+      {"POST", "/api/me/sessions/revoke-others",
+       asUser(byPrincipal(&Server::revokeOtherSessions))},
 
       {"GET", "/api/orgs", asPrincipal(plain(&Server::listOrgs))},
       {"POST", "/api/orgs", asServerAdmin(byPrincipal(&Server::createOrg))},
@@ -58,15 +59,18 @@ std::vector<ApiRoute> Server::routes() {
       {"POST", "/api/orgs/{org}/sites", asOrgAdmin(byOrg(&Server::createSite))},
       {"PUT", "/api/orgs/{org}/sites/{id}", asOrgAdmin(byOrg(&Server::updateSite))},
       {"DELETE", "/api/orgs/{org}/sites/{id}", asOrgAdmin(byOrg(&Server::deleteSite))},
-      {"GET", "/api/orgs/{org}/sites/{id}/containers", asOrgAdmin(byOrg(&Server::siteContainers))},
-      {"GET", "/api/orgs/{org}/sites/{id}/discovered", asOrgAdmin(byOrg(&Server::siteDiscovered))},
+      {"GET", "/api/orgs/{org}/sites/{id}/containers",
+       asOrgAdmin(byOrg(&Server::siteContainers))},
+      {"GET", "/api/orgs/{org}/sites/{id}/discovered",
+       asOrgAdmin(byOrg(&Server::siteDiscovered))},
       {"POST", "/api/orgs/{org}/domains", asOrgAdmin(byOrg(&Server::addDomain))},
       {"DELETE", "/api/orgs/{org}/domains/{id}", asOrgAdmin(byOrg(&Server::deleteDomain))},
       {"POST", "/api/orgs/{org}/domains/{id}/check", asOrgAdmin(byOrg(&Server::checkDomain)),
        Resolve},
 
       {"POST", "/api/orgs/{org}/mappings", asOrgAdmin(byOrg(&Server::createMapping)), Hashing},
-      {"PUT", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::updateMapping)), Hashing},
+      {"PUT", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::updateMapping)),
+       Hashing},
       {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(byOrg(&Server::deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(byOrg(&Server::revokeMappingVisitors))},
@@ -82,8 +86,9 @@ std::shared_ptr<const http::Router> Server::handlerFor(std::vector<ApiRoute> tab
     rows.push_back(http::Route{std::move(r.method), std::move(r.pattern),
                                std::move(r.guarded.handler), r.work, r.bodyLimit});
   }
-  http::Route root{"", "/",
-                   [this](http::Request& req, http::Response& res) { serveRoot(req, res); }};
+  http::Route root{"", "/", [this](http::Request& req, http::Response& res) {
+                     serveRoot(req, res);
+                   }};
   auto busy = [](http::Request&, http::Response& res, int code) {
     fail(res, code,
          code == 429 ? "Too many attempts. Wait a few minutes and try again."
