@@ -75,8 +75,8 @@ class Server {
   // Both keep a change only once it is on disk: on failure the error is returned and the
   // state is back as it was last written (every pointer into it is then invalid). bump also
   // raises the version and wakes every waiting long-poll.
-  Status bump() REQUIRES(mu);
-  Status save() REQUIRES(mu);
+  [[nodiscard]] Status bump() REQUIRES(mu);
+  [[nodiscard]] Status save() REQUIRES(mu);
   // The long-poll wait. The response is parked; `then` runs later on the I/O thread, never
   // under mu: true at once when the version is already above `since`, true on the next
   // change, false after the poll time-out, and never for a client that went away.

@@ -93,7 +93,7 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
     st.Users = {user("u1"), user("u2")};
     st.Mappings = {mapping("m1", 1001), mapping("m2", 1002), mapping("m3", 1003)};
     st.Members = {{"u1", "o1", "r1"}, {"u2", "o1", "r1"}, {"u1", "o2", "r2"}};
-    s.bump();
+    ASSERT_TRUE(s.bump());
   }
   WriteProbe probe(ts.dir());
   auto disk = openDisk(ts.dir());
@@ -107,7 +107,7 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
   EXPECT_EQ(probe.take(), Writes{});
 
   st.Mappings[1].Name = "renamed";
-  s.bump();
+  ASSERT_TRUE(s.bump());
   EXPECT_EQ(s.db().transactions(), before + 1);
   EXPECT_EQ(probe.take(),
             (Writes{"update mapping m2", "update meta version=" + std::to_string(v + 1)}));
@@ -122,7 +122,7 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
   EXPECT_EQ(column(disk, "SELECT id FROM entities WHERE kind = 'member' ORDER BY id"),
             (Writes{"u1|o1", "u1|o2"}));
 
-  s.bump();
+  ASSERT_TRUE(s.bump());
   EXPECT_EQ(probe.take(), Writes{"update meta version=" + std::to_string(v + 2)});
 }
 
@@ -222,8 +222,9 @@ TEST(EntityStore, SiteRefusedWhenItsSaveFailsIsGoneEverywhere) {
   exec(writer, "BEGIN IMMEDIATE");  // another process holding the write lock
   Reply refused = t.ts.call("POST", t.path("/sites"), nameBody("never stored"), t.admin);
   exec(writer, "ROLLBACK");
-  EXPECT_GE(refused.status, 400) << refused.body;
-  EXPECT_EQ(refused.body.find("\"id\""), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, errorBody("The change could not be saved; try again"));
+  EXPECT_TRUE(auditRows(t.ts, "site.create").empty()) << "what was refused is not audited";
   auto named = [](const state& st) {
     return std::count_if(st.Sites.begin(), st.Sites.end(),
                          [](const model::Site& site) { return site.Name == "never stored"; });
@@ -284,11 +285,11 @@ TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
     for (size_t i = 0; i < ids.size(); ++i) {
       st.Users.push_back(user(ids[i]));
       if (i != 1) {  // two records in one save, the others one by one
-        ts.server().bump();
+        ASSERT_TRUE(ts.server().bump());
       }
     }
     st.Users[0].Name = "changed after the others";
-    ts.server().bump();
+    ASSERT_TRUE(ts.server().bump());
     version = st.Version;
   }
   ts.restart();
@@ -301,7 +302,7 @@ TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
   EXPECT_EQ(got, ids);
   EXPECT_EQ(st.Users[0].Name, "changed after the others");
   EXPECT_EQ(st.Version, version);
-  ts.server().bump();
+  ASSERT_TRUE(ts.server().bump());
   auto disk = openDisk(ts.dir());
   EXPECT_EQ(column(disk, "SELECT v FROM meta WHERE k = 'version'"),
             Writes{std::to_string(version + 1)});
