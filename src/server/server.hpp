@@ -24,6 +24,7 @@
 #include "lib/model/model.hpp"
 #include "server/agentindex.hpp"
 #include "server/db.hpp"
+#include "server/ownerindex.hpp"
 #include "server/state.hpp"
 
 namespace lf {
@@ -122,6 +123,8 @@ class Server {
   Resolver resolveHost GUARDED_BY(mu);
   // Agents by token, for the configuration polls and reports.
   AgentIndex agents GUARDED_BY(mu);
+  // The mappings, local sites and mail relays of each agent, for its reports.
+  OwnerIndex owned GUARDED_BY(mu);
   // The update progress an agent last reported, by agent id; not persisted.
   struct UpdRun {
     std::string ID;
