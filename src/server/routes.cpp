@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "server/accounts.hpp"
+#include "server/agent_reports.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
 #include "server/mappings.hpp"
@@ -82,6 +83,10 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(srv, byOrg(&revokeMappingVisitors))},
+
+      // agent_reports.cpp
+      {"POST", "/edge/report", asAgent(plain(&postEdgeReport))},
+      {"POST", "/site/report", asAgent(plain(&postSiteReport))},
   };
 }
 
