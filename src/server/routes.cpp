@@ -10,6 +10,7 @@
 #include "server/edges.hpp"
 #include "server/mappings.hpp"
 #include "server/orgs.hpp"
+#include "server/orgstate.hpp"
 #include "server/pages.hpp"
 #include "server/reply.hpp"
 #include "server/sites.hpp"
@@ -87,6 +88,9 @@ std::vector<ApiRoute> routes(Server& srv) {
       // agent_reports.cpp
       {"POST", "/edge/report", asAgent(plain(&postEdgeReport))},
       {"POST", "/site/report", asAgent(plain(&postSiteReport))},
+
+      // orgstate.cpp
+      {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
   };
 }
 
