@@ -166,6 +166,19 @@ TEST(AgentReports, StatusIsKeptPerReportedMappingAndDroppedWhenOmitted) {
   EXPECT_EQ(boost::json::serialize(dropped.at("status")), R"({"error":""})");
 }
 
+TEST(AgentReports, EdgeContainersGoToItsLocalSitesAndNewMappingsCount) {
+  Net n;
+  ASSERT_EQ(n.edgeReport(R"({"containers":[{"id":"c1","image":"redis"}]})").status, 200);
+  EXPECT_EQ(n.tables([&](Server& s) { return s.containers.size(); }), 1u);
+  EXPECT_EQ(n.tables([&](Server& s) { return s.containers.at(n.local.ID).at(0).Image; }), "redis");
+
+  // A mapping that arrives after the edge's first report is one of its mappings at the next.
+  model::Mapping d = makeMapping(n.org, n.edge.ID, n.site.ID, 5003);
+  changeState(n.ts, [&](state& st) { st.Mappings.push_back(d); });
+  ASSERT_EQ(n.edgeReport(R"({"status":{")" + d.ID + R"(":{"error":""}}})").status, 200);
+  EXPECT_TRUE(n.tables([&](Server& s) { return s.status.contains(d.ID); }));
+}
+
 TEST(AgentReports, StatsAddUpInTotalsAndTrafficRows) {
   Net n;
   changeState(n.ts, [&](state& st) { st.Totals[n.a.ID] = Total{100, 1000, 2000}; });
