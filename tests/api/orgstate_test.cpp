@@ -149,9 +149,9 @@ TEST(OrgState, DocumentHoldsWhatTheOrganizationMayUseInListOrder) {
   EXPECT_EQ(keysOf(doc.at("edges").at(0)),
             (std::vector<std::string>{"id", "name", "ips", "online"}));
   EXPECT_EQ(idsOf(doc.at("sites")), (std::vector<std::string>{v.openLocal.ID, v.site.ID}));
-  EXPECT_EQ(
-      boost::json::serialize(doc.at("online")),
-      boost::json::serialize(boost::json::object{{v.openLocal.ID, false}, {v.site.ID, false}}));
+  std::map<std::string, bool> online;
+  ASSERT_TRUE(json::decodeValue(doc.at("online"), online));
+  EXPECT_EQ(online, (std::map<std::string, bool>{{v.openLocal.ID, false}, {v.site.ID, false}}));
   EXPECT_EQ(idsOf(doc.at("domains")), std::vector<std::string>{v.domain.ID});
   EXPECT_EQ(idsOf(doc.at("mappings")), std::vector<std::string>{v.mapping.ID});
   const json::Value& m = doc.at("mappings").at(0);
