@@ -5,10 +5,12 @@
 
 #include "base/log.hpp"
 #include "server/accounts.hpp"
+#include "server/agent_reports.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
 #include "server/mappings.hpp"
 #include "server/orgs.hpp"
+#include "server/orgstate.hpp"
 #include "server/pages.hpp"
 #include "server/reply.hpp"
 #include "server/sites.hpp"
@@ -82,6 +84,13 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(srv, byOrg(&revokeMappingVisitors))},
+
+      // agent_reports.cpp
+      {"POST", "/edge/report", asAgent(plain(&postEdgeReport))},
+      {"POST", "/site/report", asAgent(plain(&postSiteReport))},
+
+      // orgstate.cpp
+      {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
   };
 }
 

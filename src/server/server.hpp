@@ -25,6 +25,7 @@
 #include "server/agentindex.hpp"
 #include "server/datadir.hpp"
 #include "server/db.hpp"
+#include "server/ownerindex.hpp"
 #include "server/state.hpp"
 
 namespace lf {
@@ -123,6 +124,16 @@ class Server {
   Resolver resolveHost GUARDED_BY(mu);
   // Agents by token, for the configuration polls and reports.
   AgentIndex agents GUARDED_BY(mu);
+  // The mappings, local sites and mail relays of each agent, for its reports.
+  OwnerIndex owned GUARDED_BY(mu);
+  // The update progress an agent last reported, by agent id; not persisted.
+  struct UpdRun {
+    std::string ID;
+    std::string Stage;
+    int64_t Pct = 0;
+    std::vector<std::string> Lines;
+  };
+  std::map<std::string, UpdRun> updRuns GUARDED_BY(mu);
 
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
