@@ -50,6 +50,7 @@ UpdateNote applyUpdateFieldsLocked(Server& srv, Agent& agent, const Report& r) R
 // traffic tables.
 void applyMappingsLocked(Server& srv, const model::Edge& edge, const model::EdgeReport& r)
     REQUIRES(srv.mu) {
+  std::vector<TrafficRow> traffic;
   for (const model::Mapping* m : srv.owned.mappingsOfEdge(srv.st, edge.ID)) {
     if (auto it = r.Status.find(m->ID); it != r.Status.end()) {
       srv.status[m->ID] = it->second;
@@ -65,8 +66,9 @@ void applyMappingsLocked(Server& srv, const model::Edge& edge, const model::Edge
     total.Conns = grown(total.Conns, s.Conns);
     total.BytesIn = grown(total.BytesIn, s.BytesIn);
     total.BytesOut = grown(total.BytesOut, s.BytesOut);
-    addTraffic(srv.db(), m->ID, s.Conns, s.BytesIn, s.BytesOut, s.Sources);
+    traffic.push_back({m->ID, &s});
   }
+  addTraffic(srv.db(), traffic);
 }
 
 // Everything but the finish, in order; tells whether an update request finished.

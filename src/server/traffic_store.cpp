@@ -1,5 +1,7 @@
 #include "server/traffic_store.hpp"
 
+#include "base/log.hpp"
+
 namespace lf {
 
 namespace {
@@ -21,40 +23,58 @@ constexpr std::string_view kSources =
 
 }  // namespace
 
-void addTrafficAt(DB& db, std::string_view mapping, int64_t conns, int64_t bytesIn,
-                  int64_t bytesOut, std::span<const model::SourceStat> sources, Time t) {
-  auto conn = db.sql().acquire();
-  if (!conn) {
-    return;
+namespace {
+
+Status upsert(sqlite::Conn& conn, std::string_view sql, auto&&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    return fail(stmt.error());
   }
+  if (auto bound = stmt->bindAll(std::forward<decltype(args)>(args)...); !bound) {
+    return bound;
+  }
+  return stmt->run();
+}
+
+Status writeRows(sqlite::Conn& conn, std::span<const TrafficRow> rows, Time t) {
   int64_t hour = t.unixSeconds() / 3600;
   int64_t minute = t.unixSeconds() / 60;
-  auto upsert = [&](std::string_view sql, auto&&... args) {
-    auto stmt = (*conn)->prepare(sql);
-    if (stmt && stmt->bindAll(std::forward<decltype(args)>(args)...)) {
-      (void)stmt->run();
+  auto tx = sqlite::Tx::begin(conn);
+  if (!tx) {
+    return fail(tx.error());
+  }
+  for (const TrafficRow& row : rows) {
+    const model::Stat& s = *row.stat;
+    if (auto st = upsert(conn, kHourly, row.mapping, hour, s.Conns, s.BytesIn, s.BytesOut); !st) {
+      return st;
     }
-  };
-  upsert(kHourly, mapping, hour, conns, bytesIn, bytesOut);
-  upsert(kMinutely, mapping, minute, conns, bytesIn, bytesOut);
-  if (sources.empty()) {
+    if (auto st = upsert(conn, kMinutely, row.mapping, minute, s.Conns, s.BytesIn, s.BytesOut);
+        !st) {
+      return st;
+    }
+    for (const model::SourceStat& src : s.Sources) {
+      if (auto st = upsert(conn, kSources, row.mapping, hour, std::string_view(src.IP), src.Conns,
+                           src.BytesIn, src.BytesOut);
+          !st) {
+        return st;
+      }
+    }
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+void addTrafficAt(DB& db, std::span<const TrafficRow> rows, Time t) {
+  if (rows.empty()) {
     return;
   }
-  auto stmt = (*conn)->prepare(kSources);
-  if (!stmt) {
-    return;
-  }
-  for (const model::SourceStat& s : sources) {
-    if (stmt->bindAll(mapping, hour, std::string_view(s.IP), s.Conns, s.BytesIn, s.BytesOut)) {
-      (void)stmt->run();
-    }
-    stmt->reset();
+  if (auto written = db.writeBatch([&](sqlite::Conn& conn) { return writeRows(conn, rows, t); });
+      !written) {
+    logf("traffic: %v", written.error());
   }
 }
 
-void addTraffic(DB& db, std::string_view mapping, int64_t conns, int64_t bytesIn, int64_t bytesOut,
-                std::span<const model::SourceStat> sources) {
-  addTrafficAt(db, mapping, conns, bytesIn, bytesOut, sources, Time::now());
-}
+void addTraffic(DB& db, std::span<const TrafficRow> rows) { addTrafficAt(db, rows, Time::now()); }
 
 }  // namespace lf

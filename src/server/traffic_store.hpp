@@ -13,12 +13,17 @@
 
 namespace lf {
 
-// Adds one report's counts of the mapping at time t: two upserts and one per source, each a
-// statement of its own; a failed statement is skipped (the totals in the state still count).
-void addTrafficAt(DB& db, std::string_view mapping, int64_t conns, int64_t bytesIn,
-                  int64_t bytesOut, std::span<const model::SourceStat> sources, Time t);
+// One mapping's counts of one report.
+struct TrafficRow {
+  std::string_view mapping;
+  const model::Stat* stat;
+};
+
+// Adds one report's counts at time t in one write batch through the store's write gate: two
+// upserts per mapping and one per source. A failure is logged and drops the whole batch; the
+// totals in the state still count.
+void addTrafficAt(DB& db, std::span<const TrafficRow> rows, Time t);
 // The same at the current time.
-void addTraffic(DB& db, std::string_view mapping, int64_t conns, int64_t bytesIn, int64_t bytesOut,
-                std::span<const model::SourceStat> sources);
+void addTraffic(DB& db, std::span<const TrafficRow> rows);
 
 }  // namespace lf
