@@ -68,7 +68,7 @@ void BM_Snapshot(benchmark::State& bs) {
   }
   bs.SetComplexityN(bs.range(0));
 }
-BENCHMARK(BM_Snapshot)->Arg(9900)->Arg(14900)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_Snapshot)->Arg(9900)->Arg(14900)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 // Every edge's document, encoded (what the cache holds per version).
 void BM_EveryEdgeDocument(benchmark::State& bs) {
