@@ -9,6 +9,7 @@
 // thread asks first.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
