@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "server/accounts.hpp"
+#include "server/agent_config.hpp"
 #include "server/agent_reports.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
@@ -84,6 +85,10 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(srv, byOrg(&revokeMappingVisitors))},
+
+      // agent_config.cpp
+      {"GET", "/edge/config", asAgent(plain(&getEdgeConfig))},
+      {"GET", "/site/config", asAgent(plain(&getSiteConfig))},
 
       // agent_reports.cpp
       {"POST", "/edge/report", asAgent(plain(&postEdgeReport))},

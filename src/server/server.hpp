@@ -30,6 +30,8 @@
 
 namespace lf {
 
+struct ConfigSnapshot;
+
 // Start-up options, filled by the entry point; read-only afterwards except SelfTunnel.
 struct Options {
   std::string AdminEmail;
@@ -134,6 +136,8 @@ class Server {
     std::vector<std::string> Lines;
   };
   std::map<std::string, UpdRun> updRuns GUARDED_BY(mu);
+  // What the agents' documents of the latest version answered are built from (configdocs.hpp).
+  std::shared_ptr<const ConfigSnapshot> configSnapshot GUARDED_BY(mu);
 
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
