@@ -11,6 +11,7 @@
 #include "base/format.hpp"
 #include "server/mail.hpp"
 #include "standins/smtp_server.hpp"
+#include "standins/testcert.hpp"
 
 namespace lf::test {
 namespace {
@@ -53,11 +54,14 @@ SMTP relay(std::string mode, bool login = false, std::string host = "") {
   return s;
 }
 
-// A test server that trusts the stand-in's certificate, with its mail settings pointing there.
+// A test server that trusts the stand-in's certificate (or, unless `trusted`, another one), with
+// its mail settings pointing there.
 struct MailSetup {
   explicit MailSetup(Stand::Config config, SMTP smtp = relay(""),
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30))
-      : stand(std::move(config)), ts(optionsFor(stand, timeout)) {
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     bool trusted = true)
+      : stand(std::move(config)),
+        ts(optionsFor(trusted ? stand.caFile() : stranger.certFile(), timeout)) {
     admin = cookieOf(adminCookie(ts));
     if (smtp.Host.empty()) {
       smtp.Host = "127.0.0.1";
@@ -71,9 +75,9 @@ struct MailSetup {
     changeState(ts, [&](state& st) { st.Settings.SMTP = smtp; });
   }
 
-  static Options optionsFor(const Stand& s, std::chrono::milliseconds timeout) {
+  static Options optionsFor(const std::string& caFile, std::chrono::milliseconds timeout) {
     Options o = TestServer::testOptions();
-    o.MailCAFile = s.caFile();
+    o.MailCAFile = caFile;
     o.MailTimeout = timeout;
     return o;
   }
@@ -81,6 +85,7 @@ struct MailSetup {
   Reply testMail() { return ts.call("POST", "/api/admin/settings/test-mail", "", admin); }
 
   Stand stand;
+  TestCert stranger;
   TestServer ts;
   Headers admin;
 };
@@ -189,6 +194,20 @@ TEST(Mail, FailuresAnswerTheSendersError) {
                                 ": Login denied"));
     ASSERT_TRUE(m.stand.waitIdle());
     EXPECT_TRUE(m.stand.sessions().at(0).data.empty());
+  }
+  for (auto [offer, mode] :
+       {std::pair{Offer::StartTLS, ""}, std::pair{Offer::ImplicitTLS, "tls"}}) {
+    SCOPED_TRACE(mode);
+    MailSetup m(server(offer), relay(mode), std::chrono::seconds(30), false);
+    Reply r = m.testMail();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with(R"({"error":"Mail server 127.0.0.1:)")) << r.body;
+    EXPECT_NE(r.body.find("SSL certificate problem"), std::string::npos) << r.body;
+    ASSERT_TRUE(m.stand.waitIdle());
+    auto sessions = m.stand.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].data.empty()) << "an unverified server gets no mail";
+    EXPECT_EQ(sessions[0].received.find("MAIL FROM"), std::string::npos);
   }
 }
 

@@ -130,7 +130,8 @@ TEST(Settings, RememberedMonitorsStayUnlessTheAddressChangesAndAreNeverShown) {
   ASSERT_EQ(a.put(kFull).body, kOKBody);
   changeState(a.ts, [](state& st) { st.Settings.Vintrel.Monitors = {{"map1", "mon1"}}; });
   ASSERT_EQ(a.put(kFull).body, kOKBody);
-  EXPECT_EQ(stateOf(a.ts).Settings.Vintrel.Monitors.size(), 1u);
+  EXPECT_EQ(stateOf(a.ts).Settings.Vintrel.Monitors,
+            (std::map<std::string, std::string>{{"map1", "mon1"}}));
   EXPECT_EQ(a.get().body, kFullDoc);
   std::string moved = kFull;
   moved.replace(moved.find("vintrel.example.com"), 19, "monitors.example.com");
