@@ -71,13 +71,70 @@ struct CurlFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-long millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
-
 std::string refusedInClear(const Submission& s) {
   return format(
       "won't send the mail password to %s over an unencrypted connection: choose mode "
       "starttls or tls, with a mail server that supports it",
       s.host);
+}
+
+// What is refused before any byte goes out.
+Status refusal(const Submission& s, bool guardPassword) {
+  if (!hostName(s.host) && !canonicalIP(s.host)) {
+    return fail(format("the mail server %q is not a host name or IP address", s.host));
+  }
+  constexpr std::string_view kNotPlain =
+      "the %s address %q holds a line break, control character or angle bracket";
+  if (!plainAddress(s.from)) {
+    return fail(format(kNotPlain, "sender", s.from));
+  }
+  if (!plainAddress(s.to)) {
+    return fail(format(kNotPlain, "recipient", s.to));
+  }
+  if (guardPassword && s.security == Security::None) {
+    return fail(refusedInClear(s));
+  }
+  return {};
+}
+
+// Where to connect, how long to try, TLS and the login.
+void setConnection(CURL* c, const Submission& s, const std::string& url, bool guardPassword) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+  long tls = CURLUSESSL_NONE;
+  if (s.security == Security::ImplicitTLS) {
+    tls = CURLUSESSL_ALL;
+  } else if (s.security == Security::StartTLS) {
+    // Without STARTTLS on offer the password would go out in clear: then stop after EHLO.
+    tls = guardPassword ? CURLUSESSL_ALL : CURLUSESSL_TRY;
+  }
+  curl_easy_setopt(c, CURLOPT_USE_SSL, tls);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!s.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
+  }
+  if (!s.user.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, s.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, s.pass.c_str());
+    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    curl_easy_setopt(c, CURLOPT_SASL_IR, 1L);
+  }
+}
+
+// Sender, the one recipient and the message to upload.
+void setEnvelope(CURL* c, const Submission& s, curl_slist* rcpt, Upload& up) {
+  if (!s.from.empty()) {
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, s.from.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);
+  curl_easy_setopt(c, CURLOPT_READDATA, &up);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(up.rest.size()));
 }
 
 }  // namespace
@@ -98,25 +155,10 @@ bool plainAddress(std::string_view address) {
 }
 
 Status submit(const Submission& s) {
-  if (!hostName(s.host) && !canonicalIP(s.host)) {
-    return fail(format("the mail server %q is not a host name or IP address", s.host));
-  }
-  if (!plainAddress(s.from)) {
-    return fail(
-        format("the sender address %q holds a line break, control character or "
-               "angle bracket",
-               s.from));
-  }
-  if (!plainAddress(s.to)) {
-    return fail(
-        format("the recipient address %q holds a line break, control character or "
-               "angle bracket",
-               s.to));
-  }
-  // A password crosses the network only inside TLS: without it on offer, stop before AUTH.
+  // A password crosses the network only inside TLS.
   const bool guardPassword = !s.user.empty() && !isLoopbackHost(s.host);
-  if (guardPassword && s.security == Security::None) {
-    return fail(refusedInClear(s));
+  if (auto refused = refusal(s, guardPassword); !refused) {
+    return refused;
   }
   if (!curlReady()) {
     return fail("libcurl could not be initialised");
@@ -127,50 +169,20 @@ Status submit(const Submission& s) {
   if (!curl) {
     return fail("libcurl could not make a handle");
   }
-  CURL* c = curl.get();
   const std::string address = joinHostPort(s.host, std::to_string(s.port));
   // The path is the name sent with EHLO.
-  std::string url =
+  const std::string url =
       (s.security == Security::ImplicitTLS ? "smtps://" : "smtp://") + address + "/localhost";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(s.connectTimeout));
-  deadline.install(c);
-  long tls = CURLUSESSL_NONE;
-  if (s.security == Security::ImplicitTLS) {
-    tls = CURLUSESSL_ALL;
-  } else if (s.security == Security::StartTLS) {
-    tls = guardPassword ? CURLUSESSL_ALL : CURLUSESSL_TRY;
-  }
-  curl_easy_setopt(c, CURLOPT_USE_SSL, tls);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s.caFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
-  }
-  if (!s.user.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, s.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, s.pass.c_str());
-    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
-    curl_easy_setopt(c, CURLOPT_SASL_IR, 1L);
-  }
-  if (!s.from.empty()) {
-    curl_easy_setopt(c, CURLOPT_MAIL_FROM, s.from.c_str());
-  }
+  setConnection(curl.get(), s, url, guardPassword);
+  deadline.install(curl.get());
   std::unique_ptr<curl_slist, CurlFree> rcpt(curl_slist_append(nullptr, s.to.c_str()));
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-  std::string message = withCRLF(s.message);
+  const std::string message = withCRLF(s.message);
   Upload up{message};
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);
-  curl_easy_setopt(c, CURLOPT_READDATA, &up);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  setEnvelope(curl.get(), s, rcpt.get(), up);
   char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl_easy_perform(curl.get());
   curl.reset();
   if (rc == CURLE_OK) {
     return {};  // delivered, even when the server then left QUIT unanswered
