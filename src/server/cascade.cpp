@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "server/orgs.hpp"
+
 namespace lf {
 
 namespace {
@@ -92,6 +94,22 @@ void deleteOrgLocked(Server& srv, std::string_view orgID) {
   eraseOfOrg(srv.st.Channels, orgID);
   for (model::Edge& e : srv.st.Edges) {
     std::erase(e.OrgIDs, orgID);
+  }
+}
+
+void deleteUserLocked(Server& srv, std::string_view userID) {
+  // Visitors signed in through the account's memberships lose access at once.
+  for (const Member& m : srv.st.Members) {
+    if (m.UserID == userID) {
+      revokeOrgVisitorsLocked(srv, m.OrgID);
+    }
+  }
+  std::erase_if(srv.st.Users, [&](const User& u) { return u.ID == userID; });
+  std::erase_if(srv.st.Members, [&](const Member& m) { return m.UserID == userID; });
+  std::erase_if(srv.st.Sessions, [&](const auto& kv) { return kv.second.UserID == userID; });
+  std::erase_if(srv.tickets, [&](const auto& kv) { return kv.second.UserID == userID; });
+  for (model::Mapping& m : srv.st.Mappings) {
+    std::erase(m.Auth.AllowedUsers, userID);
   }
 }
 

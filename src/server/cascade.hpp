@@ -1,6 +1,6 @@
 #pragma once
 // What goes away with a record: the one place that knows what depends on a mapping, a mail
-// relay, a site, an edge and an organization, in the state and in the in-memory tables.
+// relay, a site, an edge, an organization and an account, in the state and in the in-memory tables.
 // Every function expects mu held and leaves saving to the caller.
 
 #include <functional>
@@ -30,5 +30,8 @@ void deleteSiteLocked(Server& srv, std::string_view siteID) REQUIRES(srv.mu);
 void deleteEdgeLocked(Server& srv, std::string_view edgeID) REQUIRES(srv.mu);
 // Removes the organization and everything it owns, and takes it off every edge's list.
 void deleteOrgLocked(Server& srv, std::string_view orgID) REQUIRES(srv.mu);
+// Removes the account with its memberships, sessions and sign-in tickets and takes it off every
+// mapping's allowed users; the protected mappings of its organizations sign their visitors out.
+void deleteUserLocked(Server& srv, std::string_view userID) REQUIRES(srv.mu);
 
 }  // namespace lf

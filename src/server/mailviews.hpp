@@ -36,7 +36,4 @@ constexpr auto fieldsOf(const MailEgressView*) {
 std::vector<MailEgressView> mailEgressViewsLocked(Server& srv, std::string_view orgID)
     REQUIRES(srv.mu);
 
-// The server's own mail is set up once its settings name an SMTP host.
-inline bool mailConfigured(const Settings& settings) { return !settings.SMTP.Host.empty(); }
-
 }  // namespace lf

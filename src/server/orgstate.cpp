@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/infra.hpp"
+#include "server/mail.hpp"
 #include "server/mailviews.hpp"
 #include "server/netrules.hpp"
 #include "server/reply.hpp"

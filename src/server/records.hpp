@@ -1,7 +1,8 @@
 #pragma once
-// The server's own persisted records (accounts, organizations, settings, sharing, alerting and
-// audit), each a plain struct with its JSON field table. The records shared with the agents
-// live in lib/model. Plain values; guard them as the state that holds them.
+// The server's own records (accounts, organizations, settings, sharing, alerting and audit),
+// persisted unless said otherwise, each a plain struct with its JSON field table. The records
+// shared with the agents live in lib/model. Plain values; guard them as the state that holds
+// them.
 
 #include <cstdint>
 #include <map>
@@ -216,6 +217,19 @@ constexpr auto fieldsOf(const VintrelSync*) {
                     json::field("public", &VintrelSync::Public),
                     json::field("allowPrivate", &VintrelSync::AllowPrivate),
                     json::field("monitors", &VintrelSync::Monitors, json::omitEmpty)};
+}
+
+// The outcome of the last monitor synchronisation; kept in memory only.
+struct VintrelStatus {
+  lf::Time At;
+  std::string Error;
+  int64_t Monitors = 0;
+};
+
+constexpr auto fieldsOf(const VintrelStatus*) {
+  return std::tuple{json::field("at", &VintrelStatus::At),
+                    json::field("error", &VintrelStatus::Error),
+                    json::field("monitors", &VintrelStatus::Monitors)};
 }
 
 // The server-wide settings.

@@ -5,15 +5,18 @@
 
 #include "base/log.hpp"
 #include "server/accounts.hpp"
+#include "server/adminusers.hpp"
 #include "server/agent_config.hpp"
 #include "server/agent_reports.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
+#include "server/mail.hpp"
 #include "server/mappings.hpp"
 #include "server/orgs.hpp"
 #include "server/orgstate.hpp"
 #include "server/pages.hpp"
 #include "server/reply.hpp"
+#include "server/settings.hpp"
 #include "server/sites.hpp"
 
 namespace lf {
@@ -64,6 +67,16 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"GET", "/api/orgs/{org}/members", asOrgAdmin(srv, byOrg(&listMembers))},
       {"PUT", "/api/orgs/{org}/members/{user}", asOrgAdmin(srv, byOrg(&setMemberRole))},
       {"DELETE", "/api/orgs/{org}/members/{user}", asOrgAdmin(srv, byOrg(&removeMember))},
+
+      // adminusers.cpp, settings.cpp, mail.cpp
+      {"GET", "/api/admin/users", asServerAdmin(srv, byPrincipal(&adminUsers))},
+      {"POST", "/api/admin/users", asServerAdmin(srv, byPrincipal(&adminCreateUser)), Hashing},
+      {"PUT", "/api/admin/users/{id}", asServerAdmin(srv, byPrincipal(&adminUpdateUser)), Hashing},
+      {"DELETE", "/api/admin/users/{id}", asServerAdmin(srv, byPrincipal(&adminDeleteUser))},
+      {"GET", "/api/admin/settings", asServerAdmin(srv, byPrincipal(&getSettings))},
+      {"PUT", "/api/admin/settings", asServerAdmin(srv, byPrincipal(&putSettings))},
+      {"POST", "/api/admin/settings/test-mail", asServerAdmin(srv, byPrincipal(&postTestMail)),
+       Outbound},
 
       // edges.cpp, sites.cpp, domains.cpp
       {"GET", "/api/edges", asPrincipal(plain(&listEdges))},

@@ -55,6 +55,11 @@ struct Options {
   // How many steps of the tunnel address plan allocation may use (all 65,534 of
   // 100.89.0.0/16); tests shrink it to run out of addresses.
   int64_t TunnelIPSteps = 65534;
+  // Limits of one notification mail: reaching the mail server, and the whole attempt.
+  std::chrono::milliseconds MailConnectTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds MailTimeout = std::chrono::seconds(30);
+  // Certificates trusted for the mail server's TLS; empty: the system's store.
+  std::string MailCAFile;
 };
 
 // A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.
@@ -62,6 +67,10 @@ std::string newID();
 
 // Resolves a host name to every IPv4 and IPv6 address; tests put a stand-in in its place.
 using Resolver = std::function<Result<std::vector<std::string>>(const std::string&)>;
+
+// Sends one plain-text mail to one recipient; the error says why it did not go out.
+using MailSender = std::function<Status(const std::string& to, const std::string& subject,
+                                        const std::string& body)>;
 
 class Server {
  public:
@@ -138,6 +147,11 @@ class Server {
   std::map<std::string, UpdRun> updRuns GUARDED_BY(mu);
   // What the agents' documents of the latest version answered are built from (configdocs.hpp).
   std::shared_ptr<const ConfigSnapshot> configSnapshot GUARDED_BY(mu);
+  // Sends the server's own notification mail; New points it at smtpSend. Callers copy it under
+  // mu and call it without the lock.
+  MailSender Mailer GUARDED_BY(mu);
+  // The outcome of the last monitor synchronisation.
+  VintrelStatus vintrelStatus GUARDED_BY(mu);
 
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);

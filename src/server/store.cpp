@@ -10,6 +10,7 @@
 #include "server/accounts.hpp"
 #include "server/datadir.hpp"
 #include "server/domains.hpp"
+#include "server/mail.hpp"
 #include "server/sealing.hpp"
 #include "server/server.hpp"
 #include "server/tunnelip.hpp"
@@ -28,6 +29,9 @@ Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
     : opts(std::move(options)), dir_(std::move(dir)), db_(std::move(db)) {
   MutexLock lock(mu);
   resolveHost = &systemResolve;
+  Mailer = [this](const std::string& to, const std::string& subject, const std::string& body) {
+    return smtpSend(*this, to, subject, body);
+  };
 }
 
 Server::~Server() { Close(); }

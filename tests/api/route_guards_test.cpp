@@ -1,5 +1,6 @@
-// The production route table for the caller's own account and for organizations: each route
-// carries the guard its area asks for, and every kind of caller meets that guard's answer.
+// The production route table for the caller's own account, organizations and server
+// administration: each route carries the guard its area asks for, and every kind of caller
+// meets that guard's answer.
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,8 @@ Outcome outcomeOf(const Reply& r) {
 
 bool covered(const std::string& pattern) {
   return pattern.starts_with("/api/me") || pattern.starts_with("/api/logout") ||
-         pattern.starts_with("/api/orgs");
+         pattern.starts_with("/api/orgs") || pattern.starts_with("/api/admin/users") ||
+         pattern.starts_with("/api/admin/settings");
 }
 
 const std::string kOrg = "0000000000aa";
@@ -107,6 +109,20 @@ TEST(RouteGuards, AccountAndOrganizationRoutesCarryTheirGuards) {
       {"GET /api/orgs/{org}/members", Guard::OrgAdmin},
       {"PUT /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
       {"DELETE /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, AdministrationRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /api/admin/users", Guard::ServerAdmin},
+      {"POST /api/admin/users", Guard::ServerAdmin},
+      {"PUT /api/admin/users/{id}", Guard::ServerAdmin},
+      {"DELETE /api/admin/users/{id}", Guard::ServerAdmin},
+      {"GET /api/admin/settings", Guard::ServerAdmin},
+      {"PUT /api/admin/settings", Guard::ServerAdmin},
+      {"POST /api/admin/settings/test-mail", Guard::ServerAdmin},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
@@ -188,7 +204,7 @@ TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
       changeState(ts, [&](state& st) { st = start; });
     }
   }
-  EXPECT_GE(tested, 18u);
+  EXPECT_GE(tested, 25u);
 }
 
 }  // namespace
