@@ -1,5 +1,5 @@
 # Thin entry points; CMake does the real work.
-.PHONY: deps run build test bench fuzz fuzz-run format clean
+.PHONY: deps run build test test-asan test-tsan test-locks bench fuzz fuzz-run format clean
 
 # Seconds of fuzzing: `make test` runs a short pass, `make fuzz` a long one.
 FUZZ_TIME ?= 600
@@ -14,11 +14,29 @@ build: deps
 run: build
 	./build/release/lanterfell
 
+# One step after the other: each build lets ninja use every core, so none may run beside another.
 test: deps
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-locks
+	@$(MAKE) --no-print-directory fuzz-run FUZZ_TIME=20
+
+# Unit and API tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
-	@$(MAKE) --no-print-directory fuzz-run FUZZ_TIME=20
+
+# The API tests under ThreadSanitizer.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan
+
+# clang's -Wthread-safety over src/: an access to a GUARDED_BY member without its lock fails here.
+test-locks: deps
+	cmake --preset thread-safety >/dev/null
+	cmake --build --preset thread-safety
 
 bench: deps
 	cmake --preset bench >/dev/null
