@@ -28,7 +28,7 @@ bool loopbackHost(std::string_view host) {
 
 EdgeAgent::EdgeAgent(EdgeAgentOptions options)
     : options_(std::move(options)),
-      publicKey_(newPublicKey()),
+      publicKey_(options_.publicKey.empty() ? newPublicKey() : options_.publicKey),
       sessionKey_(randHex(32)),
       loop_(options_.agent, AgentRole{"/edge/config", "/edge/report",
                                       [this](const std::string& body) { return applyBody(body); },
@@ -91,6 +91,12 @@ void EdgeAgent::apply(const model::EdgeConfig& doc) {
   }
   std::erase_if(served_, [&](const auto& entry) { return !kept.contains(entry.first); });
   status_ = std::move(status);
+  doc_ = doc;
+}
+
+model::EdgeConfig EdgeAgent::config() const {
+  MutexLock lock(mu_);
+  return doc_;
 }
 
 std::map<std::string, uint16_t> EdgeAgent::ports() const {

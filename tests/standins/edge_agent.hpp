@@ -25,6 +25,8 @@ struct EdgeAgentOptions {
   // The loopback port to serve a mapping on, in place of its public port; 0 picks a free one.
   // Unset: always a free one.
   std::function<uint16_t(const model::Mapping&)> portFor;
+  // Reported as is; empty: a random key.
+  std::string publicKey;
 };
 
 class EdgeAgent {
@@ -42,6 +44,8 @@ class EdgeAgent {
   // Applies a document whole, as the poll loop does with each one: serves what it can, keeps
   // the port of a mapping it already serves, and stops serving every mapping left out.
   void apply(const model::EdgeConfig& doc) EXCLUDES(mu_);
+  // The document applied last.
+  model::EdgeConfig config() const EXCLUDES(mu_);
   // Mapping id → loopback port, for the mappings served now.
   std::map<std::string, uint16_t> ports() const EXCLUDES(mu_);
   // The report it would post now; takes the traffic counted since the previous one.
@@ -61,6 +65,7 @@ class EdgeAgent {
   mutable Mutex mu_;
   std::map<std::string, std::unique_ptr<ServedMapping>> served_ GUARDED_BY(mu_);
   std::map<std::string, model::MappingStatus> status_ GUARDED_BY(mu_);
+  model::EdgeConfig doc_ GUARDED_BY(mu_);
   AgentLoop loop_;  // last: its threads use the members above
 };
 
