@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "server/accounts.hpp"
+#include "server/agent_config.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
 #include "server/mappings.hpp"
@@ -82,6 +83,10 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(srv, byOrg(&revokeMappingVisitors))},
+
+      // agent_config.cpp
+      {"GET", "/edge/config", asAgent(plain(&getEdgeConfig))},
+      {"GET", "/site/config", asAgent(plain(&getSiteConfig))},
   };
 }
 

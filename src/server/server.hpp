@@ -28,6 +28,8 @@
 
 namespace lf {
 
+struct ConfigSnapshot;
+
 // Start-up options, filled by the entry point; read-only afterwards except SelfTunnel.
 struct Options {
   std::string AdminEmail;
@@ -122,6 +124,8 @@ class Server {
   Resolver resolveHost GUARDED_BY(mu);
   // Agents by token, for the configuration polls and reports.
   AgentIndex agents GUARDED_BY(mu);
+  // What the agents' documents of the latest version answered are built from (configdocs.hpp).
+  std::shared_ptr<const ConfigSnapshot> configSnapshot GUARDED_BY(mu);
 
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);

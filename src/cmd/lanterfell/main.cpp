@@ -3,9 +3,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -96,6 +99,20 @@ lf::Options optionsFrom(const Flags& f) {
   return o;
 }
 
+// Every waiting agent holds a socket: take the whole open-files allowance the system grants,
+// not just the customary soft limit.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) {
+    return;
+  }
+  rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    lf::logf("open-files limit stays at %d: %s", static_cast<uint64_t>(was), std::strerror(errno));
+  }
+}
+
 // Blocks SIGINT and SIGTERM; threads started afterwards inherit the mask, so only the watcher
 // below ever sees them.
 sigset_t blockStopSignals() {
@@ -142,6 +159,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  raiseOpenFileLimit();
   sigset_t stopSignals = blockStopSignals();
   auto server = lf::Server::New(*flags.data, optionsFrom(flags));
   if (!server) {
