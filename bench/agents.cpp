@@ -48,7 +48,7 @@ struct Settings {
 };
 
 struct Figures {
-  double wakeP99 = 0, kbPerPoll = 0, cpuPercent = 0, reportP99 = 0, loadWakeP99 = 0;
+  double wakeP99 = 0, kbPerPoll = 0, marginalKB = 0, cpuPercent = 0, reportP99 = 0, loadWakeP99 = 0;
   double wakeP99More = 0;
 };
 
@@ -198,19 +198,28 @@ double change(const ServerProcess& server, const Fleet& fleet, int round) {
 // One change, timed until every agent has the new document; the p99 in ms.
 double wake(const ServerProcess& server, const Fleet& fleet, PollFleet& polls, int round,
             const std::string& label) {
+  double cpu0 = server.cpuSeconds();
+  CoreTime cores0 = coreTime(kServerCores);
   polls.expect(polls.highest() + 1, std::chrono::steady_clock::now());
   double changeMs = change(server, fleet, round);
   if (changeMs < 0) {
     return -1;
   }
   bool all = waitUntil(60s, [&] { return polls.reached() >= polls.size(); });
+  double cpu = server.cpuSeconds() - cpu0;
+  CoreTime cores1 = coreTime(kServerCores);
+  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double coresBusy = (cores1.busy() - cores0.busy()) / ticks;
+  double interrupts = (cores1.interrupts - cores0.interrupts) / ticks;
   std::vector<double> d = polls.delaysMs();
-  double p50 = percentile(d, 0.50), p99 = percentile(d, 0.99), max = percentile(d, 1.0);
+  double first = percentile(d, 0), p50 = percentile(d, 0.50), p99 = percentile(d, 0.99),
+         max = percentile(d, 1.0);
   say(
-      format("%s: %d of %d agents woke; p50 %.1f ms  p99 %.1f ms  max %.1f ms (the change "
-             "itself answered in %.1f ms)%s",
-             label, d.size(), polls.size(), p50, p99, max, changeMs,
-             all ? "" : " -- NOT ALL WOKE within 60 s"));
+      format("%s: %d of %d agents woke; first %.1f ms  p50 %.1f ms  p99 %.1f ms  max %.1f ms "
+             "(the change itself answered in %.1f ms; server CPU %.2f s; its cores busy %.2f s, "
+             "%.2f s of it in interrupts)%s",
+             label, d.size(), polls.size(), first, p50, p99, max, changeMs, cpu, coresBusy,
+             interrupts, all ? "" : " -- NOT ALL WOKE within 60 s"));
   return all ? p99 : -1;
 }
 
@@ -227,35 +236,49 @@ double worstWake(const ServerProcess& server, const Fleet& fleet, PollFleet& pol
 }
 
 struct ParkedFigures {
-  double kbPerPoll = 0, cpuPercent = 0;
+  double kbPerPoll = 0, marginalKB = 0, cpuPercent = 0;
 };
 
-// Opens every poll, lets them park and measures what holding them costs the server.
+// Admits the first `count` agents and waits until each has its document and a poll parked.
+bool parkUpTo(PollFleet& polls, size_t count) {
+  polls.admit(count);
+  bool all = waitUntil(180s, [&] { return polls.ready() >= count && polls.waiting() >= count; });
+  std::this_thread::sleep_for(1s);
+  return all;
+}
+
+// Opens every poll, half of them first, lets them park and measures what holding them costs
+// the server: its memory growth over all polls and over the second half alone (without what
+// the first documents and connections cost once), and its CPU time while they wait.
 ParkedFigures park(const ServerProcess& server, PollFleet& polls) {
   int64_t before = server.residentKB();
-  auto opened = std::chrono::steady_clock::now();
+  size_t half = polls.size() / 2;
   polls.start();
-  bool parked = waitUntil(
-      180s, [&] { return polls.ready() == polls.size() && polls.waiting() == polls.size(); });
+  bool parked = parkUpTo(polls, half);
+  int64_t halfway = server.residentKB();
+  auto opened = std::chrono::steady_clock::now();
+  parked = parkUpTo(polls, polls.size()) && parked;
   double openSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
-  std::this_thread::sleep_for(1s);
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count() - 1;
   int64_t rss = server.residentKB();
   size_t files = server.openFiles();
   int64_t renewedBefore = polls.unchanged();
   double cpu0 = server.cpuSeconds();
   std::this_thread::sleep_for(5s);
   double cpu = (server.cpuSeconds() - cpu0) / 5 * 100;
-  ParkedFigures f{static_cast<double>(rss - before) / static_cast<double>(polls.size()), cpu};
+  ParkedFigures f{static_cast<double>(rss - before) / static_cast<double>(polls.size()),
+                  static_cast<double>(rss - halfway) / static_cast<double>(polls.size() - half),
+                  cpu};
   say(
-      format("parked polls: %d of %d (all opened and first documents in %.1f s%s; the server "
-             "holds %d open files; %d connections lost or refused)",
+      format("parked polls: %d of %d (the second half opened with first documents in %.1f s%s; "
+             "the server holds %d open files; %d connections lost or refused)",
              polls.waiting(), polls.size(), openSeconds, parked ? "" : " -- NOT ALL PARKED", files,
              polls.failures()));
   say(
-      format("server RSS per parked poll: %.2f KB (RSS %.1f MB with the polls parked, %.1f MB "
-             "before any agent connected)",
-             f.kbPerPoll, static_cast<double>(rss) / 1024, static_cast<double>(before) / 1024));
+      format("server RSS per parked poll: %.2f KB over all polls (RSS %.1f MB parked, %.1f MB "
+             "before any agent); %.2f KB for each poll of the second half",
+             f.kbPerPoll, static_cast<double>(rss) / 1024, static_cast<double>(before) / 1024,
+             f.marginalKB));
   say(
       format("server CPU while parked: %.1f%% of one core over 5 s (%d polls timed out and "
              "were renewed meanwhile)",
@@ -336,10 +359,14 @@ int run(const Settings& s) {
       return 1;
     }
     showDocuments(**server, *fleet);
+    say(format("one change with no agent polling answers in %.1f ms, %.1f ms, %.1f ms",
+               change(**server, *fleet, 301), change(**server, *fleet, 302),
+               change(**server, *fleet, 303)));
     say(format("\n-- %d agents", fleet->agents.size()));
     PollFleet polls((*server)->port(), pollersOf(*fleet), kPollThreads);
     ParkedFigures parked = park(**server, polls);
     f.kbPerPoll = parked.kbPerPoll;
+    f.marginalKB = parked.marginalKB;
     f.cpuPercent = parked.cpuPercent;
     f.wakeP99 = worstWake(**server, *fleet, polls, 0);
     reportPhase(s, **server, *fleet, polls, f);

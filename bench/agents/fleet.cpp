@@ -78,6 +78,8 @@ Status withState(const std::string& dir, const std::string& masterKey,
   {
     MutexLock lock((*srv)->mu);
     change((*srv)->st);
+    // As a bump would: agents that poll without a version get a document at once.
+    (*srv)->st.Version += 1;
     saved = (*srv)->save();
   }
   (*srv)->Close();

@@ -74,14 +74,16 @@ struct PollFleet::Shard {
   }
 
   void openMore() {
-    while (connecting < kConnectsInFlight && !toConnect.empty()) {
+    // The queue is in agent order, so the admitted ones are at its front.
+    while (connecting < kConnectsInFlight && !toConnect.empty() &&
+           conns[toConnect.front()].agent < fleet.admitted_.load()) {
       size_t i = toConnect.front();
       toConnect.pop_front();
       Conn& c = conns[i];
       c.fd = startConnect(fleet.port_);
       if (c.fd < 0) {
         ++fleet.failures_;
-        toConnect.push_back(i);
+        toConnect.push_front(i);
         return;
       }
       c.connecting = true;
@@ -125,7 +127,7 @@ struct PollFleet::Shard {
     ++fleet.failures_;
     close(c);
     if (!c.dead) {
-      toConnect.push_back(static_cast<size_t>(&c - conns.data()));
+      toConnect.push_front(static_cast<size_t>(&c - conns.data()));
     }
   }
 

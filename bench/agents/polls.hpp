@@ -29,10 +29,14 @@ class PollFleet {
   PollFleet(const PollFleet&) = delete;
   PollFleet& operator=(const PollFleet&) = delete;
 
+  // Starts the threads; no agent connects before admit().
   void start();
+  // Lets the first `count` agents connect (and keep polling); grows only.
+  void admit(size_t count) { admitted_.store(count); }
   void stop();
 
   size_t size() const { return agents_.size(); }
+  size_t admitted() const { return admitted_.load(); }
   // Polls sent and not yet answered.
   size_t waiting() const { return waiting_.load(); }
   // Agents that have received their first document.
@@ -61,6 +65,7 @@ class PollFleet {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> admitted_{0};
 
   std::atomic<size_t> waiting_{0};
   std::atomic<size_t> ready_{0};

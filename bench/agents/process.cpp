@@ -106,6 +106,29 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const Launch& launch
   return fail(format("the server did not answer within a minute; see %s", launch.logFile));
 }
 
+CoreTime coreTime(size_t cores) {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  CoreTime t;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (!name.starts_with("cpu") || name == "cpu" || std::stoul(name.substr(3)) >= cores) {
+      continue;
+    }
+    // user nice system idle iowait irq softirq steal
+    double v[8] = {};
+    for (double& x : v) {
+      fields >> x;
+    }
+    t.user += v[0] + v[1];
+    t.system += v[2] + v[7];
+    t.interrupts += v[5] + v[6];
+  }
+  return t;
+}
+
 ServerProcess::~ServerProcess() { stop(); }
 
 std::string ServerProcess::url(const std::string& path) const {

@@ -21,6 +21,14 @@ struct Launch {
   std::string logFile;  // the server's standard output and error
 };
 
+// Busy and total time of the first `cores` CPUs so far, in clock ticks (from /proc/stat), to
+// tell how much of the server's cores other processes took.
+struct CoreTime {
+  double user = 0, system = 0, interrupts = 0;  // interrupts: hard and soft (network delivery)
+  double busy() const { return user + system + interrupts; }
+};
+CoreTime coreTime(size_t cores);
+
 class ServerProcess {
  public:
   // Starts the server on a free loopback port and waits until it answers.
