@@ -1,13 +1,19 @@
 // Entity store figures on a real SQLite file: a save after one changed mapping, a save with no
 // change at all, and loading the whole configuration at start. Each runs at several sizes so
 // the cost per record shows; items are records compared or rows read, bytes their plain JSON.
+// Then how long a save takes while another thread writes log rows.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "server/db.hpp"
@@ -253,6 +259,125 @@ BENCHMARK(BM_Load)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// The time of each save, reported as the benchmark's time (their mean) plus the slowest and
+// the 99th percentile.
+class SaveTimes {
+ public:
+  // One save of a renamed mapping; false after an error, which ends the benchmark.
+  bool save(benchmark::State& bs, DB& db, state& st) {
+    st.Mappings[(times_.size() * 7919) % st.Mappings.size()].Name =
+        fmt::format("renamed {}", times_.size());
+    ++st.Version;
+    auto began = std::chrono::steady_clock::now();
+    auto saved = db.persist(st);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    if (!saved) {
+      bs.SkipWithError(saved.error().message().c_str());
+      return false;
+    }
+    bs.SetIterationTime(took.count());
+    times_.push_back(took.count());
+    return true;
+  }
+
+  void report(benchmark::State& bs) {
+    if (times_.empty()) {
+      return;
+    }
+    std::sort(times_.begin(), times_.end());
+    bs.counters["max_ms"] = times_.back() * 1000;
+    bs.counters["p99_ms"] = times_[times_.size() * 99 / 100] * 1000;
+  }
+
+ private:
+  std::vector<double> times_;
+};
+
+// Saves while another thread writes full access batches (8,000 entries, about a request body
+// of 1 MiB) back to back.
+void BM_PersistBesideAccessBatches(benchmark::State& bs) {
+  BenchDir dir;
+  state st = makeState(1000);
+  auto db = storeWith(bs, dir, st);
+  if (!db) {
+    return;
+  }
+  model::LogEntry entry;
+  entry.Mapping = st.Mappings[0].ID;
+  entry.OrgID = st.Orgs[0].ID;
+  entry.Remote = "198.51.100.23";
+  entry.Method = "GET";
+  entry.Host = st.Mappings[0].Hostname;
+  entry.Path = "/api/v1/items?page=2";
+  entry.Status = 200;
+  entry.Result = "ok";
+  std::vector<model::LogEntry> batch(8000, entry);
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> batches{0};
+  std::thread writer([&] {
+    while (!done) {
+      if (db->addAccess(batch)) {
+        ++batches;
+      }
+    }
+  });
+  SaveTimes times;
+  for (auto _ : bs) {
+    if (!times.save(bs, *db, st)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done = true;
+  writer.join();
+  times.report(bs);
+  bs.counters["access_batches"] = static_cast<double>(batches);
+}
+BENCHMARK(BM_PersistBesideAccessBatches)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+
+// Saves while the retention purge removes a million old access rows.
+void BM_PersistDuringPurge(benchmark::State& bs) {
+  constexpr int64_t kOldRows = 1000000;
+  BenchDir dir;
+  state st = makeState(1000);
+  auto db = storeWith(bs, dir, st);
+  if (!db) {
+    return;
+  }
+  {
+    auto conn = db->sql().acquire();
+    if (!conn || !(*conn)->exec(
+                     fmt::format("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                                 "WHERE x < {}) INSERT INTO access_log (ts, org_id, mapping, path) "
+                                 "SELECT x, 'o', 'm', '/old/path' FROM n",
+                                 kOldRows))) {
+      bs.SkipWithError("filling the access log failed");
+      return;
+    }
+  }
+  std::atomic<bool> purging{true};
+  std::thread purger([&] {
+    db->purge(30, 365, [] { return false; });
+    purging = false;
+  });
+  SaveTimes times;
+  int64_t duringPurge = 0;
+  for (auto _ : bs) {
+    if (!times.save(bs, *db, st)) {
+      break;
+    }
+    duringPurge += purging ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  purger.join();
+  times.report(bs);
+  bs.counters["saves_during_purge"] = static_cast<double>(duringPurge);
+}
+BENCHMARK(BM_PersistDuringPurge)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lf

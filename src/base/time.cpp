@@ -75,7 +75,9 @@ Time Time::fromUnix(int64_t seconds, int64_t nanos) {
 }
 
 Time Time::add(std::chrono::nanoseconds d) const {
-  return fromUnix(sec_, static_cast<int64_t>(nsec_) + d.count());
+  // Whole seconds and the rest apart, so the longest durations do not overflow the sum.
+  return fromUnix(sec_ + d.count() / 1000000000,
+                  static_cast<int64_t>(nsec_) + d.count() % 1000000000);
 }
 
 std::chrono::nanoseconds Time::since(Time earlier) const {

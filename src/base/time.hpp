@@ -6,6 +6,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@ class Time {
   Time() = default;
   static Time now();
   static Time fromUnixNanos(int64_t nanos);
-  static Time fromUnixMillis(int64_t millis) { return fromUnix(millis / 1000, (millis % 1000) * 1000000); }
+  static Time fromUnixMillis(int64_t millis) {
+    return fromUnix(millis / 1000, (millis % 1000) * 1000000);
+  }
   static Time fromUnix(int64_t seconds, int64_t nanos = 0);
 
   bool isZero() const { return sec_ == kZeroSec && nsec_ == 0; }
@@ -42,5 +45,32 @@ class Time {
   int64_t sec_ = kZeroSec;
   int32_t nsec_ = 0;
 };
+
+// 64-bit arithmetic that stops at the ends of the range instead of overflowing: for times
+// computed from numbers that someone configured or sent, however large.
+inline int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+inline int64_t saturatingSub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+inline int64_t saturatingMul(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) {
+    return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max()
+                              : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
 
 }  // namespace lf

@@ -47,6 +47,7 @@ void removeSitesLocked(Server& srv, const std::function<bool(const model::Site&)
     if (doomed(s)) {
       srv.containers.erase(s.ID);
       srv.discovered.erase(s.ID);
+      srv.updRuns.erase(s.ID);
     }
   }
   std::erase_if(srv.st.Sites, doomed);
@@ -69,6 +70,7 @@ void deleteSiteLocked(Server& srv, std::string_view siteID) {
 
 void deleteEdgeLocked(Server& srv, std::string_view edgeID) {
   std::erase_if(srv.st.Edges, [&](const model::Edge& e) { return e.ID == edgeID; });
+  srv.updRuns.erase(std::string(edgeID));
   removeSitesLocked(srv, [&](const model::Site& s) { return s.Local && s.EdgeID == edgeID; });
   std::erase_if(srv.st.Domains, [&](const model::Domain& d) { return d.EdgeID == edgeID; });
   removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.EdgeID == edgeID; });

@@ -29,8 +29,10 @@ uint32_t place(size_t n) { return static_cast<uint32_t>(n); }
 
 void SnapshotBuilder::addEdges() {
   snap_.Edges.reserve(st_.Edges.size());
+  snap_.EdgeAt.reserve(st_.Edges.size());
   std::vector<size_t> listedBy;  // per group: 1 + the last edge that listed it
   for (const model::Edge& e : st_.Edges) {
+    snap_.EdgeAt.try_emplace(e.ID, place(snap_.Edges.size()));
     SnapshotEdge& out = snap_.Edges.emplace_back();
     out.ID = e.ID;
     out.Name = e.Name;
@@ -52,13 +54,11 @@ void SnapshotBuilder::addEdges() {
       }
     }
   }
-  for (size_t i = 0; i < snap_.Edges.size(); ++i) {
-    snap_.EdgeAt.try_emplace(snap_.Edges[i].ID, place(i));
-  }
 }
 
 void SnapshotBuilder::addSites() {
   snap_.Sites.reserve(st_.Sites.size());
+  snap_.SiteAt.reserve(st_.Sites.size());
   for (const model::Site& s : st_.Sites) {
     if (s.Local) {
       if (auto edge = snap_.edgeAt(s.EdgeID)) {
@@ -66,6 +66,7 @@ void SnapshotBuilder::addSites() {
       }
       continue;
     }
+    snap_.SiteAt.try_emplace(s.ID, place(snap_.Sites.size()));
     SnapshotSite& out = snap_.Sites.emplace_back();
     out.ID = s.ID;
     out.TunnelIP = s.TunnelIP;
@@ -78,9 +79,6 @@ void SnapshotBuilder::addSites() {
     if (auto group = peerGroupOf_.find(s.OrgID); group != peerGroupOf_.end()) {
       snap_.PeersByOrg[group->second].push_back(peer);
     }
-  }
-  for (size_t i = 0; i < snap_.Sites.size(); ++i) {
-    snap_.SiteAt.try_emplace(snap_.Sites[i].ID, place(i));
   }
 }
 
@@ -196,7 +194,6 @@ std::string ConfigSnapshot::edgeDocument(size_t edge) const {
 }
 
 std::shared_ptr<const ConfigSnapshot> buildConfigSnapshot(const state& st) {
-  // Built in place: the id tables view strings inside the snapshot, which must not move.
   auto snap = std::make_shared<ConfigSnapshot>();
   snap->Version = st.Version;
   snap->Dashboard = st.Settings.DashboardURL;

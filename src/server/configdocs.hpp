@@ -9,10 +9,12 @@
 // thread asks first.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/keyedhash.hpp"
@@ -24,6 +26,14 @@
 namespace lf {
 
 struct state;
+
+// The snapshot's tables by record id: the keyed hash, transparent so that a lookup by a view
+// copies nothing.
+struct IDHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return KeyedHash{}(id); }
+};
+using IDTable = std::unordered_map<std::string, uint32_t, IDHash, std::equal_to<>>;
 
 // One edge as its own document and the documents of its sites show it.
 struct SnapshotEdge {
@@ -80,10 +90,9 @@ struct ConfigSnapshot {
   // DKIM signers of one organization each, in the order of the keys; the first is empty and
   // serves the organizations without keys.
   std::vector<std::vector<model::DKIMSigner>> DKIMGroups;
-  // Places by id (the first record of an id wins, as a walk of the list would find it). The
-  // keys view the IDs in Edges and Sites, which never move once the snapshot is built.
-  KeyedStringMap<uint32_t> EdgeAt;
-  KeyedStringMap<uint32_t> SiteAt;
+  // Places by id (the first record of an id wins, as a walk of the list would find it).
+  IDTable EdgeAt;
+  IDTable SiteAt;
 
   std::optional<size_t> edgeAt(std::string_view id) const;
   std::optional<size_t> siteAt(std::string_view id) const;

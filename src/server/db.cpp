@@ -1,6 +1,7 @@
 #include "server/db.hpp"
 
 #include <charconv>
+#include <vector>
 
 #include "base/format.hpp"
 #include "base/json/same.hpp"
@@ -53,8 +54,6 @@ CREATE TABLE IF NOT EXISTS dmarc_reports (
   PRIMARY KEY (org_id, domain, reporter, report_id));
 CREATE INDEX IF NOT EXISTS dmarc_end ON dmarc_reports (org_id, end_ts);
 )sql";
-
-constexpr int64_t kDayMillis = 24 * 3600 * 1000;
 
 // Decodes one stored row into a record and opens its sealed fields.
 template <class T>
@@ -111,32 +110,9 @@ struct RowLoader {
   }
 };
 
-// Hands every row of the state to fn(kind, id, record), in collect order.
-template <class F>
-struct Collector {
-  const state& st;
-  F& fn;
-  template <class T>
-  void single(std::string_view kind, T state::*member) {
-    fn(kind, std::string(kSettingsRowID), st.*member);
-  }
-  template <class T, class IdOf>
-  void list(std::string_view kind, std::vector<T> state::*member, IdOf&& idOf) {
-    for (const T& rec : st.*member) {
-      fn(kind, std::string(idOf(rec)), rec);
-    }
-  }
-  template <class T>
-  void table(std::string_view kind, std::map<std::string, T> state::*member) {
-    for (const auto& [id, rec] : st.*member) {
-      fn(kind, id, rec);
-    }
-  }
-};
-
 template <class F>
 void collect(const state& st, F&& fn) {
-  visitKinds(Collector<F>{st, fn});
+  forEachRecord(st, fn);
 }
 
 struct Change {
@@ -223,7 +199,7 @@ Result<std::unique_ptr<DB>> DB::openDB(const std::string& path, secretbox::Box b
 }
 
 Result<bool> DB::load(state& st) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto conn = pool_->acquire();
   if (!conn) {
     return fail(conn.error());
@@ -267,34 +243,42 @@ Result<bool> DB::load(state& st) {
     }
   }
   rebuildCacheLocked(st);
-  ver_ = std::to_string(st.Version);
+  version_ = st.Version;
   return found;
 }
 
 void DB::rebuildCacheLocked(const state& st) {
   cache_.clear();
   collect(st, [&](std::string_view kind, const std::string& id, const auto& rec) {
-    cache_[std::string(kind)][id] = Cached{std::any(rec), pass_};
+    mu_.assertHeld();
+    cache_.put(kind, id, std::any(rec), pass_);
   });
 }
 
+void DB::revert(state& st) {
+  MutexLock lock(mu_);
+  cache_.restore(st);
+  st.Version = version_.value_or(0);
+}
+
 Status DB::persist(const state& st) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uint64_t pass = ++pass_;
   std::vector<Change> changes;
   size_t present = 0;  // cached rows seen in this pass
   std::string plain;
   std::string before;
-  KindCache* kindCache = nullptr;
+  RowCache::Rows* rows = nullptr;
   std::string_view lastKind;
   collect(st, [&](std::string_view kind, const std::string& id, const auto& rec) {
     using T = std::decay_t<decltype(rec)>;
-    if (kindCache == nullptr || kind != lastKind) {
-      kindCache = &cache_[std::string(kind)];
+    mu_.assertHeld();
+    if (rows == nullptr || kind != lastKind) {
+      rows = &cache_.rowsOf(kind);
       lastKind = kind;
     }
-    auto it = kindCache->find(id);
-    if (it != kindCache->end()) {
+    auto it = rows->find(id);
+    if (it != rows->end()) {
       if (it->second.mark != pass) {
         it->second.mark = pass;
         ++present;
@@ -319,24 +303,21 @@ Status DB::persist(const state& st) {
     changes.push_back(Change{kind, id, std::any(rec), json::encode(sealed(box_, rec))});
   });
   std::vector<std::pair<std::string, std::string>> removals;
-  size_t cached = 0;
-  for (const auto& [kind, rows] : cache_) {
-    cached += rows.size();
-  }
-  if (present < cached) {
-    for (const auto& [kind, rows] : cache_) {
-      for (const auto& [id, row] : rows) {
+  if (present < cache_.size()) {
+    for (const auto& [kind, kindRows] : cache_.kinds()) {
+      for (const auto& [id, row] : kindRows) {
         if (row.mark != pass) {
           removals.emplace_back(kind, id);
         }
       }
     }
   }
-  std::string version = std::to_string(st.Version);
-  bool versionChanged = version != ver_;
+  bool versionChanged = version_ != st.Version;
   if (changes.empty() && removals.empty() && !versionChanged) {
     return {};
   }
+  std::string version = std::to_string(st.Version);
+  WriteGate::Pass turn = gate_.forSave();
   auto conn = pool_->acquire();
   if (!conn) {
     return fail(conn.error());
@@ -346,96 +327,41 @@ Status DB::persist(const state& st) {
     return w;
   }
   for (Change& c : changes) {
-    cache_[std::string(c.kind)][c.id] = Cached{std::move(c.rec), pass};
+    cache_.put(c.kind, c.id, std::move(c.rec), pass);
   }
   for (const auto& [kind, id] : removals) {
-    cache_[kind].erase(id);
+    cache_.erase(kind, id);
   }
-  ver_ = std::move(version);
+  version_ = st.Version;
   return {};
 }
 
+Status DB::unsealAll(state& st) const {
+  Status result;
+  forEachRecord(st, [&](std::string_view kind, const std::string& id, auto& rec) {
+    if (!result) {
+      return;
+    }
+    if (auto opened = unseal(box_, rec); !opened) {
+      result = fail(errorf("%s %s: %w", kind, id, opened.error()));
+    }
+  });
+  return result;
+}
+
 uint64_t DB::transactions() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return transactions_;
 }
 
-void DB::addAudit(Time t, std::string_view orgID, std::string_view actor, std::string_view action,
-                  std::string_view detail) {
-  auto conn = pool_->acquire();
-  if (!conn) {
-    return;
-  }
-  auto ins = (*conn)->prepare(
-      "INSERT INTO audit_log (ts, org_id, actor, action, detail) VALUES (?, ?, ?, ?, ?)");
-  if (ins && ins->bindAll(t.unixMillis(), orgID, actor, action, detail)) {
-    (void)ins->run();
-  }
-}
-
-Status DB::addAccess(std::span<const model::LogEntry> entries) {
-  if (entries.empty()) {
-    return {};
-  }
+Status DB::writeBatch(const std::function<Status(sqlite::Conn&)>& batch) {
+  // The gate first, then the connection: waiting writers hold no connection a save needs.
+  WriteGate::Pass turn = gate_.forBatch();
   auto conn = pool_->acquire();
   if (!conn) {
     return fail(conn.error());
   }
-  auto tx = sqlite::Tx::begin(**conn);
-  if (!tx) {
-    return fail(tx.error());
-  }
-  auto ins = (*conn)->prepare(
-      "INSERT INTO access_log (ts, org_id, mapping, remote, method, host, path, status, usr, "
-      "result, bytes_in, bytes_out, ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!ins) {
-    return fail(ins.error());
-  }
-  Time now = Time::now();
-  for (const model::LogEntry& e : entries) {
-    ins->reset();
-    Time ts = e.Time.isZero() ? now : e.Time;
-    if (auto st = ins->bindAll(ts.unixMillis(), std::string_view(e.OrgID),
-                               std::string_view(e.Mapping), std::string_view(e.Remote),
-                               std::string_view(e.Method), std::string_view(e.Host),
-                               std::string_view(e.Path), e.Status, std::string_view(e.User),
-                               std::string_view(e.Result), e.BytesIn, e.BytesOut, e.Millis);
-        !st) {
-      return st;
-    }
-    if (auto st = ins->run(); !st) {
-      return st;
-    }
-  }
-  return tx->commit();
-}
-
-void DB::purge(int64_t accessDays, int64_t auditDays) {
-  auto conn = pool_->acquire();
-  if (!conn) {
-    return;
-  }
-  Time now = Time::now();
-  int64_t nowMs = now.unixMillis();
-  int64_t hour = now.unixSeconds() / 3600;
-  int64_t minute = now.unixSeconds() / 60;
-  auto run = [&](std::string_view sql, int64_t bound) {
-    auto stmt = (*conn)->prepare(sql);
-    if (stmt && stmt->bindAll(bound)) {
-      (void)stmt->run();
-    }
-  };
-  run("DELETE FROM dmarc_reports WHERE end_ts < ?", nowMs - 90 * kDayMillis);
-  if (accessDays > 0) {
-    run("DELETE FROM access_log WHERE ts < ?", nowMs - accessDays * kDayMillis);
-  }
-  if (auditDays > 0) {
-    run("DELETE FROM audit_log WHERE ts < ?", nowMs - auditDays * kDayMillis);
-  }
-  run("DELETE FROM traffic_hourly WHERE hour < ?", hour - 744);
-  run("DELETE FROM traffic_minutely WHERE minute < ?", minute - 48 * 60);
-  run("DELETE FROM traffic_sources WHERE hour < ?", hour - 168);
-  run("DELETE FROM alert_events WHERE ts < ?", nowMs - 90 * kDayMillis);
+  return batch(**conn);
 }
 
 void DB::close() { pool_->close(); }

@@ -1,23 +1,26 @@
 #pragma once
 // The store: one SQLite file holding the configuration as one JSON row per record (written by
 // differences), plus the log, traffic, alert and DMARC tables that their features query
-// directly. `load` and `persist` serialise on the store's own lock, always taken after the
-// server's mu; the other tables are used through `sql()` from any thread.
+// directly. `load`, `persist` and `revert` serialise on the store's own lock, always taken
+// after the server's mu. Reads of the other tables use `sql()` from any thread; every write
+// goes through the write gate (`writeBatch`), where state saves come first.
 
-#include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/time.hpp"
 #include "lib/model/logentry.hpp"
 #include "lib/secretbox/secretbox.hpp"
+#include "server/rowcache.hpp"
+#include "server/writegate.hpp"
 
 namespace lf {
 
@@ -28,43 +31,56 @@ class DB {
   static Result<std::unique_ptr<DB>> openDB(const std::string& path, secretbox::Box box);
 
   // Fills an empty state; true when the entities table held at least one row of any kind.
-  Result<bool> load(state& st);
+  Result<bool> load(state& st) EXCLUDES(mu_);
   // Writes the differences between the state and what was last written, in one transaction.
-  Status persist(const state& st);
+  // Waits for no log or traffic write but the one batch that holds the gate when it begins.
+  // On failure nothing is written and what the store remembers writing stays as it was.
+  Status persist(const state& st) EXCLUDES(mu_);
+  // Puts the state back to exactly what was last written or loaded: every record, each list
+  // in its stored order, and the version. After a failed persist the state is then as if the
+  // change had never been made.
+  void revert(state& st) EXCLUDES(mu_);
+  // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
+  // file); an error names the first record that does not open by kind and id.
+  Status unsealAll(state& st) const;
+
+  // Runs one write batch on a connection while holding the write gate. Every write outside
+  // persist goes through here; a state save may wait for the batch, so keep it short.
+  Status writeBatch(const std::function<Status(sqlite::Conn&)>& batch);
 
   void addAudit(Time t, std::string_view orgID, std::string_view actor, std::string_view action,
                 std::string_view detail);
   // Writes the whole list in one transaction; the first failing insert rolls all of it back.
   Status addAccess(std::span<const model::LogEntry> entries);
-  // Removes rows older than their retention; each statement stands on its own.
-  void purge(int64_t accessDays, int64_t auditDays);
+  // Removes rows older than their retention, in bounded batches that let state saves in
+  // between, until done or until `stopping` answers true. Each table stands on its own;
+  // errors end that table's purge and are otherwise ignored.
+  void purge(int64_t accessDays, int64_t auditDays, const std::function<bool()>& stopping);
 
   sqlite::Pool& sql() { return *pool_; }
   void close();
   // Write transactions begun by persist so far (a save without changes begins none).
-  uint64_t transactions() const;
+  uint64_t transactions() const EXCLUDES(mu_);
 
  private:
   DB(std::unique_ptr<sqlite::Pool> pool, secretbox::Box box)
       : pool_(std::move(pool)), box_(std::move(box)) {}
 
-  // The record last written or loaded, kept as a value: its plain JSON (sealed fields open)
-  // is its encoding, and an unchanged record is recognised without encoding it again.
-  struct Cached {
-    std::any rec;
-    uint64_t mark = 0;  // persist pass that last saw this row in the state
-  };
-  using KindCache = std::unordered_map<std::string, Cached>;
-
-  void rebuildCacheLocked(const state& st);
+  void rebuildCacheLocked(const state& st) REQUIRES(mu_);
+  void purgeIndexed(std::string_view table, std::string_view column, int64_t before,
+                    const std::function<bool()>& stopping);
+  void purgeScanned(std::string_view table, std::string_view column, int64_t before,
+                    const std::function<bool()>& stopping);
 
   std::unique_ptr<sqlite::Pool> pool_;
   secretbox::Box box_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, KindCache> cache_;  // guarded by mu_: kind → id → row
-  std::string ver_;                                   // guarded by mu_
-  uint64_t pass_ = 0;                                 // guarded by mu_
-  uint64_t transactions_ = 0;                         // guarded by mu_
+  WriteGate gate_;
+  mutable Mutex mu_;
+  RowCache cache_ GUARDED_BY(mu_);
+  // The version last written or read; none before the first load or persist.
+  std::optional<int64_t> version_ GUARDED_BY(mu_);
+  uint64_t pass_ GUARDED_BY(mu_) = 0;
+  uint64_t transactions_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace lf

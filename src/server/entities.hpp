@@ -4,10 +4,13 @@
 // then each list in list order, then the three tables.
 
 #include <string>
+#include <string_view>
 
 #include "server/state.hpp"
 
 namespace lf {
+
+inline constexpr std::string_view kSettingsRowID = "main";
 
 // The visitor gets single(kind, member), list(kind, member, idOf) and table(kind, member).
 template <class V>
@@ -34,6 +37,33 @@ void visitKinds(V&& v) {
   v.table("session", &state::Sessions);
 }
 
-inline constexpr std::string_view kSettingsRowID = "main";
+// Hands every row of the state to fn(kind, id, record), in collect order. S is state or
+// const state, and fn gets each record as S has it.
+template <class S, class F>
+struct RecordWalk {
+  S& st;
+  F& fn;
+  template <class T>
+  void single(std::string_view kind, T state::*member) {
+    fn(kind, std::string(kSettingsRowID), st.*member);
+  }
+  template <class T, class IdOf>
+  void list(std::string_view kind, std::vector<T> state::*member, IdOf&& idOf) {
+    for (auto& rec : st.*member) {
+      fn(kind, std::string(idOf(rec)), rec);
+    }
+  }
+  template <class T>
+  void table(std::string_view kind, std::map<std::string, T> state::*member) {
+    for (auto& [id, rec] : st.*member) {
+      fn(kind, id, rec);
+    }
+  }
+};
+
+template <class S, class F>
+void forEachRecord(S& st, F&& fn) {
+  visitKinds(RecordWalk<S, F>{st, fn});
+}
 
 }  // namespace lf

@@ -71,6 +71,10 @@ Status Server::migrateLegacy() {
   if (auto decoded = json::decode(text.str(), st); !decoded) {
     return fail(errorf("import %s: %w", path.string(), decoded.error()));
   }
+  // An older release may have left sealed values in the file; in memory they are open.
+  if (auto opened = db_->unsealAll(st); !opened) {
+    return fail(errorf("import %s: %w", path.string(), opened.error()));
+  }
   if (auto saved = db_->persist(st); !saved) {
     return saved;
   }

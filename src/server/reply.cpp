@@ -29,7 +29,8 @@ void writeOK(http::Response& res) { writeJSONText(res, 200, R"({"ok":true})"); }
 
 bool stored(http::Response& res, const Status& saved) {
   if (!saved) {
-    failf(res, 500, "the change could not be saved: %v", saved.error().message());
+    // The cause is in the process log; the client learns only that nothing was kept.
+    fail(res, 500, "the change could not be saved; try again");
   }
   return saved.has_value();
 }

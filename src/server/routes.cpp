@@ -6,10 +6,12 @@
 #include "base/log.hpp"
 #include "server/accounts.hpp"
 #include "server/agent_config.hpp"
+#include "server/agent_reports.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
 #include "server/mappings.hpp"
 #include "server/orgs.hpp"
+#include "server/orgstate.hpp"
 #include "server/pages.hpp"
 #include "server/reply.hpp"
 #include "server/sites.hpp"
@@ -33,18 +35,19 @@ std::vector<ApiRoute> routes(Server& srv) {
       h(srv, req, res, c);
     };
   };
-  constexpr bool blocking = true;  // slow work (bcrypt, DNS, outbound calls) off the I/O threads
+  // Slow work runs off the I/O threads, each kind on its own pool.
+  using enum http::Work;
   return {
       // accounts.cpp, pages.cpp
       {"GET", "/api/public", asPublic(plain(&getPublic))},
-      {"POST", "/api/setup", asPublic(plain(&postSetup)), blocking},
-      {"POST", "/api/login", asPublic(plain(&postLogin)), blocking},
+      {"POST", "/api/setup", asPublic(plain(&postSetup)), PublicHashing},
+      {"POST", "/api/login", asPublic(plain(&postLogin)), PublicHashing},
       {"GET", "/auth/r/{id}", asPublic(page(&pages::signin))},
 
       {"POST", "/api/logout", asUser(srv, byPrincipal(&postLogout))},
       {"GET", "/api/me", asUser(srv, byPrincipal(&getMe))},
       {"PUT", "/api/me", asUser(srv, byPrincipal(&putMe))},
-      {"POST", "/api/me/password", asUser(srv, byPrincipal(&postPassword)), blocking},
+      {"POST", "/api/me/password", asUser(srv, byPrincipal(&postPassword)), Hashing},
       {"GET", "/api/me/sessions", asUser(srv, byPrincipal(&getSessions))},
       {"DELETE", "/api/me/sessions/{id}", asUser(srv, byPrincipal(&deleteSession))},
       {"POST", "/api/me/sessions/revoke-others", asUser(srv, byPrincipal(&revokeOtherSessions))},
@@ -74,12 +77,11 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"GET", "/api/orgs/{org}/sites/{id}/discovered", asOrgAdmin(srv, byOrg(&siteDiscovered))},
       {"POST", "/api/orgs/{org}/domains", asOrgAdmin(srv, byOrg(&addDomain))},
       {"DELETE", "/api/orgs/{org}/domains/{id}", asOrgAdmin(srv, byOrg(&deleteDomain))},
-      {"POST", "/api/orgs/{org}/domains/{id}/check", asOrgAdmin(srv, byOrg(&checkDomain)),
-       blocking},
+      {"POST", "/api/orgs/{org}/domains/{id}/check", asOrgAdmin(srv, byOrg(&checkDomain)), Resolve},
 
       // mappings.cpp
-      {"POST", "/api/orgs/{org}/mappings", asOrgAdmin(srv, byOrg(&createMapping)), blocking},
-      {"PUT", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&updateMapping)), blocking},
+      {"POST", "/api/orgs/{org}/mappings", asOrgAdmin(srv, byOrg(&createMapping)), Hashing},
+      {"PUT", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&updateMapping)), Hashing},
       {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(srv, byOrg(&revokeMappingVisitors))},
@@ -87,6 +89,13 @@ std::vector<ApiRoute> routes(Server& srv) {
       // agent_config.cpp
       {"GET", "/edge/config", asAgent(plain(&getEdgeConfig))},
       {"GET", "/site/config", asAgent(plain(&getSiteConfig))},
+
+      // agent_reports.cpp
+      {"POST", "/edge/report", asAgent(plain(&postEdgeReport))},
+      {"POST", "/site/report", asAgent(plain(&postSiteReport))},
+
+      // orgstate.cpp
+      {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
   };
 }
 
@@ -124,11 +133,15 @@ std::shared_ptr<const http::Router> routerFor(Server&, std::vector<ApiRoute> tab
   rows.reserve(table.size());
   for (ApiRoute& r : table) {
     rows.push_back(http::Route{std::move(r.method), std::move(r.pattern),
-                               answeringErrors(std::move(r.guarded.handler)), r.blocking,
-                               r.bodyLimit});
+                               answeringErrors(std::move(r.guarded.handler)), r.work, r.bodyLimit});
   }
-  return std::make_shared<const http::Router>(std::move(rows),
-                                              http::Route{"", "/", answeringErrors(&serveRoot)});
+  auto busy = [](http::Request&, http::Response& res, int code) {
+    fail(res, code,
+         code == 429 ? "Too many attempts. Wait a few minutes and try again."
+                     : "The server is busy. Try again in a moment.");
+  };
+  return std::make_shared<const http::Router>(
+      std::move(rows), http::Route{"", "/", answeringErrors(&serveRoot)}, busy);
 }
 
 }  // namespace lf

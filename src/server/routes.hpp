@@ -14,7 +14,7 @@ struct ApiRoute {
   std::string method;
   std::string pattern;
   Guarded guarded;
-  bool blocking = false;
+  http::Work work = http::Work::Inline;
   size_t bodyLimit = http::kDefaultBodyLimit;
 };
 

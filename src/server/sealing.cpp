@@ -9,6 +9,7 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "server/datadir.hpp"
 
 namespace lf {
 
@@ -16,20 +17,38 @@ namespace {
 
 constexpr const char* kKeyFile = "master.key";
 
-// Creates the key file with mode 0600; never replaces one that already exists.
-Status writeNewKeyFile(const std::string& path, const std::string& key) {
+// Writes all of the text, resuming after short writes; false with errno set on failure.
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      errno = n == 0 ? EIO : errno;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Creates the key file with mode 0600 and makes it durable, file and directory entry, before
+// anything is sealed with the key; never replaces a file that already exists. A file that
+// could not be written whole is removed, so the next start does not read half a key.
+Status writeNewKeyFile(const std::string& dir, const std::string& path, const std::string& key) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     return fail(format("write %s: %s", path, std::strerror(errno)));
   }
-  std::string text = key + "\n";
-  ssize_t n = ::write(fd, text.data(), text.size());
+  bool written = writeAll(fd, key + "\n") && ::fsync(fd) == 0;
   int writeErr = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) {
+  if (!written) {
+    ::unlink(path.c_str());
     return fail(format("write %s: %s", path, std::strerror(writeErr)));
   }
-  return {};
+  return syncDirectory(dir);
 }
 
 // Reads the whole file; a directory or a failing read is an error, not an empty key.
@@ -92,7 +111,7 @@ Result<secretbox::Box> masterBox(const std::string& dir, const std::string& conf
     return secretbox::New(*text);
   }
   std::string key = secretbox::GenerateKey();
-  if (auto st = writeNewKeyFile(path, key); !st) {
+  if (auto st = writeNewKeyFile(dir, path, key); !st) {
     return fail(st.error());
   }
   logf(

@@ -23,7 +23,9 @@
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
 #include "server/agentindex.hpp"
+#include "server/datadir.hpp"
 #include "server/db.hpp"
+#include "server/ownerindex.hpp"
 #include "server/state.hpp"
 
 namespace lf {
@@ -73,11 +75,11 @@ class Server {
   void Close();
 
   // ---- change announcement and persistence ----
-  // Raises the version, saves and wakes every waiting long-poll; on a failed save the state is
-  // as before the change and nobody is woken.
-  Status bump() REQUIRES(mu);
-  // Writes the state through the store.
-  Status save() REQUIRES(mu);
+  // Both keep a change only once it is on disk: on failure the error is returned and the
+  // state is back as it was last written (every pointer into it is then invalid). bump also
+  // raises the version and wakes every waiting long-poll.
+  [[nodiscard]] Status bump() REQUIRES(mu);
+  [[nodiscard]] Status save() REQUIRES(mu);
   // The long-poll wait. The response is parked; `then` runs later on the I/O thread, never
   // under mu: true at once when the version is already above `since`, true on the next
   // change, false after the poll time-out, and never for a client that went away.
@@ -124,6 +126,16 @@ class Server {
   Resolver resolveHost GUARDED_BY(mu);
   // Agents by token, for the configuration polls and reports.
   AgentIndex agents GUARDED_BY(mu);
+  // The mappings, local sites and mail relays of each agent, for its reports.
+  OwnerIndex owned GUARDED_BY(mu);
+  // The update progress an agent last reported, by agent id; not persisted.
+  struct UpdRun {
+    std::string ID;
+    std::string Stage;
+    int64_t Pct = 0;
+    std::vector<std::string> Lines;
+  };
+  std::map<std::string, UpdRun> updRuns GUARDED_BY(mu);
   // What the agents' documents of the latest version answered are built from (configdocs.hpp).
   std::shared_ptr<const ConfigSnapshot> configSnapshot GUARDED_BY(mu);
 
@@ -142,6 +154,8 @@ class Server {
   void housekeeping();
 
   std::string dir_;
+  // Held for the server's life, and released only after the database is closed.
+  DirLock dirLock_;
   std::unique_ptr<DB> db_;
   http::WakeHub hub_;
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> limits GUARDED_BY(mu);

@@ -1,8 +1,6 @@
 // The server's life: start-up in a fixed order, change announcement, the long-poll wait,
 // saving, the housekeeping loop and shutdown.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "base/bcrypt.hpp"
@@ -10,6 +8,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "server/accounts.hpp"
+#include "server/datadir.hpp"
 #include "server/domains.hpp"
 #include "server/sealing.hpp"
 #include "server/server.hpp"
@@ -22,16 +21,6 @@ namespace {
 constexpr auto kHousekeepingInterval = std::chrono::hours(1);
 constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
-
-Status makeDataDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return fail(format("create %s: %s", dir, ec.message()));
-  }
-  ::chmod(dir.c_str(), 0700);
-  return {};
-}
 
 }  // namespace
 
@@ -47,6 +36,11 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   if (auto ok = makeDataDir(dir); !ok) {
     return fail(ok.error());
   }
+  // Before anything reads or writes the directory: a second process stops here.
+  auto dirLock = DirLock::take(dir);
+  if (!dirLock) {
+    return fail(dirLock.error());
+  }
   auto box = masterBox(dir, options.MasterKey);
   if (!box) {
     return fail(box.error());
@@ -56,6 +50,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
     return fail(db.error());
   }
   std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db)));
+  s->dirLock_ = std::move(*dirLock);
   auto dummy = bcryptHash(randHex(16));
   if (!dummy) {
     return fail(dummy.error());
@@ -129,16 +124,19 @@ void Server::Close() {
 Status Server::bump() {
   ++st.Version;
   if (auto saved = save(); !saved) {
-    return saved;
+    return saved;  // nothing changed after all, so nobody is woken
   }
   hub_.wake(static_cast<uint64_t>(st.Version));
   return {};
 }
 
+// A change is kept only once it is on disk: when the write fails, the state goes back to what
+// was last written, so what the caller refuses never shows up later.
 Status Server::save() {
   auto result = db_->persist(st);
   if (!result) {
     logf("save: %v", result.error());
+    db_->revert(st);
   }
   return result;
 }
@@ -175,7 +173,10 @@ void Server::housekeeping() {
   MutexLock lock(stopMu);
   while (!stopped) {
     lock.unlock();
-    db_->purge(accessDays, kAuditDays);
+    db_->purge(accessDays, kAuditDays, [this] {
+      MutexLock stopLock(stopMu);
+      return stopped;
+    });
     {
       MutexLock stateLock(mu);
       pruneLimitsLocked(kHousekeepingInterval);

@@ -174,6 +174,29 @@ TEST(CommandLine, FatalStartsEndWithStatusOne) {
   EXPECT_THAT(noData.err, ::testing::Not(HasSubstr("listening on")));
 }
 
+TEST(CommandLine, DataDirectoryInUseStopsTheStart) {
+  TempDir dir;
+  auto running = Server::New(dir.file("held"), TestServer::testOptions());
+  ASSERT_TRUE(running) << running.error().message();
+  // A listening socket on the port, so that a start that got past the data directory stops too.
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Outcome second =
+      run(dir.path(), {"-data", "held", "-listen", listen}, {"LANTERFELL_MASTER_KEY=k"});
+  close(busy);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("data directory held is in use by another lanterfell process"));
+  EXPECT_THAT(second.err, ::testing::Not(HasSubstr("listening on")));
+}
+
 TEST(CommandLine, ServesFromTheSettingsFileAndStopsCleanlyOnSigterm) {
   TempDir dir;
   int port = freePort();

@@ -459,7 +459,7 @@ TEST(Edges, RoutesCarryTheirGuards) {
   bool checkBlocks = false;
   for (const ApiRoute& r : routes(ts.server())) {
     checkBlocks = checkBlocks || (want.contains(r.method + " " + r.pattern) &&
-                                  r.pattern.ends_with("/check") && r.blocking);
+                                  r.pattern.ends_with("/check") && r.work == http::Work::Resolve);
   }
   EXPECT_EQ(guardsOf(ts.server(), want), want);
   EXPECT_TRUE(checkBlocks) << "the DNS check must run off the I/O threads";

@@ -1,40 +1,101 @@
-// The HTTP server on its own, with a short read-header time-out: a client that never finishes
-// its header is cut off, while one that sends its body slowly after the header is not.
+// The HTTP server on its own, spoken to over raw sockets as a hostile or careless client would:
+// header bounds, time-outs of each phase of a request, the peer address, response headers that
+// could break the framing, and the pools that keep one kind of slow work from delaying another.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "api/harness.hpp"
 #include "base/http/server.hpp"
 
 namespace lf::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-struct EchoServer {
+// Response headers the handler of GET /bad/{n} sets: each could split or end the header.
+const std::vector<std::pair<std::string, std::string>> kBadHeaders = {
+    {"X-Note", "a\r\nSet-Cookie: evil=1"},
+    {"X-Note", "a\nSet-Cookie: evil=1"},
+    {"X-Note", std::string("a\0Set-Cookie: evil=1", 20)},
+    {"X-Note\r\nSet-Cookie", "evil=1"},
+};
+
+struct FrameServer {
   http::WakeHub hub;
+  std::atomic<int> slowRunning{0};
+  std::atomic<int> slowMaxRunning{0};
   http::HttpServer server;
   uint16_t port = 0;
 
-  explicit EchoServer(std::chrono::milliseconds headerTimeout)
-      : server(std::make_shared<const http::Router>(
-                   std::vector<http::Route>{
-                       {"POST", "/echo",
-                        [](http::Request& req, http::Response& res) { res.body = req.body; }}},
-                   http::Route{"", "/",
-                               [](http::Request&, http::Response& res) { res.status = 404; }}),
-               hub, http::ServerOptions{1, 1, headerTimeout}) {
-    port = server.listen("127.0.0.1:0").value();
+  explicit FrameServer(http::ServerOptions options, std::string_view listen = "127.0.0.1:0")
+      : server(router(), hub, options) {
+    port = server.listen(listen).value();
     server.start();
   }
+
+  std::shared_ptr<const http::Router> router() {
+    using http::Request, http::Response, http::Work;
+    auto ok = [](Request&, Response& res) { res.body = "ok"; };
+    auto slow = [this](Request&, Response& res) {
+      int now = ++slowRunning;
+      int seen = slowMaxRunning;
+      while (now > seen && !slowMaxRunning.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(300ms);
+      --slowRunning;
+      res.body = "hashed";
+    };
+    std::vector<http::Route> routes = {
+        {"POST", "/echo", [](Request& req, Response& res) { res.body = req.body; }},
+        {"GET", "/peer", [](Request& req, Response& res) { res.body = req.remoteAddr; }},
+        {"GET", "/bad/{n}",
+         [](Request& req, Response& res) {
+           const auto& [name, value] = kBadHeaders.at(std::stoul(std::string(req.param("n"))));
+           res.headers.set(name, value);
+           res.body = "sent";
+         }},
+        {"GET", "/poll",
+         [this](Request&, Response& res) {
+           res.park(http::Parked{&hub, hub.latest(), 1200ms,
+                                 [](Response& r, bool) { r.body = "poll over"; }});
+         }},
+        {"GET", "/throwing-poll",
+         [this](Request&, Response& res) {
+           res.park(http::Parked{&hub, hub.latest(), 10ms, [](Response&, bool) {
+                                   throw std::runtime_error("finish failed");
+                                 }});
+         }},
+        {"POST", "/signin", slow, Work::PublicHashing},
+        {"POST", "/password", ok, Work::Hashing},
+        {"GET", "/inline", ok},
+    };
+    auto busy = [](Request&, Response& res, int status) {
+      res.status = status;
+      res.body = "busy " + std::to_string(status);
+    };
+    return std::make_shared<const http::Router>(
+        std::move(routes), http::Route{"", "/", [](Request&, Response& res) { res.status = 404; }},
+        busy);
+  }
 };
+
+http::ServerOptions withTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds body,
+                                 std::chrono::milliseconds idle) {
+  http::ServerOptions o{1, 2, header};
+  o.bodyTimeout = body;
+  o.idleTimeout = idle;
+  return o;
+}
 
 int connectTo(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -48,10 +109,18 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-void sendText(int fd, const std::string& text) {
-  ASSERT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+uint16_t localPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
 }
 
+void sendText(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Everything until the server closes (or the 20-second receive limit passes).
 std::string readAll(int fd) {
   std::string out;
   char buf[4096];
@@ -61,13 +130,57 @@ std::string readAll(int fd) {
   return out;
 }
 
+// One response with a Content-Length body, leaving the connection open; empty when it closed.
+std::string readResponse(int fd) {
+  std::string out;
+  char c;
+  while (!out.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) {
+    out.push_back(c);
+  }
+  size_t at = out.find("Content-Length: ");
+  if (at == std::string::npos) {
+    return out;
+  }
+  size_t length = std::stoul(out.substr(at + 16));
+  std::string body(length, '\0');
+  size_t got = 0;
+  for (ssize_t n; got < length && (n = ::recv(fd, body.data() + got, length - got, 0)) > 0;) {
+    got += static_cast<size_t>(n);
+  }
+  return out + body.substr(0, got);
+}
+
+// One request on a new connection and everything the server sends until it closes. With
+// halfClose the client says it is done sending, so the server need not wait to drain it.
+std::string roundTrip(uint16_t port, const std::string& request, bool halfClose = false) {
+  int fd = connectTo(port);
+  sendText(fd, request);
+  if (halfClose) {
+    ::shutdown(fd, SHUT_WR);
+  }
+  std::string got = readAll(fd);
+  ::close(fd);
+  return got;
+}
+
+const std::string kEchoOK =
+    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+std::string fields(size_t n, std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += line;
+  }
+  return out;
+}
+
 TEST(HttpServer, AnUnfinishedHeaderIsCutOffAfterTheTimeOut) {
-  EchoServer s(300ms);
+  FrameServer s(withTimeouts(300ms, 60s, 120s));
   int fd = connectTo(s.port);
   sendText(fd, "POST /echo HTTP/1.1\r\nHost: x\r\n");
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   std::string got = readAll(fd);  // returns when the server closes the connection
-  auto waited = std::chrono::steady_clock::now() - start;
+  auto waited = Clock::now() - start;
   ::close(fd);
   EXPECT_EQ(got, "");
   EXPECT_GE(waited, 250ms);
@@ -75,7 +188,7 @@ TEST(HttpServer, AnUnfinishedHeaderIsCutOffAfterTheTimeOut) {
 }
 
 TEST(HttpServer, ABodySentSlowlyAfterTheHeaderIsStillRead) {
-  EchoServer s(300ms);
+  FrameServer s(withTimeouts(300ms, 60s, 120s));
   int fd = connectTo(s.port);
   sendText(fd,
            "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
@@ -85,6 +198,171 @@ TEST(HttpServer, ABodySentSlowlyAfterTheHeaderIsStillRead) {
   ::close(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nabcd")) << got;
+}
+
+TEST(HttpServer, HeadersOverTheirBoundsGet431AndTheNextClientIsServed) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked =
+      head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nok\r\n0\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"70,000-byte value", head + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      {"70,000-byte cookie", head + "Cookie: a=" + std::string(70000, 'b') + "\r\n\r\n", "431"},
+      {"70,000-byte name", head + std::string(70000, 'N') + ": v\r\n\r\n", "431"},
+      {"1,000 empty fields", head + fields(1000, "X-E:\r\n") + "\r\n", "431"},
+      {"101 fields", head + fields(100, "X-E: 1\r\n") + "\r\n", "431"},
+      {"70,000-byte trailer", chunked + "X-T: " + std::string(70000, 'c') + "\r\n\r\n", "431"},
+      {"1,000 trailer fields", chunked + fields(1000, "X-T:\r\n") + "\r\n", "431"},
+      {"60,000-byte cookie",
+       head + "Cookie: a=" + std::string(60000, 'b') +
+           "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       "200"},
+      {"100 fields",
+       head + fields(97, "X-E: 1\r\n") + "Content-Length: 2\r\nConnection: close\r\n\r\nok", "200"},
+      {"small trailer", chunked + "X-T: 1\r\n\r\n", "200"},
+  };
+  FrameServer s(withTimeouts(10s, 60s, 120s));
+  for (const Case& c : cases) {
+    std::string got = roundTrip(s.port, c.request, true);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << got.substr(0, 200);
+    EXPECT_TRUE(roundTrip(s.port, kEchoOK).ends_with("\r\n\r\nok")) << "after " << c.name;
+  }
+}
+
+TEST(HttpServer, AStalledBodyIsCutOffWhileALongPollOutlivesTheBodyTimeOut) {
+  FrameServer s(withTimeouts(10s, 400ms, 120s));
+  auto start = Clock::now();
+  std::string got =
+      roundTrip(s.port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx");
+  auto waited = Clock::now() - start;
+  EXPECT_EQ(got, "");
+  EXPECT_GE(waited, 350ms);
+  EXPECT_LT(waited, 5s) << "the connection was held past the body time-out";
+
+  start = Clock::now();
+  got = roundTrip(s.port, "GET /poll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_GE(Clock::now() - start, 1100ms);
+  EXPECT_TRUE(got.ends_with("\r\n\r\npoll over")) << got;
+}
+
+TEST(HttpServer, AKeptAliveConnectionOutlivesTheHeaderTimeOutUntilTheIdleLimit) {
+  FrameServer s(withTimeouts(300ms, 60s, 1500ms));
+  int fd = connectTo(s.port);
+  const std::string get = "GET /inline HTTP/1.1\r\nHost: x\r\n\r\n";
+  sendText(fd, get);
+  EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nok"));
+  std::this_thread::sleep_for(800ms);  // longer than the header time-out, shorter than idle
+  sendText(fd, get);
+  EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nok")) << "the reused connection was closed";
+
+  auto start = Clock::now();
+  EXPECT_EQ(readAll(fd), "");
+  auto waited = Clock::now() - start;
+  ::close(fd);
+  EXPECT_GE(waited, 1300ms);
+  EXPECT_LT(waited, 10s) << "an idle connection was not closed at the idle limit";
+}
+
+TEST(HttpServer, AnIPv4ClientOnTheDualStackListenerIsPlainIPv4) {
+  FrameServer s(withTimeouts(10s, 60s, 120s), ":0");
+  int fd = connectTo(s.port);
+  sendText(fd, "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string want = "\r\n\r\n127.0.0.1:" + std::to_string(localPort(fd));
+  std::string got = readAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(got.ends_with(want)) << got;
+}
+
+TEST(HttpServer, AResponseHeaderThatCouldBreakTheFramingNeverReachesTheWire) {
+  FrameServer s(withTimeouts(10s, 60s, 120s));
+  for (size_t i = 0; i < kBadHeaders.size(); ++i) {
+    std::string got = roundTrip(s.port, "GET /bad/" + std::to_string(i) +
+                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 500 ")) << i << ": " << got;
+    EXPECT_EQ(got.find("evil"), std::string::npos) << i << ": " << got;
+  }
+}
+
+TEST(HttpServer, AParkedReplyThatThrowsAnswers500AndTheServerGoesOn) {
+  FrameServer s(withTimeouts(10s, 60s, 120s));
+  std::string got =
+      roundTrip(s.port, "GET /throwing-poll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500 ")) << got;
+  EXPECT_TRUE(roundTrip(s.port, kEchoOK).ends_with("\r\n\r\nok"));
+}
+
+// Sends each request on its own connection at once, then reads every reply.
+std::vector<std::string> sendAll(uint16_t port, const std::vector<std::string>& requests) {
+  std::vector<int> fds;
+  for (const std::string& r : requests) {
+    fds.push_back(connectTo(port));
+    sendText(fds.back(), r);
+  }
+  std::vector<std::string> replies;
+  for (int fd : fds) {
+    replies.push_back(readAll(fd));
+    ::close(fd);
+  }
+  return replies;
+}
+
+TEST(HttpServer, AnUnauthenticatedHashingFloodIsBoundedPerAddressAndDelaysNoOtherWork) {
+  http::ServerOptions o = withTimeouts(10s, 60s, 120s);
+  o.ioThreads = 2;
+  o.publicHashingPerClient = 1;
+  o.publicHashingQueuedPerClient = 2;
+  FrameServer s(o);
+  const std::string signin =
+      "POST /signin HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::vector<std::string> flood;
+  std::thread attacker([&] { flood = sendAll(s.port, std::vector<std::string>(40, signin)); });
+  std::this_thread::sleep_for(100ms);  // the flood is in
+
+  for (std::string path : {"POST /password", "GET /inline"}) {
+    auto start = Clock::now();
+    std::string got = roundTrip(
+        s.port, path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+    EXPECT_LT(Clock::now() - start, 1s) << path << " waited behind the flood";
+  }
+  attacker.join();
+  size_t hashed = 0;
+  size_t busy = 0;
+  for (const std::string& r : flood) {
+    hashed += r.starts_with("HTTP/1.1 200 ") && r.ends_with("hashed");
+    busy += r.starts_with("HTTP/1.1 429 ") && r.ends_with("busy 429");
+  }
+  EXPECT_EQ(hashed + busy, flood.size());
+  EXPECT_GE(hashed, 3u);  // one running and two waiting, then more as they finish
+  EXPECT_GE(busy, 30u);
+  EXPECT_EQ(s.slowMaxRunning, 1) << "one address ran more hashing at once than its share";
+}
+
+TEST(HttpServer, ASignInFloodFromOneAddressGetsTheBusyReply) {
+  TestServer ts;
+  std::vector<std::string> requests;
+  for (int i = 0; i < 20; ++i) {
+    std::string body = R"({"email":"u)" + std::to_string(i) + R"(@example.com","password":"x"})";
+    requests.push_back(
+        "POST /api/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  size_t busy = 0;
+  for (const std::string& r : sendAll(ts.port(), requests)) {
+    bool refused = r.starts_with("HTTP/1.1 429 ");
+    busy += refused;
+    EXPECT_TRUE(refused || r.starts_with("HTTP/1.1 401 ")) << r;
+    if (refused) {
+      EXPECT_TRUE(r.ends_with(R"({"error":"Too many attempts. Wait a few minutes and try again."})"
+                              "\n"))
+          << r;
+    }
+  }
+  EXPECT_GE(busy, 1u);
 }
 
 }  // namespace

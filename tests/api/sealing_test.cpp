@@ -269,6 +269,71 @@ TEST(Sealing, PlainStoredValueLoadsUnchanged) {
   EXPECT_EQ(*box(TestServer::testOptions().MasterKey).Open(*token), "plain-old-token");
 }
 
+// A tenant's value is stored sealed whatever it looks like, so it can never break a start.
+TEST(Sealing, ValuesThatLookSealedAreSealedAndReadBackAsTyped) {
+  TestServer ts;
+  const secretbox::Box key = box(TestServer::testOptions().MasterKey);
+  const std::vector<std::string> typed{"enc1:abc", "enc1:", key.Seal("inner")};
+  {
+    std::lock_guard lock(ts.server().mu);
+    for (size_t i = 0; i < typed.size(); ++i) {
+      ts.server().st.Edges.push_back(edge("e" + std::to_string(i), typed[i]));
+    }
+    ASSERT_TRUE(ts.server().save());
+  }
+  auto disk = openDisk(ts.dir());
+  for (size_t i = 0; i < typed.size(); ++i) {
+    auto stored = textAt(*rowData(disk, "edge", "e" + std::to_string(i)), {"token"});
+    ASSERT_TRUE(stored) << typed[i];
+    EXPECT_NE(*stored, typed[i]);
+    EXPECT_EQ(key.Open(*stored).value_or("<does not open>"), typed[i]);
+  }
+  ts.restart();
+  std::lock_guard lock(ts.server().mu);
+  const state& st = ts.server().st;
+  ASSERT_EQ(st.Edges.size(), typed.size());
+  for (size_t i = 0; i < typed.size(); ++i) {
+    EXPECT_EQ(st.Edges[i].Token, typed[i]);
+  }
+}
+
+// An older release may have left sealed values in its state file: they are opened on import
+// and sealed once on the way into the store; a value that does not open stops the import.
+TEST(LegacyImport, SealedValuesOfTheStateFileAreOpenedThenSealedOnce) {
+  const secretbox::Box key = box(TestServer::testOptions().MasterKey);
+  auto stateFile = [](const std::string& token) {
+    return R"({"edges": [{"id": "e1", "token": ")" + token +
+           R"("}, {"id": "e2", "token": "plain-token"}]})";
+  };
+  {
+    TempDir dir;
+    std::ofstream(dir.file("state.json"), std::ios::binary) << stateFile(key.Seal("legacy"));
+    auto s = Server::New(dir.path(), TestServer::testOptions());
+    ASSERT_TRUE(s) << s.error().message();
+    {
+      std::lock_guard lock((*s)->mu);
+      const state& st = (*s)->st;
+      ASSERT_EQ(st.Edges.size(), 2u);
+      EXPECT_EQ(st.Edges[0].Token, "legacy");
+      EXPECT_EQ(st.Edges[1].Token, "plain-token");
+    }
+    auto disk = openDisk(dir.path());
+    for (auto [id, plain] : {std::pair{"e1", "legacy"}, std::pair{"e2", "plain-token"}}) {
+      auto stored = textAt(*rowData(disk, "edge", id), {"token"});
+      ASSERT_TRUE(stored) << id;
+      EXPECT_EQ(key.Open(*stored).value_or("<does not open>"), plain) << id;
+    }
+  }
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  std::ofstream(path, std::ios::binary) << stateFile(box("another key").Seal("legacy"));
+  auto s = Server::New(dir.path(), TestServer::testOptions());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "import " + path + ": edge e1: " + std::string(secretbox::kWrongKey));
+  EXPECT_TRUE(fs::exists(path));
+}
+
 TEST(Sealing, RowsThatDoNotOpenStopTheStartAndStayAsTheyWere) {
   const std::string wrongKey(secretbox::kWrongKey);
   const std::string otherSealed = box("some other key").Seal("x");

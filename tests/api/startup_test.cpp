@@ -1,9 +1,12 @@
-// Start-up and shutdown on a real data directory: the dashboard URL option, Close, and the
-// purge of old log and traffic rows that housekeeping runs at start.
+// Start-up and shutdown on a real data directory: the directory itself and its lock, the
+// dashboard URL option, Close, and the purge of old log and traffic rows that housekeeping runs
+// at start.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,13 +72,60 @@ TEST(Startup, CloseTwiceIsHarmless) {
   EXPECT_TRUE(again->db().sql().acquire());
 }
 
+TEST(Startup, CreatesTheDataDirectoryAndItsMissingParentsPrivate) {
+  TempDir dir;
+  start(dir.file("a/b/data"), TestServer::testOptions()).reset();
+  for (std::string name : {"a", "a/b", "a/b/data"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << name;
+  }
+}
+
+TEST(Startup, SecondStartOnAHeldDirectoryStopsBeforeTouchingIt) {
+  TempDir dir;
+  std::string data = dir.file("data");
+  Options opts = TestServer::testOptions();
+  auto first = start(data, opts);
+  {
+    // A row that the purge of a second start would remove.
+    auto disk = openDisk(data);
+    exec(disk, "INSERT INTO access_log (ts, path) VALUES (1, '/old')");
+  }
+  const std::string everything =
+      "SELECT kind || ' ' || id || ' ' || data FROM entities UNION ALL "
+      "SELECT k || '=' || v FROM meta UNION ALL SELECT 'access ' || path FROM access_log";
+  auto disk = openDisk(data);
+  const std::vector<std::string> before = column(disk, everything);
+  Options second = opts;
+  second.DashboardURL = "https://second.example.test";
+  auto refused = Server::New(data, second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "data directory " + data + " is in use by another lanterfell process");
+  EXPECT_EQ(column(disk, everything), before);
+
+  {
+    std::lock_guard lock(first->mu);
+    first->st.Settings.DashboardURL = "https://first.example.test";
+    ASSERT_TRUE(first->save());
+  }
+  EXPECT_EQ(storedDashboardURL(data), "https://first.example.test");
+  first.reset();
+  auto after = start(data, second);
+  EXPECT_EQ(storedDashboardURL(data), "https://second.example.test");
+}
+
 TEST(Startup, HousekeepingPurgesOldRowsAtStart) {
   struct Case {
     int64_t retention;   // the option
     int64_t accessDays;  // what it stands for
   };
   constexpr int64_t kDay = 24 * 3600 * 1000;
-  for (Case c : {Case{0, 30}, Case{-3, 30}, Case{7, 7}}) {
+  // A retention far beyond any date still keeps every row (the marker 0 row is 100 years old).
+  constexpr int64_t kHuge = 999'999'999'999;
+  for (Case c : {Case{0, 30}, Case{-3, 30}, Case{7, 7}, Case{kHuge, 36500},
+                 Case{std::numeric_limits<int64_t>::max(), 36500}}) {
     SCOPED_TRACE("retention " + std::to_string(c.retention));
     TempDir dir;
     Options opts = TestServer::testOptions();
@@ -90,6 +140,7 @@ TEST(Startup, HousekeepingPurgesOldRowsAtStart) {
       ASSERT_TRUE(stmt && stmt->bindAll(a, b) && stmt->run()) << sql;
     };
     // Marker 0 is past its retention, 1 within it.
+    bool keepsAll = c.retention > c.accessDays;
     insert("INSERT INTO access_log (ts, path) VALUES (?, ?)", now - (c.accessDays + 1) * kDay, 0);
     insert("INSERT INTO access_log (ts, path) VALUES (?, ?)", now - (c.accessDays - 1) * kDay, 1);
     insert("INSERT INTO audit_log (ts, action) VALUES (?, ?)", now - 366 * kDay, 0);
@@ -99,19 +150,61 @@ TEST(Startup, HousekeepingPurgesOldRowsAtStart) {
 
     auto s = start(dir.path(), opts);
     const std::string remaining =
-        "SELECT (SELECT group_concat(path) FROM access_log) || ' ' ||"
+        "SELECT (SELECT group_concat(path) FROM (SELECT path FROM access_log ORDER BY path)) || ' "
+        "' ||"
         " (SELECT group_concat(action) FROM audit_log) || ' ' ||"
         " (SELECT group_concat(mapping) FROM traffic_minutely)";
     // Housekeeping runs on its own thread; wait for its first pass.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::vector<std::string> want{keepsAll ? "0,1 1 1" : "1 1 1"};
     std::vector<std::string> left = column(disk, remaining);
-    while (left != std::vector<std::string>{"1 1 1"} &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (left != want && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       left = column(disk, remaining);
     }
-    EXPECT_EQ(left, std::vector<std::string>{"1 1 1"});
+    EXPECT_EQ(left, want);
   }
+}
+
+int64_t count(const std::string& dir, std::string_view sql) {
+  auto disk = openDisk(dir);
+  return std::stoll(column(disk, sql).at(0));
+}
+
+// Many old access rows, each made slow to delete, stand for a big table: purged in one
+// statement they would hold the write lock for about ten seconds.
+TEST(Housekeeping, BigPurgeYieldsToSavesAndEndsOnClose) {
+  TempDir dir;
+  Options opts = TestServer::testOptions();
+  start(dir.path(), opts).reset();
+  {
+    auto disk = openDisk(dir.path());
+    exec(disk,
+         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 400000) "
+         "INSERT INTO access_log (ts, path) SELECT x, '/old' FROM n");
+    exec(disk,
+         "CREATE TRIGGER slow_delete BEFORE DELETE ON access_log "
+         "BEGIN SELECT length(replace(hex(zeroblob(2000)), '0', 'ab')); END");
+  }
+  auto s = start(dir.path(), opts);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the purge is under way
+
+  auto began = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(s->mu);
+    s->st.Settings.DashboardURL = "https://during-purge.example.test";
+    auto saved = s->save();
+    EXPECT_TRUE(saved) << saved.error().message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+
+  began = std::chrono::steady_clock::now();
+  s->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  s.reset();
+  EXPECT_EQ(storedDashboardURL(dir.path()), "https://during-purge.example.test");
+  // Close stopped the purge part-way.
+  EXPECT_GT(count(dir.path(), "SELECT count(*) FROM access_log"), 0);
 }
 
 }  // namespace

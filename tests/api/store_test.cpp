@@ -1,14 +1,18 @@
-// The entity store on a real database file: which rows a save writes, rows of unknown kinds,
-// order and version across restarts, the access-log batch and the one-time legacy import.
+// The entity store on a real database file: which rows a save writes, a save that fails, rows
+// of unknown kinds, order and version across restarts, the access-log batch and the one-time
+// legacy import.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/dbfile.hpp"
+#include "api/fixtures.hpp"
 #include "api/harness.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/time.hpp"
@@ -69,6 +73,12 @@ User user(std::string id) {
   return u;
 }
 
+Session session(std::string userID) {
+  Session s;
+  s.UserID = std::move(userID);
+  return s;
+}
+
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -83,7 +93,7 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
     st.Users = {user("u1"), user("u2")};
     st.Mappings = {mapping("m1", 1001), mapping("m2", 1002), mapping("m3", 1003)};
     st.Members = {{"u1", "o1", "r1"}, {"u2", "o1", "r1"}, {"u1", "o2", "r2"}};
-    s.bump();
+    ASSERT_TRUE(s.bump());
   }
   WriteProbe probe(ts.dir());
   auto disk = openDisk(ts.dir());
@@ -97,7 +107,7 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
   EXPECT_EQ(probe.take(), Writes{});
 
   st.Mappings[1].Name = "renamed";
-  s.bump();
+  ASSERT_TRUE(s.bump());
   EXPECT_EQ(s.db().transactions(), before + 1);
   EXPECT_EQ(probe.take(),
             (Writes{"update mapping m2", "update meta version=" + std::to_string(v + 1)}));
@@ -112,8 +122,118 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
   EXPECT_EQ(column(disk, "SELECT id FROM entities WHERE kind = 'member' ORDER BY id"),
             (Writes{"u1|o1", "u1|o2"}));
 
-  s.bump();
+  ASSERT_TRUE(s.bump());
   EXPECT_EQ(probe.take(), Writes{"update meta version=" + std::to_string(v + 2)});
+}
+
+// The version is the last row a save writes; refusing it fails the transaction after its
+// inserts, updates and deletes.
+TEST(EntityStore, FailedSaveLeavesMemoryAndDiskAsLastWritten) {
+  TestServer ts;
+  Server& s = ts.server();
+  std::string before;
+  {
+    std::lock_guard lock(s.mu);
+    state& st = s.st;
+    st.Users = {user("u-m"), user("u-a"), user("u-z")};
+    st.Mappings = {mapping("m1", 1001), mapping("m2", 1002)};
+    st.Sessions["d1"] = session("u-m");
+    ASSERT_TRUE(s.bump());
+    before = json::encode(st);
+  }
+  auto disk = openDisk(ts.dir());
+  exec(disk,
+       "CREATE TRIGGER refuse_version BEFORE UPDATE ON meta "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  {
+    std::lock_guard lock(s.mu);
+    state& st = s.st;
+    st.Users[0].Name = "changed";
+    st.Users.erase(st.Users.begin() + 1);
+    st.Users.push_back(user("u-new"));
+    st.Mappings.clear();
+    st.Sessions.erase("d1");
+    st.Sessions["d2"] = session("u-z");
+    st.Settings.DashboardURL = "https://never.example.test";
+    auto bumped = s.bump();
+    ASSERT_FALSE(bumped);
+    EXPECT_NE(bumped.error().message().find("refused"), std::string::npos);
+    EXPECT_EQ(json::encode(st), before);
+    // What the store remembers writing agrees with the file: nothing is left to write.
+    uint64_t transactions = s.db().transactions();
+    EXPECT_TRUE(s.save());
+    EXPECT_EQ(s.db().transactions(), transactions);
+  }
+  exec(disk, "DROP TRIGGER refuse_version");
+  ts.restart();
+  EXPECT_EQ(json::encode(stateOf(ts)), before);
+}
+
+// A waiter parks on the version it saw; a change whose save fails is no change, so it sleeps
+// on until its time-out.
+TEST(EntityStore, FailedBumpWakesNoWaiter) {
+  Options opts = TestServer::testOptions();
+  opts.PollWait = std::chrono::milliseconds(1500);
+  TestServer ts(opts, [](Server& s) {
+    auto poll = [&s](http::Request&, http::Response& res) {
+      std::lock_guard lock(s.mu);
+      s.wait(res, s.st.Version,
+             [](http::Response& r, bool changed) { r.body = changed ? "changed" : "unchanged"; });
+    };
+    return std::vector<ApiRoute>{{"GET", "/poll", asPublic(poll)}};
+  });
+  auto disk = openDisk(ts.dir());
+  // The first version row is an insert, later ones updates.
+  exec(disk,
+       "CREATE TRIGGER refuse_first_version BEFORE INSERT ON meta "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END; "
+       "CREATE TRIGGER refuse_version BEFORE UPDATE ON meta "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Reply answer;
+  std::thread poller([&] { answer = ts.call("GET", "/poll"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // parked by now
+  {
+    std::lock_guard lock(ts.server().mu);
+    ts.server().st.Users.push_back(user("u1"));
+    EXPECT_FALSE(ts.server().bump());
+  }
+  poller.join();
+  EXPECT_EQ(answer.body, "unchanged");
+}
+
+TEST(EntityStore, SetupRefusedWhenItsSaveFailsLeavesNothingBehind) {
+  TestServer ts;
+  auto writer = openDisk(ts.dir());
+  exec(writer, "BEGIN IMMEDIATE");  // another process holding the write lock
+  Reply refused = setUp(ts);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("database is locked"), std::string::npos) << refused.body;
+  EXPECT_TRUE(stateOf(ts).Users.empty());
+  EXPECT_EQ(ts.call("GET", "/api/public").body, "{\"needsSetup\":true,\"providers\":[]}\n");
+  exec(writer, "ROLLBACK");
+  ts.restart();
+  EXPECT_TRUE(stateOf(ts).Users.empty());
+  EXPECT_EQ(setUp(ts).status, 200);
+}
+
+TEST(EntityStore, SiteRefusedWhenItsSaveFailsIsGoneEverywhere) {
+  TwoOrgs t;
+  auto writer = openDisk(t.ts.dir());
+  exec(writer, "BEGIN IMMEDIATE");  // another process holding the write lock
+  Reply refused = t.ts.call("POST", t.path("/sites"), nameBody("never stored"), t.admin);
+  exec(writer, "ROLLBACK");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, errorBody("The change could not be saved; try again"));
+  EXPECT_TRUE(auditRows(t.ts, "site.create").empty()) << "what was refused is not audited";
+  auto named = [](const state& st) {
+    return std::count_if(st.Sites.begin(), st.Sites.end(),
+                         [](const model::Site& site) { return site.Name == "never stored"; });
+  };
+  EXPECT_EQ(named(stateOf(t.ts)), 0);
+  EXPECT_EQ(t.ts.call("GET", t.path("/sites"), "", t.admin).body.find("never stored"),
+            std::string::npos);
+  t.ts.restart();
+  EXPECT_EQ(named(stateOf(t.ts)), 0);
 }
 
 TEST(EntityStore, UnknownKindCountsAsFoundAndIsKept) {
@@ -165,11 +285,11 @@ TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
     for (size_t i = 0; i < ids.size(); ++i) {
       st.Users.push_back(user(ids[i]));
       if (i != 1) {  // two records in one save, the others one by one
-        ts.server().bump();
+        ASSERT_TRUE(ts.server().bump());
       }
     }
     st.Users[0].Name = "changed after the others";
-    ts.server().bump();
+    ASSERT_TRUE(ts.server().bump());
     version = st.Version;
   }
   ts.restart();
@@ -182,7 +302,7 @@ TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
   EXPECT_EQ(got, ids);
   EXPECT_EQ(st.Users[0].Name, "changed after the others");
   EXPECT_EQ(st.Version, version);
-  ts.server().bump();
+  ASSERT_TRUE(ts.server().bump());
   auto disk = openDisk(ts.dir());
   EXPECT_EQ(column(disk, "SELECT v FROM meta WHERE k = 'version'"),
             Writes{std::to_string(version + 1)});

@@ -113,13 +113,24 @@ struct Outer {
   Inner In;
   Target Where;
   std::string Note;
+  std::vector<Inner> List;
+  std::map<std::string, Inner> Table;
+  std::optional<Inner> Maybe;
+  std::optional<Inner> Absent;
+  std::vector<Target> Plain;
   std::string Key;
 };
 
 constexpr auto fieldsOf(const Outer*) {
   return std::tuple{json::field("token", &Outer::Token, json::sealed),
-                    json::field("in", &Outer::In), json::field("where", &Outer::Where),
+                    json::field("in", &Outer::In),
+                    json::field("where", &Outer::Where),
                     json::field("note", &Outer::Note),
+                    json::field("list", &Outer::List),
+                    json::field("table", &Outer::Table),
+                    json::field("maybe", &Outer::Maybe),
+                    json::field("absent", &Outer::Absent),
+                    json::field("plain", &Outer::Plain),
                     json::field("key", &Outer::Key, json::omitEmpty | json::sealed)};
 }
 
@@ -367,18 +378,34 @@ TEST(Codec, ForEachSealedVisitsNestedFieldsInTableOrder) {
   static_assert(json::hasSealed<Inner>());
   static_assert(!json::hasSealed<Target>());
 
-  Outer o{"t", {"p", "s"}, {"h", 1}, "n", "k"};
+  Outer o{"t",
+          {"p", "s"},
+          {"h", 1},
+          "n",
+          {{"p0", "s0"}, {"p1", "s1"}},
+          {{"b", {"pb", "sb"}}, {"a", {"pa", "sa"}}},
+          Inner{"pm", "sm"},
+          std::nullopt,
+          {{"x", 2}},
+          "k"};
   std::vector<std::string> seen;
   json::forEachSealed(o, [&](std::string& v, std::string_view key) {
     seen.push_back(std::string(key) + "=" + v);
     v = "<" + v + ">";
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{"token=t", "secret=s", "key=k"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"token=t", "secret=s", "secret=s0", "secret=s1",
+                                            "secret=sa", "secret=sb", "secret=sm", "key=k"}));
   EXPECT_EQ(o.Token, "<t>");
   EXPECT_EQ(o.In.Secret, "<s>");
+  EXPECT_EQ(o.List[1].Secret, "<s1>");
+  EXPECT_EQ(o.Table["a"].Secret, "<sa>");
+  EXPECT_EQ(o.Maybe->Secret, "<sm>");
+  EXPECT_FALSE(o.Absent);
   EXPECT_EQ(o.Key, "<k>");
   EXPECT_EQ(o.In.Plain, "p");
+  EXPECT_EQ(o.List[0].Plain, "p0");
   EXPECT_EQ(o.Where.Host, "h");
+  EXPECT_EQ(o.Plain[0].Host, "x");
   EXPECT_EQ(o.Note, "n");
 }
 

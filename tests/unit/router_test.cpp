@@ -84,7 +84,7 @@ TEST(Router, Match) {
 TEST(Router, ReturnsTheRowsHandlerAndOptions) {
   std::string called;
   std::vector<Route> routes = {
-      {"POST", "/upload/{id}", [&](Request&, Response&) { called = "upload"; }, true, 50},
+      {"POST", "/upload/{id}", [&](Request&, Response&) { called = "upload"; }, Work::Heavy, 50},
   };
   const Router router(std::move(routes),
                       Route{"*", "", [&](Request&, Response&) { called = "fallback"; }});
@@ -93,13 +93,13 @@ TEST(Router, ReturnsTheRowsHandlerAndOptions) {
   Response res;
 
   const Route& r = router.match("POST", "/upload/7", params);
-  EXPECT_TRUE(r.blocking);
+  EXPECT_EQ(r.work, Work::Heavy);
   EXPECT_EQ(r.bodyLimit, 50u);
   r.handler(req, res);
   EXPECT_EQ(called, "upload");
 
   const Route& f = router.match("POST", "/upload", params);
-  EXPECT_FALSE(f.blocking);
+  EXPECT_EQ(f.work, Work::Inline);
   EXPECT_EQ(f.bodyLimit, kDefaultBodyLimit);
   f.handler(req, res);
   EXPECT_EQ(called, "fallback");

@@ -125,12 +125,23 @@ TEST(SecretBox, SealingTwiceGivesDifferentTextsThatBothOpen) {
   EXPECT_EQ(b.Open(second).value(), "same secret");
 }
 
-TEST(SecretBox, EmptySealedAndPlainValuesPassThrough) {
+// Whatever a value looks like, sealing it and opening the result gives it back: a value that
+// begins with the marker, or is itself sealed, is sealed like any other.
+TEST(SecretBox, EveryNonEmptyValueIsSealedAndOpensAsItWas) {
   Box b = box(GenerateKey());
   EXPECT_EQ(b.Seal(""), "");
-  std::string sealed = b.Seal("token");
-  EXPECT_EQ(b.Seal(sealed), sealed);
-  EXPECT_EQ(b.Seal("enc1:not really sealed"), "enc1:not really sealed");
+  std::string once = b.Seal("token");
+  for (const std::string& plain :
+       {std::string("enc1:"), std::string("enc1:not really sealed"), once, b.Seal(once)}) {
+    std::string sealed = b.Seal(plain);
+    EXPECT_NE(sealed, plain);
+    EXPECT_EQ(sealed.rfind("enc1:", 0), 0u);
+    EXPECT_EQ(b.Open(sealed).value_or("<does not open>"), plain);
+  }
+}
+
+TEST(SecretBox, EmptyAndPlainValuesOpenUnchanged) {
+  Box b = box(GenerateKey());
   for (std::string_view plain : {"", "written by an older release", "ENC1:abc", " enc1:abc"}) {
     Result<std::string> opened = b.Open(plain);
     ASSERT_TRUE(opened.has_value());

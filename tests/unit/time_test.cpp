@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace lf {
@@ -145,6 +146,38 @@ TEST(Time, AddAndSince) {
   EXPECT_TRUE(t.after(t.add(-1ns)));
   EXPECT_FALSE(t.before(t));
   EXPECT_TRUE(Time{}.before(Time::fromUnix(-62135596800, 1)));
+}
+
+TEST(Time, AddOfTheLongestDurationsDoesNotOverflow) {
+  Time t = Time::fromUnix(1797740189, 999999999);
+  Time later = t.add(std::chrono::nanoseconds::max());
+  Time earlier = t.add(std::chrono::nanoseconds::min());
+  EXPECT_TRUE(t.before(later));
+  EXPECT_TRUE(earlier.before(t));
+  EXPECT_EQ(later.since(t), std::chrono::nanoseconds::max());
+}
+
+TEST(Saturating, StopsAtTheEndsOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t a, b, sum, difference, product;
+  };
+  const Case cases[] = {
+      {2, 3, 5, -1, 6},
+      {-4, 5, 1, -9, -20},
+      {kMax, 1, kMax, kMax - 1, kMax},
+      {kMin, 1, kMin + 1, kMin, kMin},
+      {kMin, -1, kMin, kMin + 1, kMax},
+      {999'999'999'999, 86'400'000, 1'000'086'399'999, 999'913'599'999, kMax},
+      {-999'999'999'999, 86'400'000, -999'913'599'999, -1'000'086'399'999, kMin},
+      {0, kMin, kMin, kMax, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(saturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(saturatingSub(c.a, c.b), c.difference) << c.a << " - " << c.b;
+    EXPECT_EQ(saturatingMul(c.a, c.b), c.product) << c.a << " * " << c.b;
+  }
 }
 
 }  // namespace

@@ -28,10 +28,19 @@ bool methodMatches(std::string_view routeMethod, std::string_view method) {
   return routeMethod == method || (routeMethod == "GET" && method == "HEAD");
 }
 
+void plainBusy(Request&, Response& res, int status) {
+  res.status = status;
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.body = status == 429 ? "429 Too Many Requests\n" : "503 Service Unavailable\n";
+}
+
 }  // namespace
 
-Router::Router(std::vector<Route> routes, Route fallback)
-    : routes_(std::move(routes)), fallback_(std::move(fallback)) {
+Router::Router(std::vector<Route> routes, Route fallback, BusyHandler busy)
+    : routes_(std::move(routes)),
+      fallback_(std::move(fallback)),
+      busy_(busy ? std::move(busy) : BusyHandler(plainBusy)) {
   compiled_.reserve(routes_.size());
   for (const Route& r : routes_) {
     Compiled c{{}, &r};

@@ -17,21 +17,40 @@ using Handler = std::function<void(Request&, Response&)>;
 
 inline constexpr size_t kDefaultBodyLimit = 1 << 20;  // 1 MiB
 
+// Where a route's handler runs. Inline handlers run on the connection's I/O thread and must
+// only take short locks; every other kind has its own bounded pool, so a flood of one kind
+// cannot queue in front of another.
+enum class Work {
+  Inline,
+  Hashing,        // password hashing for a caller who is already identified
+  PublicHashing,  // password hashing for anybody (sign-in, setup): bounded per client address
+  Resolve,        // name resolution
+  Outbound,       // calls to other servers
+  Heavy,          // CPU-heavy jobs: key generation, large uploads
+};
+inline constexpr size_t kWorkKinds = 6;
+
+// Fills the reply to a request refused before its handler ran: 429 when its client already has
+// as much of that kind of work running and waiting as it may, 503 when the whole pool is full.
+using BusyHandler = std::function<void(Request&, Response&, int status)>;
+
 struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
-  bool blocking = false;  // runs on the blocking pool instead of the I/O thread
+  Work work = Work::Inline;
   size_t bodyLimit = kDefaultBodyLimit;
 };
 
 class Router {
  public:
-  Router(std::vector<Route> routes, Route fallback);
+  // Without a busy handler, refusals are answered in plain text.
+  Router(std::vector<Route> routes, Route fallback, BusyHandler busy = nullptr);
 
   // The route for this request; fills `params` with the values of its {name} segments.
   const Route& match(std::string_view method, std::string_view path,
                      std::map<std::string, std::string, std::less<>>& params) const;
+  const BusyHandler& busy() const { return busy_; }
 
  private:
   struct Compiled {
@@ -40,6 +59,7 @@ class Router {
   };
   std::vector<Route> routes_;
   Route fallback_;
+  BusyHandler busy_;
   std::vector<Compiled> compiled_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,20 +10,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/format.hpp"
 #include "base/hostport.hpp"
+#include "base/http/conn.hpp"
 #include "base/http/lane.hpp"
+#include "base/http/parser.hpp"
+#include "base/http/workpool.hpp"
 #include "base/log.hpp"
 
 namespace lf::http {
@@ -36,50 +38,51 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kHeaderLimit = 1 << 20;
-
-std::string endpointText(const tcp::endpoint& ep) {
-  return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-}
-
-// Fills our Request from the parsed header; false when the target is not a usable path.
-bool fromHeader(const bhttp::request<bhttp::string_body>& msg, Request& req) {
-  req.method = std::string(msg.method_string());
-  auto target = boost::urls::parse_origin_form(msg.target());
-  if (!target) {
-    return false;
-  }
-  req.path = target->path();
-  req.query = std::string(target->encoded_query());
-  for (const auto& h : msg) {
-    req.headers.add(h.name_string(), h.value());
-  }
-  return true;
-}
-
-bhttp::response<bhttp::string_body> toMessage(Response& res, unsigned version, bool keepAlive) {
-  bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
-  for (const auto& [k, v] : res.headers.list()) {
-    msg.insert(k, v);
-  }
-  msg.body() = std::move(res.body);
-  msg.keep_alive(keepAlive);
-  msg.prepare_payload();
-  return msg;
-}
-
-void textReply(Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.headers.set("Content-Type", "text/plain; charset=utf-8");
-  res.headers.set("X-Content-Type-Options", "nosniff");
-  res.body = std::string(text);
-}
+constexpr size_t kFirstRead = 512;  // parked connections keep their buffer: start small
 
 // True when the peer has closed its side (a pending read would see end of file).
 bool peerClosed(tcp::socket& sock) {
   char b;
   ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Runs a handler's code; an exception becomes a plain 500 and a log line that names the route
+// pattern, not the path (paths may hold tokens).
+template <class F>
+void guarded(std::string_view pattern, Response& res, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logf("http: route %q: %s", pattern, e.what());
+    res = Response{};
+    textReply(res, 500, "internal server error\n");
+  } catch (...) {
+    logf("http: route %q: unknown exception", pattern);
+    res = Response{};
+    textReply(res, 500, "internal server error\n");
+  }
+}
+
+WorkPool::Limits limitsOf(PoolSize size, size_t cap) {
+  size_t threads = cap != 0 ? std::min(size.threads, cap) : size.threads;
+  return {std::max<size_t>(1, threads), size.queue, 0, 0};
+}
+
+// Keeps an I/O thread running whatever a completion handler throws; each throw costs only the
+// operation it came from.
+void runIoThread(asio::io_context& ctx) {
+  auto guard = asio::make_work_guard(ctx);
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      logf("http: I/O thread: %s", e.what());
+    } catch (...) {
+      logf("http: I/O thread: unknown exception");
+    }
+  }
 }
 
 }  // namespace
@@ -92,11 +95,12 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<WakeHub::Lane*> lanes;
   std::vector<std::thread> threads;
-  std::unique_ptr<asio::thread_pool> blocking;
+  // One pool per kind of slow work, indexed by Work; none for Work::Inline.
+  std::array<std::unique_ptr<WorkPool>, kWorkKinds> pools;
   std::unique_ptr<tcp::acceptor> acceptor;
   size_t next = 0;
 
-  std::mutex mu;  // guards done, result
+  std::mutex mu;  // guards done, stopped, result, and threads until stop() takes them
   std::condition_variable cv;
   bool done = false;
   bool stopped = false;
@@ -110,8 +114,18 @@ struct HttpServer::Impl {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       lanes.push_back(hub.addLane(contexts.back().get()));
     }
-    blocking = std::make_unique<asio::thread_pool>(std::max<size_t>(1, options.blockingThreads));
+    size_t cap = options.poolThreadCap;
+    WorkPool::Limits publicHashing = limitsOf(options.publicHashing, cap);
+    publicHashing.perClientRunning = std::max<size_t>(1, options.publicHashingPerClient);
+    publicHashing.perClientQueued = options.publicHashingQueuedPerClient;
+    pools[index(Work::Hashing)] = std::make_unique<WorkPool>(limitsOf(options.hashing, cap));
+    pools[index(Work::PublicHashing)] = std::make_unique<WorkPool>(publicHashing);
+    pools[index(Work::Resolve)] = std::make_unique<WorkPool>(limitsOf(options.resolve, cap));
+    pools[index(Work::Outbound)] = std::make_unique<WorkPool>(limitsOf(options.outbound, cap));
+    pools[index(Work::Heavy)] = std::make_unique<WorkPool>(limitsOf(options.heavy, cap));
   }
+
+  static size_t index(Work w) { return static_cast<size_t>(w); }
 
   void finish(Status st) {
     std::lock_guard lock(mu);
@@ -144,41 +158,42 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> session(tcp::socket sock, WakeHub::Lane* lane);
-  asio::awaitable<bool> runHandler(const Route& route, Request& req, Response& res);
-  asio::awaitable<bool> waitParked(beast::tcp_stream& stream, WakeHub::Lane* lane,
-                                   Response& res);
+  asio::awaitable<void> serve(Conn& c, WakeHub::Lane* lane);
+  asio::awaitable<bool> nextRequest(Conn& c);
+  asio::awaitable<void> runHandler(const Route& route, Request& req, Response& res,
+                                   const std::string& client);
+  asio::awaitable<bool> waitParked(Conn& c, WakeHub::Lane* lane, const Route& route, Response& res);
 };
 
-asio::awaitable<bool> HttpServer::Impl::runHandler(const Route& route, Request& req,
-                                                   Response& res) {
-  auto call = [&] {
-    try {
-      route.handler(req, res);
-    } catch (const std::exception& e) {
-      logf("http: %s %s: %s", req.method, req.path, e.what());
-      res = Response{};
-      textReply(res, 500, "internal server error\n");
-    }
-  };
-  if (!route.blocking) {
+asio::awaitable<void> HttpServer::Impl::runHandler(const Route& route, Request& req, Response& res,
+                                                   const std::string& client) {
+  auto call = [&] { guarded(route.pattern, res, [&] { route.handler(req, res); }); };
+  if (route.work == Work::Inline) {
     call();
-    co_return true;
+    co_return;
   }
-  co_await asio::co_spawn(
-      *blocking,
-      [&]() -> asio::awaitable<void> {
+  // The pool thread runs the handler, then wakes this coroutine through a timer that only this
+  // I/O thread touches.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+  auto admit = pools[index(route.work)]->submit(
+      route.work == Work::PublicHashing ? std::string_view(client) : std::string_view(), [&] {
         call();
-        co_return;
-      },
-      kNoThrow);
-  co_return true;
+        asio::post(ex, [&finished] { finished.expires_at(asio::steady_timer::time_point::min()); });
+      });
+  if (admit != WorkPool::Admit::Accepted) {
+    int status = admit == WorkPool::Admit::ClientFull ? 429 : 503;
+    guarded(route.pattern, res, [&] { router->busy()(req, res, status); });
+    co_return;
+  }
+  co_await finished.async_wait(kNoThrow);
 }
 
 // Waits for the parked response's wake-up or time-out; false when the client went away.
-asio::awaitable<bool> HttpServer::Impl::waitParked(beast::tcp_stream& stream,
-                                                   WakeHub::Lane* lane, Response& res) {
+asio::awaitable<bool> HttpServer::Impl::waitParked(Conn& c, WakeHub::Lane* lane, const Route& route,
+                                                   Response& res) {
   Parked& p = *res.parked;
-  asio::steady_timer timer(stream.get_executor());
+  asio::steady_timer timer(c.stream.get_executor());
   timer.expires_after(p.timeout);
   Waiter w{p.seen, false, &timer};
   lane->add(&w);
@@ -194,11 +209,11 @@ asio::awaitable<bool> HttpServer::Impl::waitParked(beast::tcp_stream& stream,
       break;
     }
     auto which = co_await (timer.async_wait(kNoThrow) ||
-                           stream.socket().async_wait(tcp::socket::wait_read, kNoThrow));
+                           c.stream.socket().async_wait(tcp::socket::wait_read, kNoThrow));
     if (which.index() == 0) {
       break;
     }
-    if (peerClosed(stream.socket())) {
+    if (peerClosed(c.stream.socket())) {
       alive = false;
       break;
     }
@@ -209,124 +224,79 @@ asio::awaitable<bool> HttpServer::Impl::waitParked(beast::tcp_stream& stream,
   if (alive) {
     auto finishFn = std::move(p.finish);
     res.parked.reset();
-    finishFn(res, w.woken);
+    guarded(route.pattern, res, [&] { finishFn(res, w.woken); });
   }
   co_return alive;
 }
 
-namespace {
-
-// Reads the body within the route's limit. False when the connection is no longer usable.
-asio::awaitable<bool> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                               bhttp::request_parser<bhttp::string_body>& parser,
-                               size_t limit, Request& req) {
-  const auto& msg = parser.get();
-  auto length = parser.content_length();
-  if (length && *length > limit) {
-    req.bodyTooLarge = true;
-    co_return true;
+// Waits, within the idle limit, for the first byte of the next request on a kept-alive
+// connection; false when none comes.
+asio::awaitable<bool> HttpServer::Impl::nextRequest(Conn& c) {
+  if (c.buffer.size() != 0) {
+    co_return true;  // pipelined: already here
   }
-  parser.body_limit(limit);
-  if (parser.is_done()) {
-    co_return true;
-  }
-  if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
-    auto [ec, n] = co_await bhttp::async_write(stream, cont, kNoThrow);
-    if (ec) {
-      co_return false;
-    }
-  }
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
-  if (ec == bhttp::error::body_limit) {
-    req.bodyTooLarge = true;
-    co_return true;
-  }
-  if (ec) {
-    co_return false;
-  }
-  req.body = std::move(parser.get().body());
-  co_return true;
-}
-
-// Closes after an unread body: stop sending, then swallow what the client still sends for a
-// moment, so it reads our answer instead of a reset connection.
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  std::vector<char> scratch(64 * 1024);
-  size_t total = 0;
-  stream.expires_after(std::chrono::seconds(1));
-  while (total < (16u << 20)) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kNoThrow);
-    if (ec) {
-      break;
-    }
-    total += n;
-  }
-}
-
-asio::awaitable<bool> writeResponse(beast::tcp_stream& stream,
-                                    bhttp::response<bhttp::string_body>& msg, bool head) {
-  if (head) {
-    bhttp::response_serializer<bhttp::string_body> sr{msg};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
-    co_return !ec;
-  }
-  auto [ec, n] = co_await bhttp::async_write(stream, msg, kNoThrow);
+  c.stream.expires_after(options.idleTimeout);
+  auto [ec, n] = co_await c.stream.async_read_some(
+      c.buffer.prepare(std::max(kFirstRead, c.buffer.capacity())), kNoThrow);
+  c.buffer.commit(n);
   co_return !ec;
 }
 
-}  // namespace
-
-asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock, WakeHub::Lane* lane) {
-  beast::error_code ignored;
-  std::string remote = endpointText(sock.remote_endpoint(ignored));
-  beast::tcp_stream stream(std::move(sock));
-  beast::flat_buffer buffer;
-  bool unreadBody = false;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // each route sets its own once the path is known
-    stream.expires_after(options.readHeaderTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
-    if (ec) {
-      break;
+asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
+  for (bool first = true;; first = false) {
+    if (!first && !co_await nextRequest(c)) {
+      co_return;
     }
-    stream.expires_never();
-
     Request req;
-    req.remoteAddr = remote;
-    Response res;
-    bool pathOk = fromHeader(parser.get(), req);
+    req.remoteAddr = c.remote;
+    RequestParser parser(req);
+    c.stream.expires_after(options.readHeaderTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kNoThrow);
+    c.stream.expires_never();
+    if (ec) {
+      co_await refuseUnreadable(c, ec);
+      co_return;
+    }
     const Route& route = router->match(req.method, req.path, req.params);
-    bool keepAlive = parser.get().keep_alive();
-    if (!co_await readBody(stream, buffer, parser, route.bodyLimit, req)) {
-      break;
+    bool keepAlive = parser.keep_alive();
+    if (auto bodyError = co_await readBody(c, parser, route.bodyLimit, options.bodyTimeout, req)) {
+      co_await refuseUnreadable(c, bodyError);
+      co_return;
     }
     if (req.bodyTooLarge) {
       keepAlive = false;
-      unreadBody = true;
+      c.drainBeforeClose = true;
     }
-    if (!pathOk) {
+    Response res;
+    if (!parser.targetOk()) {
       textReply(res, 400, "400 Bad Request\n");
       keepAlive = false;
     } else {
-      co_await runHandler(route, req, res);
-      if (res.parked && !co_await waitParked(stream, lane, res)) {
-        break;
+      co_await runHandler(route, req, res, c.client);
+      if (res.parked && !co_await waitParked(c, lane, route, res)) {
+        co_return;
       }
     }
-    auto msg = toMessage(res, parser.get().version(), keepAlive);
-    if (!co_await writeResponse(stream, msg, req.method == "HEAD") || !keepAlive) {
-      break;
+    WireResponse msg = toWire(res, route.pattern, parser.version(), keepAlive);
+    if (!co_await writeResponse(c, msg, req.method == "HEAD") || !keepAlive) {
+      co_return;
     }
   }
-  if (unreadBody) {
-    co_await lingeringClose(stream);
+}
+
+// The boundary of a connection: whatever happens inside ends this connection only.
+asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock, WakeHub::Lane* lane) {
+  std::string remote;
+  try {
+    Conn c(std::move(sock));
+    remote = c.remote;
+    co_await serve(c, lane);
+    co_await closeConn(c);
+  } catch (const std::exception& e) {
+    logf("http: connection from %s closed: %s", remote, e.what());
+  } catch (...) {
+    logf("http: connection from %s closed: unknown exception", remote);
   }
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, WakeHub& hub, ServerOptions options)
@@ -393,12 +363,14 @@ Result<uint16_t> HttpServer::listen(std::string_view address) {
 
 void HttpServer::start() {
   Impl& s = *impl_;
+  // Under the lock, so a stop() from another thread (a signal watcher) sees the threads.
+  std::lock_guard lock(s.mu);
+  if (s.stopped) {
+    return;
+  }
   asio::co_spawn(*s.contexts[0], s.acceptLoop(), asio::detached);
   for (auto& ctx : s.contexts) {
-    s.threads.emplace_back([c = ctx.get()] {
-      auto guard = asio::make_work_guard(*c);
-      c->run();
-    });
+    s.threads.emplace_back([c = ctx.get()] { runIoThread(*c); });
   }
 }
 
@@ -410,21 +382,26 @@ Status HttpServer::wait() {
 
 void HttpServer::stop() {
   Impl& s = *impl_;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(s.mu);
     if (s.stopped) {
       return;
     }
     s.stopped = true;
+    threads.swap(s.threads);
   }
   for (auto& ctx : s.contexts) {
     ctx->stop();
   }
-  for (auto& t : s.threads) {
+  for (auto& t : threads) {
     t.join();
   }
-  s.threads.clear();
-  s.blocking->join();
+  for (auto& pool : s.pools) {
+    if (pool) {
+      pool->stop();
+    }
+  }
   for (WakeHub::Lane* lane : s.lanes) {
     s.hub.removeLane(lane);
   }

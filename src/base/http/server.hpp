@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP/1.1 server: one io_context per I/O thread, connections handed out round-robin, one
 // coroutine per connection. Handlers run inline on the connection's thread unless their route
-// is blocking, then on a separate pool. Parked responses (long-polls) hold no thread.
-// listen/start/stop are called from one controlling thread.
+// names a kind of slow work, then on that kind's own bounded pool. Parked responses
+// (long-polls) hold no thread. No exception leaves a connection or an I/O thread: it ends that
+// one connection. listen and start are called from one controlling thread; stop may come from
+// another (a signal watcher).
 
 #include <chrono>
 #include <cstdint>
@@ -15,10 +17,33 @@
 
 namespace lf::http {
 
+// Threads of one slow-work pool, and how many requests may wait for them; a request that finds
+// the waiting room full gets the router's busy reply with 503.
+struct PoolSize {
+  size_t threads = 4;
+  size_t queue = 256;
+};
+
 struct ServerOptions {
-  size_t ioThreads = 0;  // 0: one per core
-  size_t blockingThreads = 8;
+  size_t ioThreads = 0;      // 0: one per core
+  size_t poolThreadCap = 0;  // when not 0, no slow-work pool runs more threads than this
+  // From the first byte of a request to the end of its header; for the first request of a
+  // connection, from its accept.
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  // For the whole body, from the end of the header.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // Between the requests of a kept-alive connection.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+
+  PoolSize hashing{4, 256};
+  PoolSize publicHashing{2, 64};
+  // Unauthenticated hashing one client address may have running and waiting; beyond that its
+  // requests get the router's busy reply with 429. IPv6 clients count by their /64 network.
+  size_t publicHashingPerClient = 1;
+  size_t publicHashingQueuedPerClient = 3;
+  PoolSize resolve{8, 256};
+  PoolSize outbound{16, 512};
+  PoolSize heavy{2, 32};
 };
 
 class HttpServer {

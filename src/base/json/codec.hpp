@@ -16,8 +16,8 @@
 
 #include <array>
 #include <boost/json/value.hpp>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,7 +53,9 @@ constexpr Field<T, M> field(std::string_view key, M T::*member, unsigned flags =
 }
 
 template <class T>
-concept Record = requires(const T* p) { fieldsOf(p); };
+concept Record = requires(const T* p) {
+  fieldsOf(p);
+};
 
 template <Record T>
 constexpr auto fieldsOfType() {
@@ -129,8 +131,7 @@ struct Codec<bool> {
   }
 };
 
-Status decodeInteger(const Value& v, int64_t min, uint64_t max, int64_t& out,
-                     const Path* path);
+Status decodeInteger(const Value& v, int64_t min, uint64_t max, int64_t& out, const Path* path);
 
 template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
@@ -203,7 +204,6 @@ struct Codec<Value> {
 };
 
 // ---- containers ----------------------------------------------------------------------------
-
 
 template <class T>
 struct Codec<std::vector<T>> {
@@ -443,8 +443,15 @@ Status decode(std::string_view text, T& out) {
 
 // ---- sealed fields -------------------------------------------------------------------------
 
+// Whether a member of this type holds a sealed field: a record with one, or a list, table or
+// optional of such records, at any depth.
 template <class M>
-constexpr bool hasSealed();
+struct SealedIn : std::false_type {};
+
+template <class M>
+constexpr bool hasSealed() {
+  return SealedIn<M>::value;
+}
 
 template <Record T, size_t... I>
 constexpr bool anySealed(std::index_sequence<I...>) {
@@ -456,25 +463,42 @@ constexpr bool anySealed(std::index_sequence<I...>) {
           }()));
 }
 
-// True when a record of this type, or a record nested in it, has a sealed field.
-template <class M>
-constexpr bool hasSealed() {
-  if constexpr (Record<M>) {
-    return anySealed<M>(std::make_index_sequence<std::tuple_size_v<decltype(fieldsOfType<M>())>>{});
-  } else {
-    return false;
+template <Record T>
+struct SealedIn<T> : std::bool_constant<anySealed<T>(std::make_index_sequence<Codec<T>::count>{})> {
+};
+template <class T>
+struct SealedIn<std::vector<T>> : SealedIn<T> {};
+template <class T>
+struct SealedIn<std::map<std::string, T>> : SealedIn<T> {};
+template <class T>
+struct SealedIn<std::optional<T>> : SealedIn<T> {};
+
+// Declared together first, so that each container's walk finds every other one.
+template <Record T, class F>
+void walkSealed(T& rec, F& fn);
+template <class T, class F>
+void walkSealed(std::vector<T>& list, F& fn);
+template <class T, class F>
+void walkSealed(std::map<std::string, T>& table, F& fn);
+template <class T, class F>
+void walkSealed(std::optional<T>& maybe, F& fn);
+
+template <class T, class F>
+void walkSealed(std::vector<T>& list, F& fn) {
+  for (T& item : list) {
+    walkSealed(item, fn);
   }
 }
-
-template <Record T, class F, size_t... I>
-void visitSealed(T& rec, F& fn, std::index_sequence<I...>);
-
-// Calls fn(std::string& value, std::string_view key) for every sealed text field of the
-// record and of the records nested in it, in table order.
-template <Record T, class F>
-void forEachSealed(T& rec, F&& fn) {
-  if constexpr (hasSealed<T>()) {
-    visitSealed(rec, fn, std::make_index_sequence<Codec<T>::count>{});
+template <class T, class F>
+void walkSealed(std::map<std::string, T>& table, F& fn) {
+  for (auto& [key, item] : table) {
+    walkSealed(item, fn);
+  }
+}
+template <class T, class F>
+void walkSealed(std::optional<T>& maybe, F& fn) {
+  if (maybe) {
+    walkSealed(*maybe, fn);
   }
 }
 
@@ -488,11 +512,26 @@ void visitSealed(T& rec, F& fn, std::index_sequence<I...>) {
         if constexpr ((f.flags & sealed) != 0) {
           static_assert(std::is_same_v<M, std::string>, "only text fields can be sealed");
           fn(rec.*(f.member), f.key);
-        } else if constexpr (Record<M> && hasSealed<M>()) {
-          forEachSealed(rec.*(f.member), fn);
+        } else if constexpr (hasSealed<M>()) {
+          walkSealed(rec.*(f.member), fn);
         }
       }(),
       ...);
+}
+
+template <Record T, class F>
+void walkSealed(T& rec, F& fn) {
+  if constexpr (hasSealed<T>()) {
+    visitSealed(rec, fn, std::make_index_sequence<Codec<T>::count>{});
+  }
+}
+
+// Calls fn(std::string& value, std::string_view key) for every sealed text field of the
+// record and of the records nested in it, directly or in lists, tables and optional members,
+// in table order (tables in key order).
+template <Record T, class F>
+void forEachSealed(T& rec, F&& fn) {
+  walkSealed(rec, fn);
 }
 
 }  // namespace lf::json

@@ -132,8 +132,10 @@ Result<Box> New(std::string_view key) {
 Box::~Box() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 std::string Box::Seal(std::string_view plain) const {
-  if (plain.empty() || plain.starts_with(kPrefix)) {
-    return std::string(plain);
+  // A value that looks sealed is sealed all the same: it may be what someone typed, and only
+  // sealing it brings it back from Open exactly as it was.
+  if (plain.empty()) {
+    return {};
   }
   // Layout: nonce | ciphertext | tag.
   std::string raw = randomBytes(kNonceSize);

@@ -34,8 +34,9 @@ class Box {
   Box& operator=(const Box&) = default;
   ~Box();
 
-  // Empty text and text that is already sealed come back unchanged; anything else is sealed
-  // with a fresh random nonce, so sealing the same text twice gives different results.
+  // Empty text comes back empty; any other text, even one that begins with the prefix, is
+  // sealed with a fresh random nonce, so sealing the same text twice gives different results.
+  // Open of the result gives back exactly the text; a sealed text given here is sealed again.
   std::string Seal(std::string_view plain) const;
   // Text without the prefix is plain and comes back unchanged. Fails with kDamaged when the
   // sealed form is malformed, and with kWrongKey when it does not authenticate.

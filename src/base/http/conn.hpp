@@ -1,0 +1,61 @@
+#pragma once
+// Internal to src/base/http: the pieces of one connection's life that do not depend on the
+// server — who the peer is, reading a body within its limits, refusing a request the parser
+// could not take, writing a response that cannot break the framing, and closing gently.
+// A Conn belongs to its connection's coroutine, on one I/O thread.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/http/message.hpp"
+#include "base/http/parser.hpp"
+
+namespace lf::http {
+
+using tcp = boost::asio::ip::tcp;
+using WireResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct Conn {
+  explicit Conn(tcp::socket sock);
+
+  boost::beast::tcp_stream stream;
+  // Bounded: a header, a chunked trailer or a chunk line must fit, so none can grow it further.
+  boost::beast::flat_buffer buffer{kMaxHeaderBytes + 8 * 1024};
+  std::string remote;  // "host:port", IPv4 peers in plain dotted form
+  std::string client;  // the peer's address, or its /64 network for IPv6: per-client bounds
+  bool drainBeforeClose = false;  // the client may still be sending what we did not read
+};
+
+// Reads the body within `limit` and `timeout`. Sets req.bodyTooLarge when it is over the limit
+// (it is then left unread); any other failure is returned.
+boost::asio::awaitable<boost::beast::error_code> readBody(Conn& c, RequestParser& parser,
+                                                          size_t limit,
+                                                          std::chrono::milliseconds timeout,
+                                                          Request& req);
+
+// After a failed read: answers 431 when a header or trailer was over its bounds, 400 when the
+// request could not be parsed, and nothing when the peer left or was too slow.
+boost::asio::awaitable<void> refuseUnreadable(Conn& c, const boost::beast::error_code& ec);
+
+// A plain-text reply of the frame itself (errors no handler wrote).
+void textReply(Response& res, int status, std::string_view text);
+
+// The response as it goes on the wire. A header that could break the framing (a control
+// character, an over-long value, a name that is no token) or a status outside 100-999 never
+// reaches the wire: the reply becomes a 500 and the route pattern is logged.
+WireResponse toWire(Response& res, std::string_view pattern, unsigned version, bool keepAlive);
+
+boost::asio::awaitable<bool> writeResponse(Conn& c, WireResponse& msg, bool headOnly);
+
+// Closes the connection; first, when asked, swallows for a moment what the client still sends,
+// so it reads our answer instead of a reset connection.
+boost::asio::awaitable<void> closeConn(Conn& c);
+
+}  // namespace lf::http
