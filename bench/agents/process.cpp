@@ -45,12 +45,11 @@ struct Exec {
   int log = -1;
 
   Exec(const Launch& l, uint16_t port) {
-    args = {"taskset", "-c",
-            l.cores,   l.binary,
-            "-listen", "127.0.0.1:" + std::to_string(port),
-            "-data",   l.dataDir,
-            "-env",    l.dataDir + "/no-settings.env"};
-    env = {"LANTERFELL_MASTER_KEY=" + l.masterKey, "PATH=/usr/bin:/bin"};
+    args = {"taskset", "-c", l.cores};
+    args.insert(args.end(), l.wrapper.begin(), l.wrapper.end());
+    args.insert(args.end(), {l.binary, "-listen", "127.0.0.1:" + std::to_string(port), "-data",
+                             l.dataDir, "-env", l.dataDir + "/no-settings.env"});
+    env = {"LANTERFELL_MASTER_KEY=" + l.masterKey, "PATH=/usr/bin:/bin", "HOME=/tmp"};
     for (auto& a : args) {
       argv.push_back(a.data());
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -19,6 +20,8 @@ struct Launch {
   std::string masterKey;
   std::string cores;    // for taskset -c, e.g. "0-3"
   std::string logFile;  // the server's standard output and error
+  // A command the server runs under (a profiler such as heaptrack), before the binary.
+  std::vector<std::string> wrapper;
 };
 
 // Busy and total time of the first `cores` CPUs so far, in clock ticks (from /proc/stat), to

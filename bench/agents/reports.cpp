@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <numeric>
+#include <random>
 
 #include "agents/wire.hpp"
 
@@ -19,6 +22,7 @@ struct Line {
   int fd = -1;
   bool busy = false;
   Clock::time_point due;
+  size_t agent = 0;
   std::string out;  // bytes of the request not yet sent
   std::string in;
 };
@@ -38,11 +42,9 @@ int connectNow(uint16_t port) {
 
 class Load {
  public:
-  Load(uint16_t port, size_t connections) : port_(port), lines_(connections) {
-    for (Line& l : lines_) {
-      l.fd = connectNow(port_);
-    }
-  }
+  // Lines connect when first needed: the server drops a connection that sends nothing soon
+  // after it was opened.
+  Load(uint16_t port, size_t connections) : port_(port), lines_(connections) {}
   ~Load() {
     for (Line& l : lines_) {
       if (l.fd >= 0) {
@@ -51,12 +53,16 @@ class Load {
     }
   }
 
-  // Sends the request due at `due` on a free line; false when every line is busy.
-  bool send(const std::string& request, Clock::time_point due) {
+  // Sends the agent's request due at `due` on a free line; false when every line is busy.
+  bool send(const std::string& request, size_t agent, Clock::time_point due) {
     for (Line& l : lines_) {
+      if (!l.busy && l.fd < 0) {
+        l.fd = connectNow(port_);
+      }
       if (!l.busy && l.fd >= 0) {
         l.busy = true;
         l.due = due;
+        l.agent = agent;
         l.out = request;
         flush(l);
         return true;
@@ -110,7 +116,8 @@ class Load {
         return;
       }
       ++results.failures;
-      reopen(l);
+      ++results.failedBy[0];
+      drop(l);
       return;
     }
     l.in.append(buf, static_cast<size_t>(n));
@@ -120,17 +127,19 @@ class Load {
     }
     if (a->status != 200) {
       ++results.failures;
+      ++results.failedBy[a->status];
     }
     results.latencyMs.push_back(
         std::chrono::duration<double, std::milli>(Clock::now() - l.due).count());
+    results.dueAt.push_back(l.due);
+    results.agent.push_back(l.agent);
     l.in.erase(0, a->length);
     l.busy = false;
   }
 
-  void reopen(Line& l) {
+  void drop(Line& l) {
     ::close(l.fd);
     l = Line{};
-    l.fd = connectNow(port_);
   }
 
   uint16_t port_;
@@ -148,15 +157,21 @@ ReportResults postReports(uint16_t port, const std::vector<std::string>& request
   auto end = start + duration;
   auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(period) /
               static_cast<int64_t>(requests.size());
+  // The agents take their turns in a fixed random order, so edges and sites mix on the
+  // schedule as in a real fleet instead of coming in one burst.
+  std::vector<size_t> order(requests.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(42));
   std::deque<std::pair<size_t, Clock::time_point>> due;  // due and not yet sent, in order
   size_t next = 0;  // reports scheduled so far, over all periods
   while (Clock::now() < end || !due.empty() || !load.idle()) {
     auto now = Clock::now();
     for (auto at = start + step * static_cast<int64_t>(next); at <= now && at < end;
          at = start + step * static_cast<int64_t>(++next)) {
-      due.emplace_back(next % requests.size(), at);
+      due.emplace_back(order[next % requests.size()], at);
     }
-    while (!due.empty() && load.send(requests[due.front().first], due.front().second)) {
+    while (!due.empty() &&
+           load.send(requests[due.front().first], due.front().first, due.front().second)) {
       due.pop_front();
     }
     load.step(std::chrono::milliseconds(1), results);

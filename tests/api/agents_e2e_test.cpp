@@ -67,9 +67,9 @@ struct Agents : ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(ts.call("PUT", "/api/orgs/" + org, R"({"allowLocal":true})", admin).status, 200);
     Reply edge = ts.call("POST", "/api/edges",
-                         serialize(object{{"name", "edge"},
-                                          {"tunnelAddr", "edge.example.com:51820"},
-                                          {"orgIds", array{org.c_str()}}}),
+                         boost::json::serialize(object{{"name", "edge"},
+                                                       {"tunnelAddr", "edge.example.com:51820"},
+                                                       {"orgIds", array{org.c_str()}}}),
                          admin);
     ASSERT_EQ(edge.status, 200) << edge.body;
     edgeID = edge.json().at("id").as_string();
@@ -117,7 +117,7 @@ struct Agents : ::testing::Test {
     for (const auto& kv : extra) {
       body[kv.key()] = kv.value();
     }
-    return createdID(ts.call("POST", orgPath("/mappings"), serialize(body), admin));
+    return createdID(ts.call("POST", orgPath("/mappings"), boost::json::serialize(body), admin));
   }
 
   // A GET through the edge stand-in's port for the mapping; status 0 when it is not served.
@@ -140,7 +140,8 @@ TEST_F(Agents, EdgeServesANewMappingWithinASecondAndStopsWhenItIsDeleted) {
   auto created = Clock::now();
   std::string id = createMapping();
   ASSERT_FALSE(id.empty());
-  bool served = within(1s, [&] { return reachesTarget(through(*edge, id, "/hello")); });
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1s - (Clock::now() - created));
+  bool served = within(left, [&] { return reachesTarget(through(*edge, id, "/hello")); });
   EXPECT_TRUE(served) << "after " << (Clock::now() - created) / 1ms
                       << " ms: " << edge->loop().lastError();
 
