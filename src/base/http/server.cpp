@@ -1,5 +1,6 @@
 #include "base/http/server.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -36,6 +37,17 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// The cores this process may run on (taskset, cgroup cpusets), not every core of the machine:
+// more I/O threads than cores only adds switches between them.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kFirstRead = 512;  // parked connections keep their buffer: start small
@@ -109,7 +121,7 @@ struct HttpServer::Impl {
   Impl(std::shared_ptr<const Router> r, WakeHub& h, ServerOptions o)
       : router(std::move(r)), hub(h), options(o) {
     size_t n = options.ioThreads != 0 ? options.ioThreads
-                                      : std::max<size_t>(1, std::thread::hardware_concurrency());
+                                      : usableCores();
     for (size_t i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       lanes.push_back(hub.addLane(contexts.back().get()));
