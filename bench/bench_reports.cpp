@@ -2,8 +2,9 @@
 // (each open to ten of them), 9,900 sites and 1,000 mappings spread over the edges. One edge
 // report carries status and stats for its ten mappings (and ends with a save); one site report
 // carries its tunnels and a container (and saves nothing). The handlers are called directly, so
-// the figures are the server's own cost per report, most of it under mu. Last, the full save of
-// an ordinary handler at that size.
+// the figures are the server's own cost per report, most of it under mu. Then an edge report
+// among the site reports of the fleet's own mix, the save after a change woke every agent, and
+// the full save of an ordinary handler at that size.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -180,6 +181,33 @@ void BM_EdgeReportAmongSiteReports(benchmark::State& bs) {
   bs.SetItemsProcessed(bs.iterations());
 }
 BENCHMARK(BM_EdgeReportAmongSiteReports)->Unit(benchmark::kMicrosecond);
+
+// The save after a change woke every agent: each answered poll left its agent's sign of life in
+// memory, so the next report's save writes a row for every agent.
+void BM_SaveAfterEveryAgentPolled(benchmark::State& bs) {
+  Fleet& f = fleet();
+  Server& s = *f.srv;
+  MutexLock lock(s.mu);
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    Time now = Time::now();
+    for (model::Edge& e : s.st.Edges) {
+      e.LastSeen = now;
+      s.touched.add(e);
+    }
+    for (model::Site& site : s.st.Sites) {
+      site.LastSeen = now;
+      s.touched.add(site);
+    }
+    bs.ResumeTiming();
+    if (auto saved = s.saveTouched(); !saved) {
+      bs.SkipWithError(saved.error().message().c_str());
+      break;
+    }
+  }
+  bs.counters["rows"] = static_cast<double>(kEdges + kSites);
+}
+BENCHMARK(BM_SaveAfterEveryAgentPolled)->Unit(benchmark::kMillisecond);
 
 // The full save every ordinary handler ends with, after one agent's sign of life: each record
 // of the fleet is compared with its row, one row is written.
