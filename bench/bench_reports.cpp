@@ -2,7 +2,9 @@
 // (each open to ten of them), 9,900 sites and 1,000 mappings spread over the edges. One edge
 // report carries status and stats for its ten mappings (and ends with a save); one site report
 // carries its tunnels and a container (and saves nothing). The handlers are called directly, so
-// the figures are the server's own cost per report, most of it under mu.
+// the figures are the server's own cost per report, most of it under mu. Then an edge report
+// among the site reports of the fleet's own mix, the save after a change woke every agent, and
+// the full save of an ordinary handler at that size.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -157,6 +159,77 @@ void BM_SiteReport(benchmark::State& bs) {
   bs.SetItemsProcessed(bs.iterations());
 }
 BENCHMARK(BM_SiteReport)->Unit(benchmark::kMicrosecond);
+
+// The fleet's own mix: every agent reports at the same pace, so an edge report comes after
+// about 99 site reports and its save also writes the sites those left in memory. Timed: the
+// edge report alone.
+void BM_EdgeReportAmongSiteReports(benchmark::State& bs) {
+  Fleet& f = fleet();
+  const std::string body = boost::json::serialize(
+      boost::json::object{{"publicKey", "site-key"}, {"connected", {"e1"}}, {"version", "1.0.0"}});
+  size_t i = 0;
+  size_t site = 0;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    for (size_t k = 0; k < kSites / kEdges; ++k) {
+      post(bs, &postSiteReport, f.siteTokens[site++ % kSites], body);
+    }
+    bs.ResumeTiming();
+    size_t e = i++ % kEdges;
+    post(bs, &postEdgeReport, f.edgeTokens[e], f.edgeBodies[e]);
+  }
+  bs.SetItemsProcessed(bs.iterations());
+}
+BENCHMARK(BM_EdgeReportAmongSiteReports)->Unit(benchmark::kMicrosecond);
+
+// The save after a change woke every agent: each answered poll left its agent's sign of life in
+// memory, so the next report's save writes a row for every agent.
+void BM_SaveAfterEveryAgentPolled(benchmark::State& bs) {
+  Fleet& f = fleet();
+  Server& s = *f.srv;
+  MutexLock lock(s.mu);
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    Time now = Time::now();
+    for (model::Edge& e : s.st.Edges) {
+      e.LastSeen = now;
+      s.touched.add(e);
+    }
+    for (model::Site& site : s.st.Sites) {
+      site.LastSeen = now;
+      s.touched.add(site);
+    }
+    bs.ResumeTiming();
+    if (auto saved = s.saveTouched(); !saved) {
+      bs.SkipWithError(saved.error().message().c_str());
+      break;
+    }
+  }
+  bs.counters["rows"] = static_cast<double>(kEdges + kSites);
+}
+BENCHMARK(BM_SaveAfterEveryAgentPolled)->Unit(benchmark::kMillisecond);
+
+// The full save every ordinary handler ends with, after one agent's sign of life: each record
+// of the fleet is compared with its row, one row is written.
+void BM_FullSave(benchmark::State& bs) {
+  Fleet& f = fleet();
+  Server& s = *f.srv;
+  MutexLock lock(s.mu);
+  if (auto saved = s.save(); !saved) {  // what the reports before left unsaved
+    bs.SkipWithError(saved.error().message().c_str());
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : bs) {
+    s.st.Sites[i++ % kSites].LastSeen = Time::now();
+    if (auto saved = s.save(); !saved) {
+      bs.SkipWithError(saved.error().message().c_str());
+      break;
+    }
+  }
+  bs.SetItemsProcessed(bs.iterations());
+}
+BENCHMARK(BM_FullSave)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lf

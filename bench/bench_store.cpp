@@ -1,5 +1,6 @@
-// Entity store figures on a real SQLite file: a save after one changed mapping, a save with no
-// change at all, and loading the whole configuration at start. Each runs at several sizes so
+// Entity store figures on a real SQLite file: a save after one changed mapping (a full one and
+// one of the touched record alone), a save with no change at all, and loading the whole
+// configuration at start. Each runs at several sizes so
 // the cost per record shows; items are records compared or rows read, bytes their plain JSON.
 // Then how long a save takes while another thread writes log rows.
 
@@ -181,6 +182,40 @@ BENCHMARK(BM_PersistOneChange)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// The same change saved as the agent paths save: only the touched mapping is compared and
+// written, so the time stays flat as the state grows.
+void BM_PersistTouchedOneChange(benchmark::State& bs) {
+  auto n = static_cast<uint64_t>(bs.range(0));
+  BenchDir dir;
+  state st = makeState(n);
+  auto db = storeWith(bs, dir, st);
+  if (!db) {
+    return;
+  }
+  TouchedRows touched;
+  uint64_t i = 0;
+  for (auto _ : bs) {
+    model::Mapping& m = st.Mappings[(i * 7919) % n];
+    m.Name = fmt::format("renamed {}", i);
+    ++i;
+    touched.add(m);
+    if (auto s = db->persistTouched(st, touched); !s) {
+      bs.SkipWithError(s.error().message().c_str());
+      break;
+    }
+    touched.clear();
+  }
+  bs.counters["rows"] = static_cast<double>(rowsOf(st));
+  bs.SetComplexityN(rowsOf(st));
+  bs.counters["transactions"] = static_cast<double>(db->transactions());
+}
+BENCHMARK(BM_PersistTouchedOneChange)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::o1);
 
 // A save with nothing changed: every record is encoded and compared, nothing is written.
 void BM_PersistNoChange(benchmark::State& bs) {

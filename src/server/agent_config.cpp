@@ -66,7 +66,9 @@ void answer(Server& srv, const std::string& token, http::Response& res, bool cha
     MutexLock lock(srv.mu);
     auto* agent = Kind::find(srv, token);
     if (agent != nullptr) {
+      // No save here: the mark takes it to the database with the next save of any kind.
       agent->LastSeen = now;
+      srv.touched.add(*agent);
     }
     if (!changed) {
       noContent(res);

@@ -1,6 +1,7 @@
 // Agent reports. Edge report: addresses, version and update fields, mail checks of its relays,
 // status and traffic of its mappings, containers of its local sites; it always ends with a
-// save, or a bump when its public key changed or an update request finished. Site report:
+// save of what it touched, or a bump when its public key changed or an update request
+// finished. Every record a report changes is marked as touched. Site report:
 // tunnels, version and update fields, containers, discovered services and relay errors; it
 // saves only when it bumps (a new public key or a finished update request).
 
@@ -63,6 +64,7 @@ void applyMappingsLocked(Server& srv, const model::Edge& edge, const model::Edge
     }
     const model::Stat& s = stat->second;
     Total& total = srv.st.Totals[m->ID];
+    srv.touched.addEntry<Total>(m->ID);
     total.Conns = grown(total.Conns, s.Conns);
     total.BytesIn = grown(total.BytesIn, s.BytesIn);
     total.BytesOut = grown(total.BytesOut, s.BytesOut);
@@ -74,6 +76,7 @@ void applyMappingsLocked(Server& srv, const model::Edge& edge, const model::Edge
 // Everything but the finish, in order; tells whether an update request finished.
 UpdateNote applyEdgeReportLocked(Server& srv, model::Edge& edge, const model::EdgeReport& r)
     REQUIRES(srv.mu) {
+  srv.touched.add(edge);
   edge.LastSeen = Time::now();
   edge.IPs = r.IPs;
   UpdateNote note = applyUpdateFieldsLocked(srv, edge, r);
@@ -91,6 +94,8 @@ UpdateNote applyEdgeReportLocked(Server& srv, model::Edge& edge, const model::Ed
 
 UpdateNote applySiteReportLocked(Server& srv, model::Site& site, model::SiteReport& r)
     REQUIRES(srv.mu) {
+  // Kept in memory until the next save of any kind.
+  srv.touched.add(site);
   site.LastSeen = Time::now();
   site.Connected = std::move(r.Connected);
   UpdateNote note = applyUpdateFieldsLocked(srv, site, r);
@@ -128,7 +133,7 @@ void postEdgeReport(Server& srv, http::Request& req, http::Response& res) {
   } else if (note.finished) {
     saved = srv.bump();
   } else {
-    saved = srv.save();
+    saved = srv.saveTouched();
   }
   if (stored(res, saved)) {
     writeOK(res);

@@ -1,6 +1,7 @@
 #include "server/db.hpp"
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "base/format.hpp"
@@ -110,21 +111,197 @@ struct RowLoader {
   }
 };
 
-template <class F>
-void collect(const state& st, F&& fn) {
-  forEachRecord(st, fn);
-}
+}  // namespace
 
-struct Change {
+struct RowChange {
   std::string_view kind;
   std::string id;
+  size_t at = 0;       // place among the records of its kind
   std::any rec;        // the record as written, for the cache
   std::string stored;  // JSON with sealed fields sealed, for the row
 };
 
-Status writeChanges(sqlite::Conn& conn, const std::vector<Change>& changes,
-                    const std::vector<std::pair<std::string, std::string>>& removals,
-                    const std::string* newVersion) {
+namespace {
+
+using Removals = std::vector<std::pair<std::string, std::string>>;  // kind, id
+
+// Compares records with their rows as last written and keeps the ones to write. The plain
+// JSON texts decide, as always; equal texts from unequal values are no change, and keeping
+// the newer value spares this encoding next time.
+class Differ {
+ public:
+  explicit Differ(const secretbox::Box& box) : box_(box) {}
+
+  template <class T>
+  void compare(std::string_view kind, const std::string& id, size_t at, const T& rec,
+               RowCache::Row* row) {
+    if (row != nullptr) {
+      const T* last = std::any_cast<T>(&row->rec);
+      if (last != nullptr) {
+        if (json::sameEncoding(*last, rec)) {
+          return;
+        }
+        plain_.clear();
+        before_.clear();
+        json::encodeTo(plain_, rec);
+        json::encodeTo(before_, *last);
+        if (plain_ == before_) {
+          row->rec = rec;
+          return;
+        }
+      }
+    }
+    changes_.push_back(RowChange{kind, id, at, std::any(rec), json::encode(sealed(box_, rec))});
+  }
+
+  std::vector<RowChange>& changes() { return changes_; }
+
+ private:
+  const secretbox::Box& box_;
+  std::vector<RowChange> changes_;
+  std::string plain_;
+  std::string before_;
+};
+
+const std::string& settingsID() {
+  static const std::string id(kSettingsRowID);
+  return id;
+}
+
+// Every record of the state against its row; each row the state still has is marked with the
+// pass, and each kind remembers the order in which the pass met its rows.
+struct FullPass {
+  const state& st;
+  RowCache& cache;
+  Differ& differ;
+  uint64_t pass;
+  size_t present = 0;  // cached rows met in this pass
+
+  template <class T>
+  void single(std::string_view kind, T state::*member) {
+    Meeting m{*this, kind, cache.kindOf(kind), {}};
+    m.meet(settingsID(), st.*member);
+    m.done();
+  }
+  template <class T, class IdOf>
+  void list(std::string_view kind, std::vector<T> state::*member, IdOf&& idOf) {
+    Meeting m{*this, kind, cache.kindOf(kind), {}};
+    m.order.reserve((st.*member).size());
+    for (const T& rec : st.*member) {
+      m.meet(idOf(rec), rec);
+    }
+    m.done();
+  }
+  template <class T>
+  void table(std::string_view kind, std::map<std::string, T> state::*member) {
+    Meeting m{*this, kind, cache.kindOf(kind), {}};
+    m.order.reserve((st.*member).size());
+    for (const auto& [id, rec] : st.*member) {
+      m.meet(id, rec);
+    }
+    m.done();
+  }
+
+  // The records of one kind, met one after the other.
+  struct Meeting {
+    FullPass& pass;
+    std::string_view kind;
+    RowCache::Kind& rows;
+    std::vector<RowCache::Entry*> order;
+
+    template <class T>
+    void meet(const std::string& id, const T& rec) {
+      size_t at = order.size();
+      RowCache::Entry* entry = rows.find(at, id);
+      order.push_back(entry);
+      RowCache::Row* row = nullptr;
+      if (entry != nullptr) {
+        row = &entry->second;
+        row->at = at;
+        if (row->mark != pass.pass) {
+          row->mark = pass.pass;
+          ++pass.present;
+        }
+      }
+      pass.differ.compare(kind, id, at, rec, row);
+    }
+    void done() { rows.setOrder(std::move(order)); }
+  };
+};
+
+// The place of the record with this id in the list, trying the hint first.
+template <class T, class IdOf>
+std::optional<size_t> placeIn(const std::vector<T>& list, size_t hint, const std::string& id,
+                              IdOf& idOf) {
+  if (hint < list.size() && idOf(list[hint]) == id) {
+    return hint;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (idOf(list[i]) == id) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Only the touched records against their rows. A touched record that is gone from the state
+// (a removal) or new to a list (its place in the stored order) needs a full pass: `whole`.
+struct TouchedPass {
+  const state& st;
+  RowCache& cache;
+  Differ& differ;
+  const TouchedRows& touched;
+  bool whole = false;
+
+  static RowCache::Row* rowOf(RowCache::Rows& rows, const std::string& id) {
+    auto it = rows.find(id);
+    return it == rows.end() ? nullptr : &it->second;
+  }
+
+  template <class T>
+  void single(std::string_view kind, T state::*member) {
+    RowCache::Rows& rows = cache.kindOf(kind).rows;
+    touched.forEachOf(kind, [&](const std::string& id) {
+      if (id != kSettingsRowID) {
+        whole = true;
+        return;
+      }
+      differ.compare(kind, id, 0, st.*member, rowOf(rows, id));
+    });
+  }
+  template <class T, class IdOf>
+  void list(std::string_view kind, std::vector<T> state::*member, IdOf&& idOf) {
+    const std::vector<T>& list = st.*member;
+    RowCache::Rows& rows = cache.kindOf(kind).rows;
+    touched.forEachOf(kind, [&](const std::string& id) {
+      RowCache::Row* row = rowOf(rows, id);
+      std::optional<size_t> at = row == nullptr ? std::nullopt : placeIn(list, row->at, id, idOf);
+      if (!at) {
+        whole = true;
+        return;
+      }
+      row->at = *at;
+      differ.compare(kind, id, *at, list[*at], row);
+    });
+  }
+  template <class T>
+  void table(std::string_view kind, std::map<std::string, T> state::*member) {
+    const std::map<std::string, T>& table = st.*member;
+    RowCache::Rows& rows = cache.kindOf(kind).rows;
+    touched.forEachOf(kind, [&](const std::string& id) {
+      auto it = table.find(id);
+      if (it == table.end()) {
+        whole = true;
+        return;
+      }
+      RowCache::Row* row = rowOf(rows, id);
+      differ.compare(kind, id, row == nullptr ? 0 : row->at, it->second, row);
+    });
+  }
+};
+
+Status writeChanges(sqlite::Conn& conn, const std::vector<RowChange>& changes,
+                    const Removals& removals, const std::string* newVersion) {
   auto tx = sqlite::Tx::begin(conn);
   if (!tx) {
     return fail(tx.error());
@@ -136,7 +313,7 @@ Status writeChanges(sqlite::Conn& conn, const std::vector<Change>& changes,
     if (!up) {
       return fail(up.error());
     }
-    for (const Change& c : changes) {
+    for (const RowChange& c : changes) {
       up->reset();
       if (auto st = up->bindAll(c.kind, std::string_view(c.id), std::string_view(c.stored)); !st) {
         return st;
@@ -249,9 +426,13 @@ Result<bool> DB::load(state& st) {
 
 void DB::rebuildCacheLocked(const state& st) {
   cache_.clear();
-  collect(st, [&](std::string_view kind, const std::string& id, const auto& rec) {
+  std::string_view lastKind;
+  size_t at = 0;
+  forEachRecord(st, [&](std::string_view kind, const std::string& id, const auto& rec) {
     mu_.assertHeld();
-    cache_.put(kind, id, std::any(rec), pass_);
+    at = kind == lastKind ? at + 1 : 0;
+    lastKind = kind;
+    cache_.put(kind, id, std::any(rec), pass_, at);
   });
 }
 
@@ -263,76 +444,63 @@ void DB::revert(state& st) {
 
 Status DB::persist(const state& st) {
   MutexLock lock(mu_);
-  uint64_t pass = ++pass_;
-  std::vector<Change> changes;
-  size_t present = 0;  // cached rows seen in this pass
-  std::string plain;
-  std::string before;
-  RowCache::Rows* rows = nullptr;
-  std::string_view lastKind;
-  collect(st, [&](std::string_view kind, const std::string& id, const auto& rec) {
-    using T = std::decay_t<decltype(rec)>;
-    mu_.assertHeld();
-    if (rows == nullptr || kind != lastKind) {
-      rows = &cache_.rowsOf(kind);
-      lastKind = kind;
-    }
-    auto it = rows->find(id);
-    if (it != rows->end()) {
-      if (it->second.mark != pass) {
-        it->second.mark = pass;
-        ++present;
-      }
-      const T* last = std::any_cast<T>(&it->second.rec);
-      if (last != nullptr) {
-        if (json::sameEncoding(*last, rec)) {
-          return;
-        }
-        // The plain JSON texts decide, as always; equal texts from unequal values are no
-        // change, and keeping the newer value spares this encoding next time.
-        plain.clear();
-        before.clear();
-        json::encodeTo(plain, rec);
-        json::encodeTo(before, *last);
-        if (plain == before) {
-          it->second.rec = rec;
-          return;
-        }
-      }
-    }
-    changes.push_back(Change{kind, id, std::any(rec), json::encode(sealed(box_, rec))});
-  });
-  std::vector<std::pair<std::string, std::string>> removals;
-  if (present < cache_.size()) {
-    for (const auto& [kind, kindRows] : cache_.kinds()) {
-      for (const auto& [id, row] : kindRows) {
-        if (row.mark != pass) {
+  return persistLocked(st);
+}
+
+Status DB::persistTouched(const state& st, const TouchedRows& touched) {
+  MutexLock lock(mu_);
+  if (version_ != st.Version) {
+    return persistLocked(st);
+  }
+  Differ differ(box_);
+  TouchedPass pass{st, cache_, differ, touched};
+  visitKinds(pass);
+  if (pass.whole) {
+    return persistLocked(st);
+  }
+  return commitLocked(differ.changes(), {}, st.Version);
+}
+
+Status DB::persistLocked(const state& st) {
+  Differ differ(box_);
+  FullPass pass{st, cache_, differ, ++pass_};
+  visitKinds(pass);
+  Removals removals;
+  if (pass.present < cache_.size()) {
+    for (const auto& [kind, rows] : cache_.kinds()) {
+      for (const auto& [id, row] : rows.rows) {
+        if (row.mark != pass_) {
           removals.emplace_back(kind, id);
         }
       }
     }
   }
-  bool versionChanged = version_ != st.Version;
+  return commitLocked(differ.changes(), removals, st.Version);
+}
+
+Status DB::commitLocked(std::vector<RowChange>& changes, const Removals& removals,
+                        int64_t version) {
+  bool versionChanged = version_ != version;
   if (changes.empty() && removals.empty() && !versionChanged) {
     return {};
   }
-  std::string version = std::to_string(st.Version);
+  std::string text = std::to_string(version);
   WriteGate::Pass turn = gate_.forSave();
   auto conn = pool_->acquire();
   if (!conn) {
     return fail(conn.error());
   }
   ++transactions_;
-  if (auto w = writeChanges(**conn, changes, removals, versionChanged ? &version : nullptr); !w) {
+  if (auto w = writeChanges(**conn, changes, removals, versionChanged ? &text : nullptr); !w) {
     return w;
   }
-  for (Change& c : changes) {
-    cache_.put(c.kind, c.id, std::move(c.rec), pass);
+  for (RowChange& c : changes) {
+    cache_.put(c.kind, c.id, std::move(c.rec), pass_, c.at);
   }
   for (const auto& [kind, id] : removals) {
     cache_.erase(kind, id);
   }
-  version_ = st.Version;
+  version_ = version;
   return {};
 }
 

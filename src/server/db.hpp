@@ -1,7 +1,7 @@
 #pragma once
 // The store: one SQLite file holding the configuration as one JSON row per record (written by
 // differences), plus the log, traffic, alert and DMARC tables that their features query
-// directly. `load`, `persist` and `revert` serialise on the store's own lock, always taken
+// directly. `load`, the persists and `revert` serialise on the store's own lock, always taken
 // after the server's mu. Reads of the other tables use `sql()` from any thread; every write
 // goes through the write gate (`writeBatch`), where state saves come first.
 
@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/mutex.hpp"
@@ -20,11 +22,13 @@
 #include "lib/model/logentry.hpp"
 #include "lib/secretbox/secretbox.hpp"
 #include "server/rowcache.hpp"
+#include "server/touched.hpp"
 #include "server/writegate.hpp"
 
 namespace lf {
 
 struct state;
+struct RowChange;  // one row a save writes (db.cpp)
 
 class DB {
  public:
@@ -36,6 +40,12 @@ class DB {
   // Waits for no log or traffic write but the one batch that holds the gate when it begins.
   // On failure nothing is written and what the store remembers writing stays as it was.
   Status persist(const state& st) EXCLUDES(mu_);
+  // The same for the touched records alone, on the caller's word that no other record differs
+  // from what was last written: its cost follows what was touched, not the size of the state.
+  // A touched record gone from the state or new to a list, or a new version, makes it a full
+  // persist, so removals, insertions into lists and versions are always written as persist
+  // writes them.
+  Status persistTouched(const state& st, const TouchedRows& touched) EXCLUDES(mu_);
   // Puts the state back to exactly what was last written or loaded: every record, each list
   // in its stored order, and the version. After a failed persist the state is then as if the
   // change had never been made.
@@ -66,7 +76,13 @@ class DB {
   DB(std::unique_ptr<sqlite::Pool> pool, secretbox::Box box)
       : pool_(std::move(pool)), box_(std::move(box)) {}
 
+  using Removals = std::vector<std::pair<std::string, std::string>>;  // kind, id
+
   void rebuildCacheLocked(const state& st) REQUIRES(mu_);
+  Status persistLocked(const state& st) REQUIRES(mu_);
+  // Writes the rows and the version in one transaction and then remembers them.
+  Status commitLocked(std::vector<RowChange>& changes, const Removals& removals, int64_t version)
+      REQUIRES(mu_);
   void purgeIndexed(std::string_view table, std::string_view column, int64_t before,
                     const std::function<bool()>& stopping);
   void purgeScanned(std::string_view table, std::string_view column, int64_t before,

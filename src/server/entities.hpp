@@ -14,7 +14,7 @@ inline constexpr std::string_view kSettingsRowID = "main";
 
 // The visitor gets single(kind, member), list(kind, member, idOf) and table(kind, member).
 template <class V>
-void visitKinds(V&& v) {
+constexpr void visitKinds(V&& v) {
   auto byID = [](const auto& r) -> const std::string& { return r.ID; };
   v.single("settings", &state::Settings);
   v.list("user", &state::Users, byID);

@@ -104,6 +104,7 @@ std::optional<principal> principalFrom(Server& srv, const http::Request& req) {
   for (APIKey& k : srv.st.APIKeys) {
     if (k.ID == id && constantTimeEquals(k.Hash, digest)) {
       k.LastUsed = Time::now();
+      srv.touched.add(k);  // saved by the next save of any kind
       principal p{{}, k};
       if (k.OrgID.empty()) {
         p.User.Email = keyActor(k);

@@ -13,11 +13,11 @@ namespace {
 // Builds each part of the state from the cached rows of its kind.
 struct Restorer {
   state& st;
-  const std::unordered_map<std::string, RowCache::Rows>& kinds;
+  const std::unordered_map<std::string, RowCache::Kind>& kinds;
 
   const RowCache::Rows* rowsOf(std::string_view kind) const {
     auto it = kinds.find(std::string(kind));
-    return it == kinds.end() ? nullptr : &it->second;
+    return it == kinds.end() ? nullptr : &it->second.rows;
   }
 
   template <class T>
@@ -62,37 +62,49 @@ struct Restorer {
 
 }  // namespace
 
-RowCache::Rows& RowCache::rowsOf(std::string_view kind) {
+RowCache::Entry* RowCache::Kind::find(size_t at, const std::string& id) {
+  if (at < order_.size() && order_[at] != nullptr && order_[at]->first == id) {
+    return order_[at];
+  }
+  auto it = rows.find(id);
+  return it == rows.end() ? nullptr : &*it;
+}
+
+RowCache::Kind& RowCache::kindOf(std::string_view kind) {
   auto it = kinds_.find(std::string(kind));
   if (it == kinds_.end()) {
-    it = kinds_.emplace(std::string(kind), Rows()).first;
+    it = kinds_.emplace(std::string(kind), Kind()).first;
   }
   return it->second;
 }
 
 size_t RowCache::size() const {
   size_t n = 0;
-  for (const auto& [kind, rows] : kinds_) {
-    n += rows.size();
+  for (const auto& [name, kind] : kinds_) {
+    n += kind.rows.size();
   }
   return n;
 }
 
-void RowCache::put(std::string_view kind, const std::string& id, std::any rec, uint64_t mark) {
-  Rows& rows = rowsOf(kind);
+void RowCache::put(std::string_view kind, const std::string& id, std::any rec, uint64_t mark,
+                   size_t at) {
+  Rows& rows = kindOf(kind).rows;
   auto it = rows.find(id);
   if (it == rows.end()) {
-    rows.emplace(id, Row{std::move(rec), ++nextSeq_, mark});
+    rows.emplace(id, Row{std::move(rec), ++nextSeq_, mark, at});
     return;
   }
   it->second.rec = std::move(rec);
   it->second.mark = mark;
+  it->second.at = at;
 }
 
 void RowCache::erase(const std::string& kind, const std::string& id) {
   auto it = kinds_.find(kind);
   if (it != kinds_.end()) {
-    it->second.erase(id);
+    // The order may point at the row.
+    it->second.forgetOrder();
+    it->second.rows.erase(id);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "server/db.hpp"
 #include "server/ownerindex.hpp"
 #include "server/state.hpp"
+#include "server/touched.hpp"
 
 namespace lf {
 
@@ -89,6 +90,10 @@ class Server {
   // raises the version and wakes every waiting long-poll.
   [[nodiscard]] Status bump() REQUIRES(mu);
   [[nodiscard]] Status save() REQUIRES(mu);
+  // The save of the agent paths: writes only the records marked in `touched` (and whatever a
+  // full save would write when one of them was removed or the version moved), with the same
+  // failure rule as save. Every change made without a full save must be marked.
+  [[nodiscard]] Status saveTouched() REQUIRES(mu);
   // The long-poll wait. The response is parked; `then` runs later on the I/O thread, never
   // under mu: true at once when the version is already above `since`, true on the next
   // change, false after the poll time-out, and never for a client that went away.
@@ -145,6 +150,8 @@ class Server {
     std::vector<std::string> Lines;
   };
   std::map<std::string, UpdRun> updRuns GUARDED_BY(mu);
+  // The records changed since the last save that saveTouched writes; every save clears it.
+  TouchedRows touched GUARDED_BY(mu);
   // What the agents' documents of the latest version answered are built from (configdocs.hpp).
   std::shared_ptr<const ConfigSnapshot> configSnapshot GUARDED_BY(mu);
   // Sends the server's own notification mail; New points it at smtpSend. Callers copy it under

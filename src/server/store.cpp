@@ -138,6 +138,18 @@ Status Server::bump() {
 // was last written, so what the caller refuses never shows up later.
 Status Server::save() {
   auto result = db_->persist(st);
+  // Written, or put back to what was written: either way nothing differs any more.
+  touched.clear();
+  if (!result) {
+    logf("save: %v", result.error());
+    db_->revert(st);
+  }
+  return result;
+}
+
+Status Server::saveTouched() {
+  auto result = db_->persistTouched(st, touched);
+  touched.clear();
   if (!result) {
     logf("save: %v", result.error());
     db_->revert(st);

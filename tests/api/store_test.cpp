@@ -1,12 +1,13 @@
-// The entity store on a real database file: which rows a save writes, a save that fails, rows
-// of unknown kinds, order and version across restarts, the access-log batch and the one-time
-// legacy import.
+// The entity store on a real database file: which rows a save writes (a full one and one of
+// touched records), a save that fails, rows of unknown kinds, order and version across
+// restarts, the access-log batch and the one-time legacy import.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,82 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
 
   ASSERT_TRUE(s.bump());
   EXPECT_EQ(probe.take(), Writes{"update meta version=" + std::to_string(v + 2)});
+}
+
+// A save of touched records compares and writes those alone, and takes the full path when a
+// touched record was removed or is new to a list, or when the version moved. Each case ends
+// with a full save, which writes what the targeted one was not told of.
+TEST(EntityStore, TouchedSaveWritesTheTouchedRowsOrWhatAFullSaveWrites) {
+  TestServer ts;
+  Server& s = ts.server();
+  {
+    std::lock_guard lock(s.mu);
+    s.st.Users = {user("u1"), user("u2")};
+    s.st.Mappings = {mapping("m1", 1001), mapping("m2", 1002), mapping("m3", 1003)};
+    ASSERT_TRUE(s.bump());
+  }
+  WriteProbe probe(ts.dir());
+  std::lock_guard lock(s.mu);
+  state& st = s.st;
+  std::string next = std::to_string(st.Version + 1);
+  struct Case {
+    std::string name;
+    std::function<void(TouchedRows&)> change;
+    Writes touchedSave, fullSave;
+  };
+  const std::vector<Case> cases = {
+      {"an untouched change waits for a full save",
+       [&](TouchedRows& t) {
+         st.Mappings[0].Name = "one";
+         st.Mappings[1].Port = 2002;
+         t.add(st.Mappings[1]);
+       },
+       {"update mapping m2"},
+       {"update mapping m1"}},
+      {"a touched record without a change", [&](TouchedRows& t) { t.add(st.Mappings[2]); }, {}, {}},
+      {"a new table entry",
+       [&](TouchedRows& t) {
+         st.Totals["m3"] = Total{1, 2, 3};
+         t.addEntry<Total>("m3");
+       },
+       {"insert total m3"},
+       {}},
+      {"a touched record removed",
+       [&](TouchedRows& t) {
+         st.Mappings[0].Name = "two";
+         std::erase_if(st.Users, [](const User& u) { return u.ID == "u2"; });
+         t.add(user("u2"));
+       },
+       {"update mapping m1", "delete user u2"},
+       {}},
+      {"a touched record new to its list",
+       [&](TouchedRows& t) {
+         st.Mappings[0].Name = "three";
+         st.Users.push_back(user("u3"));
+         t.add(st.Users.back());
+       },
+       {"insert user u3", "update mapping m1"},
+       {}},
+      {"a new version",
+       [&](TouchedRows& t) {
+         st.Mappings[0].Name = "four";
+         st.Mappings[1].Port = 3002;
+         t.add(st.Mappings[1]);
+         ++st.Version;
+       },
+       {"update mapping m1", "update mapping m2", "update meta version=" + next},
+       {}},
+  };
+  for (const Case& c : cases) {
+    TouchedRows touched;
+    c.change(touched);
+    uint64_t before = s.db().transactions();
+    ASSERT_TRUE(s.db().persistTouched(st, touched)) << c.name;
+    EXPECT_EQ(probe.take(), c.touchedSave) << c.name;
+    EXPECT_EQ(s.db().transactions(), before + (c.touchedSave.empty() ? 0 : 1)) << c.name;
+    ASSERT_TRUE(s.save()) << c.name;
+    EXPECT_EQ(probe.take(), c.fullSave) << c.name;
+  }
 }
 
 // The version is the last row a save writes; refusing it fails the transaction after its
