@@ -46,22 +46,6 @@ void bump(TestServer& ts) {
 
 int64_t versionOf(TestServer& ts) { return stateOf(ts).Version; }
 
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-bool parkedReaches(TestServer& ts, size_t n) {
-  return waitUntil([&] { return ts.server().hub().parked() == n; }, 10s);
-}
-
 std::string edgeBody(const std::string& name, const std::vector<std::string>& orgIDs) {
   boost::json::array orgs(orgIDs.begin(), orgIDs.end());
   return boost::json::serialize(boost::json::object{
@@ -220,7 +204,7 @@ TEST(AgentConfig, EveryFieldOfTheEdgeAndSiteDocuments) {
     return model::MailPolicy{r.ID,        r.SiteID,     r.SourceIP,      r.HeloName,
                              r.Smarthost, r.RequireTLS, r.RatePerMinute, std::move(dkim)};
   };
-  auto spec = [&](const std::string& id) {
+  auto mailSpec = [&](const std::string& id) {
     const model::MailEgress& r = *findIn(st.MailEgress, id);
     return model::MailSpec{r.ID, r.EdgeID, r.Listen, r.Username, r.Password};
   };
@@ -266,11 +250,11 @@ TEST(AgentConfig, EveryFieldOfTheEdgeAndSiteDocuments) {
   };
   std::vector<std::pair<std::string, model::SiteConfig>> sites{
       // The relay's edge follows the mappings' edges; the password travels in plain text.
-      {n.a1, siteDoc(n.a1, {refOf(edge(n.e1)), refOf(edge(n.e2))}, {spec("r1")})},
+      {n.a1, siteDoc(n.a1, {refOf(edge(n.e1)), refOf(edge(n.e2))}, {mailSpec("r1")})},
       {n.a2, siteDoc(n.a2, {refOf(edge(n.e1))}, {})},
       // Only a disabled mapping targets a3: its edge is still one to build a tunnel to.
       {n.a3, siteDoc(n.a3, {refOf(edge(n.e2))}, {})},
-      {n.b1, siteDoc(n.b1, {refOf(edge(n.e2)), refOf(edge(n.e3))}, {spec("r3")})},
+      {n.b1, siteDoc(n.b1, {refOf(edge(n.e2)), refOf(edge(n.e3))}, {mailSpec("r3")})},
       {n.a4, siteDoc(n.a4, {}, {})},
   };
   for (const auto& [id, want] : sites) {

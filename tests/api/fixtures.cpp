@@ -170,4 +170,27 @@ bool isHex(std::string_view text, size_t n) {
   return text.size() == n && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+bool parkedReaches(TestServer& ts, size_t n) {
+  return waitUntil([&] { return ts.server().hub().parked() == n; }, std::chrono::seconds(10));
+}
+
+void addEdgeSiteAndDomain(TestServer& ts, const std::string& orgID) {
+  changeState(ts, [&](state& s) {
+    model::Edge e;
+    e.ID = "e1";
+    e.Name = "edge";
+    s.Edges.push_back(e);
+    model::Site site;
+    site.ID = "s1";
+    site.OrgID = orgID;
+    site.Name = "office";
+    s.Sites.push_back(site);
+    model::Domain d;
+    d.ID = "d1";
+    d.OrgID = orgID;
+    d.Name = "example.com";
+    s.Domains.push_back(d);
+  });
+}
+
 }  // namespace lf::test

@@ -3,11 +3,13 @@
 // in, records made through the API or put straight into the store, and the audit rows read
 // back from the database file. For use from one test thread at a time.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/harness.hpp"
@@ -103,5 +105,25 @@ std::map<std::string, Guard> guardsOf(Server& s, const std::map<std::string, Gua
 
 // True when the text is exactly n lowercase hexadecimal characters.
 bool isHex(std::string_view text, size_t n);
+
+// Stores edge "e1", the organization's site "s1" and its domain "example.com" ("d1"): what a
+// mapping needs to pass validation.
+void addEdgeSiteAndDomain(TestServer& ts, const std::string& orgID);
+
+// Polls the condition every 2 ms until it holds or the limit passes; whether it held.
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Whether exactly n responses are parked within 10 s.
+bool parkedReaches(TestServer& ts, size_t n);
 
 }  // namespace lf::test

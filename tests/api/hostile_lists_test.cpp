@@ -62,22 +62,7 @@ class HostileLists : public ::testing::Test {
   void SetUp() override {
     admin = cookieOf(adminCookie(ts));
     org = stateOf(ts).Orgs.at(0).ID;
-    changeState(ts, [&](state& s) {
-      model::Edge e;
-      e.ID = "e1";
-      e.Name = "edge";
-      s.Edges.push_back(e);
-      model::Site site;
-      site.ID = "s1";
-      site.OrgID = org;
-      site.Name = "office";
-      s.Sites.push_back(site);
-      model::Domain d;
-      d.ID = "d1";
-      d.OrgID = org;
-      d.Name = "example.com";
-      s.Domains.push_back(d);
-    });
+    addEdgeSiteAndDomain(ts, org);
   }
 
   // Posts the mapping and, while that runs, asks for the public settings from another client;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/fixtures.hpp"
 #include "api/harness.hpp"
 #include "server/reply.hpp"
 
@@ -97,22 +98,6 @@ PollAnswer poll(TestServer& ts, int64_t since) {
 }
 
 int64_t currentVersion(TestServer& ts) { return poll(ts, -1).Version; }
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-bool parkedReaches(TestServer& ts, size_t n) {
-  return waitUntil([&] { return ts.server().hub().parked() == n; }, 10s);
-}
 
 struct RawReply {
   int status = 0;

@@ -62,22 +62,7 @@ class MappingsAPI : public ::testing::Test {
     ASSERT_FALSE(st.Orgs.empty());
     org = st.Orgs[0].ID;
     adminID = st.Users.at(0).ID;
-    changeState(ts, [&](state& s) {
-      model::Edge e;
-      e.ID = "e1";
-      e.Name = "edge";
-      s.Edges.push_back(e);
-      model::Site site;
-      site.ID = "s1";
-      site.OrgID = org;
-      site.Name = "office";
-      s.Sites.push_back(site);
-      model::Domain d;
-      d.ID = "d1";
-      d.OrgID = org;
-      d.Name = "example.com";
-      s.Domains.push_back(d);
-    });
+    addEdgeSiteAndDomain(ts, org);
   }
 
   Reply send(const std::string& method, const std::string& path, const object* body = nullptr) {
