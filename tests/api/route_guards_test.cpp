@@ -127,6 +127,16 @@ TEST(RouteGuards, AdministrationRoutesCarryTheirGuards) {
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
 
+TEST(RouteGuards, AgentAndStateRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /edge/config", Guard::Agent},           {"GET /site/config", Guard::Agent},
+      {"POST /edge/report", Guard::Agent},          {"POST /site/report", Guard::Agent},
+      {"GET /api/orgs/{org}/state", Guard::Member},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
 TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
   TestServer ts;
   std::string member = insertUser(ts, "member@example.com", "");
