@@ -10,8 +10,10 @@
 #include "server/agent_reports.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
+#include "server/idps.hpp"
 #include "server/mail.hpp"
 #include "server/mappings.hpp"
+#include "server/oidc.hpp"
 #include "server/orgs.hpp"
 #include "server/orgstate.hpp"
 #include "server/pages.hpp"
@@ -77,6 +79,14 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"PUT", "/api/admin/settings", asServerAdmin(srv, byPrincipal(&putSettings))},
       {"POST", "/api/admin/settings/test-mail", asServerAdmin(srv, byPrincipal(&postTestMail)),
        Outbound},
+
+      // oidc.cpp, idps.cpp
+      {"GET", "/auth/oidc/{id}/start", asPublic(plain(&oidcStart)), Outbound},
+      {"GET", "/auth/oidc/callback", asPublic(plain(&oidcCallback)), Outbound},
+      {"GET", "/api/admin/idps", asServerAdmin(srv, byPrincipal(&listIdPs))},
+      {"POST", "/api/admin/idps", asServerAdmin(srv, byPrincipal(&saveIdP))},
+      {"PUT", "/api/admin/idps/{id}", asServerAdmin(srv, byPrincipal(&saveIdP))},
+      {"DELETE", "/api/admin/idps/{id}", asServerAdmin(srv, byPrincipal(&deleteIdP))},
 
       // edges.cpp, sites.cpp, domains.cpp
       {"GET", "/api/edges", asPrincipal(plain(&listEdges))},

@@ -24,6 +24,7 @@
 #include "lib/model/model.hpp"
 #include "server/agentindex.hpp"
 #include "server/datadir.hpp"
+#include "server/oidc_tables.hpp"
 #include "server/db.hpp"
 #include "server/ownerindex.hpp"
 #include "server/state.hpp"
@@ -157,6 +158,9 @@ class Server {
   // Sends the server's own notification mail; New points it at smtpSend. Callers copy it under
   // mu and call it without the lock.
   MailSender Mailer GUARDED_BY(mu);
+  // Single sign-on: discovered endpoints by provider id, and sign-ins in flight by state value.
+  std::map<std::string, OidcDoc> oidcDocs GUARDED_BY(mu);
+  std::map<std::string, OAuthState> oauthStates GUARDED_BY(mu);
   // The outcome of the last monitor synchronisation.
   VintrelStatus vintrelStatus GUARDED_BY(mu);
 

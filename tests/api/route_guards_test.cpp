@@ -83,7 +83,7 @@ Outcome outcomeOf(const Reply& r) {
 bool covered(const std::string& pattern) {
   return pattern.starts_with("/api/me") || pattern.starts_with("/api/logout") ||
          pattern.starts_with("/api/orgs") || pattern.starts_with("/api/admin/users") ||
-         pattern.starts_with("/api/admin/settings");
+         pattern.starts_with("/api/admin/settings") || pattern.starts_with("/api/admin/idps");
 }
 
 const std::string kOrg = "0000000000aa";
@@ -123,6 +123,12 @@ TEST(RouteGuards, AdministrationRoutesCarryTheirGuards) {
       {"GET /api/admin/settings", Guard::ServerAdmin},
       {"PUT /api/admin/settings", Guard::ServerAdmin},
       {"POST /api/admin/settings/test-mail", Guard::ServerAdmin},
+      {"GET /api/admin/idps", Guard::ServerAdmin},
+      {"POST /api/admin/idps", Guard::ServerAdmin},
+      {"PUT /api/admin/idps/{id}", Guard::ServerAdmin},
+      {"DELETE /api/admin/idps/{id}", Guard::ServerAdmin},
+      {"GET /auth/oidc/{id}/start", Guard::Public},
+      {"GET /auth/oidc/callback", Guard::Public},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
