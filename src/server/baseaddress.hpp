@@ -1,0 +1,17 @@
+#pragma once
+// The server's public base address, for links it hands out (invitations, sign-in callbacks):
+// the dashboard-address setting when set, else the request's scheme and Host header.
+
+#include <optional>
+#include <string>
+
+#include "base/http/message.hpp"
+#include "server/records.hpp"
+
+namespace lf {
+
+// The address without a trailing "/"; nullopt when the setting is empty and the Host header is
+// not a plain host with an optional port.
+std::optional<std::string> baseAddress(const Settings& settings, const http::Request& req);
+
+}  // namespace lf
