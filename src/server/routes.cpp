@@ -8,8 +8,10 @@
 #include "server/adminusers.hpp"
 #include "server/agent_config.hpp"
 #include "server/agent_reports.hpp"
+#include "server/apikeys.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
+#include "server/invites.hpp"
 #include "server/mail.hpp"
 #include "server/mappings.hpp"
 #include "server/orgs.hpp"
@@ -18,6 +20,7 @@
 #include "server/reply.hpp"
 #include "server/settings.hpp"
 #include "server/sites.hpp"
+#include "server/twofactor.hpp"
 
 namespace lf {
 
@@ -109,6 +112,23 @@ std::vector<ApiRoute> routes(Server& srv) {
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
+
+      // twofactor.cpp, invites.cpp, apikeys.cpp
+      {"POST", "/api/login/totp", asPublic(plain(&postLoginTOTP))},
+      {"POST", "/api/me/2fa/setup", asUser(srv, byPrincipal(&postTOTPSetup))},
+      {"POST", "/api/me/2fa/enable", asUser(srv, byPrincipal(&postTOTPEnable))},
+      {"POST", "/api/me/2fa/disable", asUser(srv, byPrincipal(&postTOTPDisable)), Hashing},
+      {"GET", "/api/invites/{token}", asPublic(plain(&inviteInfo))},
+      {"POST", "/api/invites/accept", asPublic(plain(&acceptInvite)), PublicHashing},
+      {"GET", "/api/orgs/{org}/invites", asOrgAdmin(srv, byOrg(&listInvites))},
+      {"POST", "/api/orgs/{org}/invites", asOrgAdmin(srv, byOrg(&createInvite)), Outbound},
+      {"DELETE", "/api/orgs/{org}/invites/{id}", asOrgAdmin(srv, byOrg(&deleteInvite))},
+      {"GET", "/api/orgs/{org}/apikeys", asOrgAdmin(srv, byOrg(&listKeys))},
+      {"POST", "/api/orgs/{org}/apikeys", asOrgAdmin(srv, byOrg(&createKey))},
+      {"DELETE", "/api/orgs/{org}/apikeys/{id}", asOrgAdmin(srv, byOrg(&deleteKey))},
+      {"GET", "/api/admin/apikeys", asServerAdminUser(srv, byPrincipal(&listServerKeys))},
+      {"POST", "/api/admin/apikeys", asServerAdminUser(srv, byPrincipal(&createServerKey))},
+      {"DELETE", "/api/admin/apikeys/{id}", asServerAdminUser(srv, byPrincipal(&deleteServerKey))},
   };
 }
 

@@ -1,6 +1,6 @@
-// The production route table for the caller's own account, organizations and server
-// administration: each route carries the guard its area asks for, and every kind of caller
-// meets that guard's answer.
+// The production route table for the caller's own account and second factor, organizations,
+// invitations, API keys and server administration: each route carries the guard its area asks for,
+// and every kind of caller meets that guard's answer.
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,8 @@ Outcome outcomeOf(const Reply& r) {
 bool covered(const std::string& pattern) {
   return pattern.starts_with("/api/me") || pattern.starts_with("/api/logout") ||
          pattern.starts_with("/api/orgs") || pattern.starts_with("/api/admin/users") ||
-         pattern.starts_with("/api/admin/settings");
+         pattern.starts_with("/api/admin/settings") || pattern.starts_with("/api/login/totp") ||
+         pattern.starts_with("/api/invites") || pattern.starts_with("/api/admin/apikeys");
 }
 
 const std::string kOrg = "0000000000aa";
@@ -123,6 +124,28 @@ TEST(RouteGuards, AdministrationRoutesCarryTheirGuards) {
       {"GET /api/admin/settings", Guard::ServerAdmin},
       {"PUT /api/admin/settings", Guard::ServerAdmin},
       {"POST /api/admin/settings/test-mail", Guard::ServerAdmin},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, SecondFactorInvitationAndKeyRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /api/login/totp", Guard::Public},
+      {"POST /api/me/2fa/setup", Guard::User},
+      {"POST /api/me/2fa/enable", Guard::User},
+      {"POST /api/me/2fa/disable", Guard::User},
+      {"GET /api/invites/{token}", Guard::Public},
+      {"POST /api/invites/accept", Guard::Public},
+      {"GET /api/orgs/{org}/invites", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/invites", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/invites/{id}", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/apikeys", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/apikeys", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/apikeys/{id}", Guard::OrgAdmin},
+      {"GET /api/admin/apikeys", Guard::ServerAdminUser},
+      {"POST /api/admin/apikeys", Guard::ServerAdminUser},
+      {"DELETE /api/admin/apikeys/{id}", Guard::ServerAdminUser},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
@@ -214,7 +237,7 @@ TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
       changeState(ts, [&](state& st) { st = start; });
     }
   }
-  EXPECT_GE(tested, 25u);
+  EXPECT_GE(tested, 40u);
 }
 
 }  // namespace
