@@ -146,13 +146,14 @@ void serveRoot(http::Request& req, http::Response& res) {
   res.body = "404 page not found\n";
 }
 
-// A handler that throws answers the JSON error reply instead of a bare text.
-http::Handler answeringErrors(http::Handler h) {
-  return [h = std::move(h)](http::Request& req, http::Response& res) {
+// A handler that throws answers the JSON error reply instead of a bare text. The log names the
+// route's pattern, not the path, since a path may carry a token (an invitation's, say).
+http::Handler answeringErrors(http::Handler h, std::string pattern) {
+  return [h = std::move(h), pattern = std::move(pattern)](http::Request& req, http::Response& res) {
     try {
       h(req, res);
     } catch (const std::exception& e) {
-      logf("http: %s %s: %s", req.method, req.path, e.what());
+      logf("http: %s %s: %s", req.method, pattern, e.what());
       res = http::Response{};
       fail(res, 500, "internal server error");
     }
@@ -165,8 +166,9 @@ std::shared_ptr<const http::Router> routerFor(Server&, std::vector<ApiRoute> tab
   std::vector<http::Route> rows;
   rows.reserve(table.size());
   for (ApiRoute& r : table) {
-    rows.push_back(http::Route{std::move(r.method), std::move(r.pattern),
-                               answeringErrors(std::move(r.guarded.handler)), r.work, r.bodyLimit});
+    http::Handler h = answeringErrors(std::move(r.guarded.handler), r.pattern);
+    rows.push_back(
+        http::Route{std::move(r.method), std::move(r.pattern), std::move(h), r.work, r.bodyLimit});
   }
   auto busy = [](http::Request&, http::Response& res, int code) {
     fail(res, code,
@@ -174,7 +176,7 @@ std::shared_ptr<const http::Router> routerFor(Server&, std::vector<ApiRoute> tab
                      : "The server is busy. Try again in a moment.");
   };
   return std::make_shared<const http::Router>(
-      std::move(rows), http::Route{"", "/", answeringErrors(&serveRoot)}, busy);
+      std::move(rows), http::Route{"", "/", answeringErrors(&serveRoot, "/")}, busy);
 }
 
 }  // namespace lf
