@@ -289,5 +289,22 @@ TEST(TwoFactor, AnAccountWithoutAPasswordDisablesWithTheCodeAlone) {
   EXPECT_EQ(off.body, kOKBody);
 }
 
+TEST(TwoFactor, AnAdministratorsResetEndsTheFactorAndItsPendingTickets) {
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string bob = insertUser(ts, "bob@example.com", "bobs password");
+  Factor f = turnOn(ts, cookieOf(insertSession(ts, bob)));
+  Reply step = ts.call("POST", "/api/login", loginBody("bob@example.com", "bobs password"));
+  std::string ticket = textAt(step, "ticket");
+  ASSERT_EQ(ticket.size(), 32u) << step.body;
+
+  EXPECT_EQ(ts.call("PUT", "/api/admin/users/" + bob, R"({"resetTotp":true})", admin).body,
+            kOKBody);
+  for (const std::string& code : {totpCode(f.secret), f.backupCodes[0]}) {
+    EXPECT_EQ(secondStep(ts, ticket, code).body, errorBody(kWrongCode)) << code;
+  }
+  EXPECT_FALSE(signIn(ts, "bob@example.com", "bobs password").empty());
+}
+
 }  // namespace
 }  // namespace lf::test
