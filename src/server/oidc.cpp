@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/accounts.hpp"
+#include "server/baseaddress.hpp"
 
 namespace lf {
 
@@ -68,17 +69,14 @@ std::string textOf(const json::Value& v, std::string_view key) {
   return member != nullptr && member->is_string() ? std::string(member->get_string()) : "";
 }
 
-// The redirect URI registered at the provider.
-std::string callbackAddress(Server& srv, const http::Request& req) EXCLUDES(srv.mu) {
-  std::string base;
-  {
-    MutexLock lock(srv.mu);
-    base = srv.st.Settings.DashboardURL;
+// The redirect URI registered at the provider; none when the request gives no usable host.
+std::optional<std::string> callbackAddress(Server& srv, const http::Request& req) EXCLUDES(srv.mu) {
+  MutexLock lock(srv.mu);
+  auto base = baseAddress(srv.st.Settings, req);
+  if (!base) {
+    return std::nullopt;
   }
-  if (base.empty()) {
-    base = std::string(req.tls ? "https" : "http") + "://" + std::string(req.header("Host"));
-  }
-  return base + "/auth/oidc/callback";
+  return *base + "/auth/oidc/callback";
 }
 
 Result<OidcDoc> discover(Server& srv, const IdP& idp) EXCLUDES(srv.mu) {
@@ -308,7 +306,11 @@ void oidcStart(Server& srv, http::Request& req, http::Response& res) {
   std::string key = randHex(16);
   std::string verifier = randHex(32);
   std::string challenge = base64UrlEncode(sha256(verifier));
-  std::string redirectURI = callbackAddress(srv, req);
+  auto redirectURI = callbackAddress(srv, req);
+  if (!redirectURI) {
+    plainError(res, 400, kNoBaseAddress);
+    return;
+  }
   {
     MutexLock lock(srv.mu);
     Time now = Time::now();
@@ -321,7 +323,7 @@ void oidcStart(Server& srv, http::Request& req, http::Response& res) {
                          formEncode({{"client_id", idp->ClientID},
                                      {"code_challenge", challenge},
                                      {"code_challenge_method", "S256"},
-                                     {"redirect_uri", redirectURI},
+                                     {"redirect_uri", *redirectURI},
                                      {"response_type", "code"},
                                      {"scope", scope},
                                      {"state", key}});

@@ -8,9 +8,11 @@
 #include "server/adminusers.hpp"
 #include "server/agent_config.hpp"
 #include "server/agent_reports.hpp"
+#include "server/apikeys.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
 #include "server/idps.hpp"
+#include "server/invites.hpp"
 #include "server/mail.hpp"
 #include "server/mappings.hpp"
 #include "server/oidc.hpp"
@@ -20,6 +22,7 @@
 #include "server/reply.hpp"
 #include "server/settings.hpp"
 #include "server/sites.hpp"
+#include "server/twofactor.hpp"
 
 namespace lf {
 
@@ -119,6 +122,23 @@ std::vector<ApiRoute> routes(Server& srv) {
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
+
+      // twofactor.cpp, invites.cpp, apikeys.cpp
+      {"POST", "/api/login/totp", asPublic(plain(&postLoginTOTP))},
+      {"POST", "/api/me/2fa/setup", asUser(srv, byPrincipal(&postTOTPSetup))},
+      {"POST", "/api/me/2fa/enable", asUser(srv, byPrincipal(&postTOTPEnable))},
+      {"POST", "/api/me/2fa/disable", asUser(srv, byPrincipal(&postTOTPDisable)), Hashing},
+      {"GET", "/api/invites/{token}", asPublic(plain(&inviteInfo))},
+      {"POST", "/api/invites/accept", asPublic(plain(&acceptInvite)), PublicHashing},
+      {"GET", "/api/orgs/{org}/invites", asOrgAdmin(srv, byOrg(&listInvites))},
+      {"POST", "/api/orgs/{org}/invites", asOrgAdmin(srv, byOrg(&createInvite)), Outbound},
+      {"DELETE", "/api/orgs/{org}/invites/{id}", asOrgAdmin(srv, byOrg(&deleteInvite))},
+      {"GET", "/api/orgs/{org}/apikeys", asOrgAdmin(srv, byOrg(&listKeys))},
+      {"POST", "/api/orgs/{org}/apikeys", asOrgAdmin(srv, byOrg(&createKey))},
+      {"DELETE", "/api/orgs/{org}/apikeys/{id}", asOrgAdmin(srv, byOrg(&deleteKey))},
+      {"GET", "/api/admin/apikeys", asServerAdminUser(srv, byPrincipal(&listServerKeys))},
+      {"POST", "/api/admin/apikeys", asServerAdminUser(srv, byPrincipal(&createServerKey))},
+      {"DELETE", "/api/admin/apikeys/{id}", asServerAdminUser(srv, byPrincipal(&deleteServerKey))},
   };
 }
 
@@ -136,13 +156,14 @@ void serveRoot(http::Request& req, http::Response& res) {
   res.body = "404 page not found\n";
 }
 
-// A handler that throws answers the JSON error reply instead of a bare text.
-http::Handler answeringErrors(http::Handler h) {
-  return [h = std::move(h)](http::Request& req, http::Response& res) {
+// A handler that throws answers the JSON error reply instead of a bare text. The log names the
+// route's pattern, not the path, since a path may carry a token (an invitation's, say).
+http::Handler answeringErrors(http::Handler h, std::string pattern) {
+  return [h = std::move(h), pattern = std::move(pattern)](http::Request& req, http::Response& res) {
     try {
       h(req, res);
     } catch (const std::exception& e) {
-      logf("http: %s %s: %s", req.method, req.path, e.what());
+      logf("http: %s %s: %s", req.method, pattern, e.what());
       res = http::Response{};
       fail(res, 500, "internal server error");
     }
@@ -155,8 +176,9 @@ std::shared_ptr<const http::Router> routerFor(Server&, std::vector<ApiRoute> tab
   std::vector<http::Route> rows;
   rows.reserve(table.size());
   for (ApiRoute& r : table) {
-    rows.push_back(http::Route{std::move(r.method), std::move(r.pattern),
-                               answeringErrors(std::move(r.guarded.handler)), r.work, r.bodyLimit});
+    http::Handler h = answeringErrors(std::move(r.guarded.handler), r.pattern);
+    rows.push_back(
+        http::Route{std::move(r.method), std::move(r.pattern), std::move(h), r.work, r.bodyLimit});
   }
   auto busy = [](http::Request&, http::Response& res, int code) {
     fail(res, code,
@@ -164,7 +186,7 @@ std::shared_ptr<const http::Router> routerFor(Server&, std::vector<ApiRoute> tab
                      : "The server is busy. Try again in a moment.");
   };
   return std::make_shared<const http::Router>(
-      std::move(rows), http::Route{"", "/", answeringErrors(&serveRoot)}, busy);
+      std::move(rows), http::Route{"", "/", answeringErrors(&serveRoot, "/")}, busy);
 }
 
 }  // namespace lf

@@ -133,6 +133,9 @@ class Server {
     Time Expires;
   };
   std::map<std::string, Ticket> tickets GUARDED_BY(mu);
+  // The last time step whose code signed each user in, by user id: a code is good for one
+  // sign-in only, so nobody who saw it can reuse it within its window. Not persisted.
+  std::map<std::string, int64_t> totpLastStep GUARDED_BY(mu);
   std::map<std::string, Time> expose GUARDED_BY(mu);
   // A bcrypt hash compared against when a sign-in finds no password to check, so that every
   // failed sign-in costs the same. Set once by New.

@@ -1,9 +1,10 @@
-// The production route table for the caller's own account, organizations and server
-// administration: each route carries the guard its area asks for, and every kind of caller
-// meets that guard's answer.
+// The production route table for the caller's own account and second factor, organizations,
+// invitations, API keys and server administration: each route carries the guard its area asks for,
+// and every kind of caller meets that guard's answer.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -80,10 +81,16 @@ Outcome outcomeOf(const Reply& r) {
   return it == refusals.end() ? Outcome::Passed : it->second;
 }
 
+// The route prefixes whose every route runs through the caller matrix below.
+const std::vector<std::string_view> kCoveredPrefixes = {
+    "/api/me",          "/api/logout",         "/api/orgs",
+    "/api/admin/users", "/api/admin/settings", "/api/admin/idps",
+    "/api/login/totp",  "/api/invites",        "/api/admin/apikeys",
+};
+
 bool covered(const std::string& pattern) {
-  return pattern.starts_with("/api/me") || pattern.starts_with("/api/logout") ||
-         pattern.starts_with("/api/orgs") || pattern.starts_with("/api/admin/users") ||
-         pattern.starts_with("/api/admin/settings") || pattern.starts_with("/api/admin/idps");
+  return std::ranges::any_of(kCoveredPrefixes,
+                             [&](std::string_view p) { return pattern.starts_with(p); });
 }
 
 const std::string kOrg = "0000000000aa";
@@ -129,6 +136,28 @@ TEST(RouteGuards, AdministrationRoutesCarryTheirGuards) {
       {"DELETE /api/admin/idps/{id}", Guard::ServerAdmin},
       {"GET /auth/oidc/{id}/start", Guard::Public},
       {"GET /auth/oidc/callback", Guard::Public},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, SecondFactorInvitationAndKeyRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /api/login/totp", Guard::Public},
+      {"POST /api/me/2fa/setup", Guard::User},
+      {"POST /api/me/2fa/enable", Guard::User},
+      {"POST /api/me/2fa/disable", Guard::User},
+      {"GET /api/invites/{token}", Guard::Public},
+      {"POST /api/invites/accept", Guard::Public},
+      {"GET /api/orgs/{org}/invites", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/invites", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/invites/{id}", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/apikeys", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/apikeys", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/apikeys/{id}", Guard::OrgAdmin},
+      {"GET /api/admin/apikeys", Guard::ServerAdminUser},
+      {"POST /api/admin/apikeys", Guard::ServerAdminUser},
+      {"DELETE /api/admin/apikeys/{id}", Guard::ServerAdminUser},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
@@ -220,7 +249,7 @@ TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
       changeState(ts, [&](state& st) { st = start; });
     }
   }
-  EXPECT_GE(tested, 25u);
+  EXPECT_GE(tested, 40u);
 }
 
 }  // namespace
