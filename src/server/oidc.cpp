@@ -341,8 +341,12 @@ void oidcCallback(Server& srv, http::Request& req, http::Response& res) {
     plainError(res, 400, "identity provider said: " + err);
     return;
   }
-  auto who =
-      oidcExchange(srv, idp, req.queryValue("code"), callbackAddress(srv, req), flow.Verifier);
+  auto redirectURI = callbackAddress(srv, req);
+  if (!redirectURI) {
+    plainError(res, 400, kNoBaseAddress);
+    return;
+  }
+  auto who = oidcExchange(srv, idp, req.queryValue("code"), *redirectURI, flow.Verifier);
   if (!who) {
     plainError(res, 400, "sign-in failed: " + who.error().message());
     return;
