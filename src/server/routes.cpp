@@ -11,6 +11,7 @@
 #include "server/domains.hpp"
 #include "server/edges.hpp"
 #include "server/mail.hpp"
+#include "server/mailegress.hpp"
 #include "server/mappings.hpp"
 #include "server/orgs.hpp"
 #include "server/orgstate.hpp"
@@ -106,6 +107,11 @@ std::vector<ApiRoute> routes(Server& srv) {
       // agent_reports.cpp
       {"POST", "/edge/report", asAgent(plain(&postEdgeReport))},
       {"POST", "/site/report", asAgent(plain(&postSiteReport))},
+
+      // mailegress.cpp
+      {"POST", "/api/orgs/{org}/mail-egress", asOrgAdmin(srv, byOrg(&createMailEgress))},
+      {"PUT", "/api/orgs/{org}/mail-egress/{id}", asOrgAdmin(srv, byOrg(&updateMailEgress))},
+      {"DELETE", "/api/orgs/{org}/mail-egress/{id}", asOrgAdmin(srv, byOrg(&deleteMailEgress))},
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},

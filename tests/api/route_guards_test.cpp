@@ -137,6 +137,16 @@ TEST(RouteGuards, AgentAndStateRoutesCarryTheirGuards) {
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
 
+TEST(RouteGuards, MailRelayRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /api/orgs/{org}/mail-egress", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
 TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
   TestServer ts;
   std::string member = insertUser(ts, "member@example.com", "");
