@@ -10,6 +10,7 @@
 #include "server/agent_reports.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
+#include "server/expose.hpp"
 #include "server/mail.hpp"
 #include "server/mailegress.hpp"
 #include "server/mappings.hpp"
@@ -112,6 +113,13 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"POST", "/api/orgs/{org}/mail-egress", asOrgAdmin(srv, byOrg(&createMailEgress))},
       {"PUT", "/api/orgs/{org}/mail-egress/{id}", asOrgAdmin(srv, byOrg(&updateMailEgress))},
       {"DELETE", "/api/orgs/{org}/mail-egress/{id}", asOrgAdmin(srv, byOrg(&deleteMailEgress))},
+
+      // expose.cpp
+      {"POST", "/api/orgs/{org}/expose", asOrgAdmin(srv, byOrg(&createExpose)), Hashing},
+      {"GET", "/api/orgs/{org}/expose", asOrgAdmin(srv, byOrg(&listExposes))},
+      {"GET", "/api/orgs/{org}/expose/{id}", asOrgAdmin(srv, byOrg(&getExpose))},
+      {"POST", "/api/orgs/{org}/expose/{id}/renew", asOrgAdmin(srv, byOrg(&renewExpose))},
+      {"DELETE", "/api/orgs/{org}/expose/{id}", asOrgAdmin(srv, byOrg(&deleteExpose))},
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
