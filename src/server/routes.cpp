@@ -11,9 +11,11 @@
 #include "server/apikeys.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
+#include "server/expose.hpp"
 #include "server/idps.hpp"
 #include "server/invites.hpp"
 #include "server/mail.hpp"
+#include "server/mailegress.hpp"
 #include "server/mappings.hpp"
 #include "server/oidc.hpp"
 #include "server/orgs.hpp"
@@ -119,6 +121,18 @@ std::vector<ApiRoute> routes(Server& srv) {
       // agent_reports.cpp
       {"POST", "/edge/report", asAgent(plain(&postEdgeReport))},
       {"POST", "/site/report", asAgent(plain(&postSiteReport))},
+
+      // mailegress.cpp
+      {"POST", "/api/orgs/{org}/mail-egress", asOrgAdmin(srv, byOrg(&createMailEgress))},
+      {"PUT", "/api/orgs/{org}/mail-egress/{id}", asOrgAdmin(srv, byOrg(&updateMailEgress))},
+      {"DELETE", "/api/orgs/{org}/mail-egress/{id}", asOrgAdmin(srv, byOrg(&deleteMailEgress))},
+
+      // expose.cpp
+      {"POST", "/api/orgs/{org}/expose", asOrgAdmin(srv, byOrg(&createExpose)), Hashing},
+      {"GET", "/api/orgs/{org}/expose", asOrgAdmin(srv, byOrg(&listExposes))},
+      {"GET", "/api/orgs/{org}/expose/{id}", asOrgAdmin(srv, byOrg(&getExpose))},
+      {"POST", "/api/orgs/{org}/expose/{id}/renew", asOrgAdmin(srv, byOrg(&renewExpose))},
+      {"DELETE", "/api/orgs/{org}/expose/{id}", asOrgAdmin(srv, byOrg(&deleteExpose))},
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},

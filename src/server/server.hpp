@@ -57,6 +57,8 @@ struct Options {
   // How many steps of the tunnel address plan allocation may use (all 65,534 of
   // 100.89.0.0/16); tests shrink it to run out of addresses.
   int64_t TunnelIPSteps = 65534;
+  // How often expired temporary exposures are removed; tests shorten it.
+  std::chrono::milliseconds ExposeSweepInterval = std::chrono::seconds(10);
   // Limits of one notification mail: reaching the mail server, and the whole attempt.
   std::chrono::milliseconds MailConnectTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds MailTimeout = std::chrono::seconds(30);
@@ -180,6 +182,8 @@ class Server {
   void loadAlerts();
   void startLoops();
   void housekeeping();
+  // Sweeps expired temporary exposures at start and then every ExposeSweepInterval.
+  void exposeLoop();
 
   std::string dir_;
   // Held for the server's life, and released only after the database is closed.

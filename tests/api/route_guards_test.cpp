@@ -172,6 +172,28 @@ TEST(RouteGuards, AgentAndStateRoutesCarryTheirGuards) {
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
 
+TEST(RouteGuards, MailRelayRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /api/orgs/{org}/mail-egress", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, ExposureRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /api/orgs/{org}/expose", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/expose", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/expose/{id}/renew", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
 TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
   TestServer ts;
   std::string member = insertUser(ts, "member@example.com", "");
