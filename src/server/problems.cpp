@@ -271,6 +271,8 @@ problemTable problemsLocked(Server& srv, Time now) {
   edgeProblems(srv, f);
   siteProblems(srv, f);
   mappingProblems(srv, f);
+  const addProblem add = [&f](const auto&... entry) { f.add(entry...); };
+  trafficProblemsLocked(srv, now, f.offlineEdges, add);
   relayRunProblems(srv, f);
   relayFindingProblems(srv, f);
   dkimProblems(srv, f);

@@ -37,6 +37,12 @@ using addProblem =
 // Everything wrong at `now`; every age is measured against it.
 problemTable problemsLocked(Server& srv, Time now) REQUIRES(srv.mu);
 
+// The traffic step: spikes against a mapping's usual traffic, and traffic since midnight UTC
+// over its organization's daily limit, for enabled mappings whose edge is not offline. Queries
+// the traffic tables.
+void trafficProblemsLocked(Server& srv, Time now, const std::set<std::string>& offlineEdges,
+                           const addProblem& add) REQUIRES(srv.mu);
+
 // For an open alert whose key the latest table no longer lists: whether the server knows
 // enough to call the problem gone. The object being gone settles it; otherwise the agent
 // concerned must have reported since the server started.

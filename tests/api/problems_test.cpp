@@ -13,6 +13,7 @@
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "server/problems.hpp"
+#include "server/traffic_store.hpp"
 
 namespace lf {
 
@@ -268,6 +269,104 @@ TEST(Problems, ReportedMappingStatus) {
            },
            northOffline()},
       });
+}
+
+constexpr int64_t kMiB = 1048576;
+const int64_t kMinute = kNow.unixSeconds() / 60;
+const Time kMidnight = Time::fromUnix(kNow.unixSeconds() / 86400 * 86400);
+
+Time minutesAgo(int64_t k) { return Time::fromUnix((kMinute - k) * 60); }
+
+struct TrafficCase {
+  std::string name;
+  int64_t spikeFactor;
+  int64_t dailyMB;
+  std::vector<std::pair<Time, int64_t>> rows;  // bytes of mapping "web" at each time
+  problemTable want;
+  std::function<void(World&)> change = [](World&) {};
+};
+
+problem spike(const std::string& msg) { return {"oa", "traffic", "web", "web: " + msg}; }
+
+// Spikes need an hour of history, 10 MiB in the last five minutes and more than the factor
+// times the usual five minutes; the daily limit counts from midnight UTC.
+TEST(Problems, TrafficSpikesAndDailyLimits) {
+  // An hour of history: 48 MiB in the first minute of it, 4 MiB per five minutes.
+  const std::pair<Time, int64_t> hour{minutesAgo(64), 48 * kMiB};
+  const std::vector<TrafficCase> cases = {
+      {"spike",
+       3,
+       0,
+       {hour, {minutesAgo(0), 12 * kMiB + 1}},
+       {{"spike:m1", spike("12.0 MB in the last 5 minutes, about 3 times its usual 4.0 MB")}}},
+      {"exactly factor times usual", 3, 0, {hour, {minutesAgo(4), 12 * kMiB}}, {}},
+      {"outside the last five minutes", 3, 0, {hour, {minutesAgo(5), 100 * kMiB}}, {}},
+      {"59 minutes of history", 3, 0, {{minutesAgo(63), kMiB}, {minutesAgo(0), 50 * kMiB}}, {}},
+      {"10 MiB over a quiet hour",
+       3,
+       0,
+       {{minutesAgo(64), 6 * kMiB}, {minutesAgo(2), 10 * kMiB}},
+       {{"spike:m1", spike("10.0 MB in the last 5 minutes, about 20 times its usual 512.0 KB")}}},
+      {"just under 10 MiB", 3, 0, {{minutesAgo(64), 6 * kMiB}, {minutesAgo(2), 10 * kMiB - 1}}, {}},
+      {"9 MiB over no history", 1, 0, {{minutesAgo(0), 9 * kMiB}}, {}},
+      {"spike check off", 0, 0, {hour, {minutesAgo(0), 500 * kMiB}}, {}},
+      {"over the daily limit",
+       0,
+       100,
+       {{kMidnight, 60 * kMiB}, {kNow, 40 * kMiB + 1}},
+       {{"quota:m1",
+         {"oa", "traffic", "web",
+          "web has carried 100.0 MB today, over the 100.0 MB a day you set"}}}},
+      {"at the daily limit", 0, 100, {{kMidnight, 60 * kMiB}, {kNow, 40 * kMiB}}, {}},
+      {"yesterday does not count",
+       0,
+       100,
+       {{kMidnight.add(-1s), 500 * kMiB}, {kMidnight, 50 * kMiB}},
+       {}},
+      {"both",
+       2,
+       1,
+       {hour, {minutesAgo(0), 12 * kMiB}},
+       {{"spike:m1", spike("12.0 MB in the last 5 minutes, about 3 times its usual 4.0 MB")},
+        {"quota:m1",
+         {"oa", "traffic", "web",
+          "web has carried 60.0 MB today, over the 1.0 MB a day you set"}}}},
+      {"disabled mapping",
+       2,
+       1,
+       {hour, {minutesAgo(0), 12 * kMiB}},
+       {},
+       [](World& w) { w.mapping("m1").Enabled = false; }},
+      {"organization gone",
+       2,
+       1,
+       {hour, {minutesAgo(0), 12 * kMiB}},
+       {},
+       [](World& w) { w.mapping("m1").OrgID = "gone"; }},
+      {"edge offline",
+       2,
+       1,
+       {hour, {minutesAgo(0), 12 * kMiB}},
+       northOffline(),
+       [](World& w) { w.edge("e1").LastSeen = ago(90s + 1ns); }},
+  };
+  for (const TrafficCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts;
+    World w;
+    w.orgs[0].TrafficSpikeFactor = c.spikeFactor;
+    w.orgs[0].TrafficDailyMB = c.dailyMB;
+    c.change(w);
+    for (auto [when, bytes] : c.rows) {
+      model::Stat stat{1, bytes / 2, bytes - bytes / 2, {}};
+      TrafficRow row{"m1", &stat};
+      addTrafficAt(ts.server().db(), std::span(&row, 1), when);
+    }
+    Server& srv = ts.server();
+    MutexLock lock(srv.mu);
+    load(srv, w);
+    EXPECT_EQ(problemsLocked(srv, kNow), c.want);
+  }
 }
 
 model::MailFinding verdict(const std::string& status, const std::string& detail,
