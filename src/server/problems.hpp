@@ -43,6 +43,11 @@ problemTable problemsLocked(Server& srv, Time now) REQUIRES(srv.mu);
 void trafficProblemsLocked(Server& srv, Time now, const std::set<std::string>& offlineEdges,
                            const addProblem& add) REQUIRES(srv.mu);
 
+// The DMARC step: for each organization with a DKIM key, every domain whose mail from the
+// organization's relay addresses passed DMARC less than 90% of the time (at least 20 messages)
+// in the last 30 days. Reads the stored reports.
+void dmarcProblemsLocked(Server& srv, const addProblem& add) REQUIRES(srv.mu);
+
 // For an open alert whose key the latest table no longer lists: whether the server knows
 // enough to call the problem gone. The object being gone settles it; otherwise the agent
 // concerned must have reported since the server started.
