@@ -2,8 +2,9 @@
 // Problem detection: everything wrong right now, rebuilt from the server's state at one
 // instant (agents that stopped calling in, ports that cannot listen, certificate trouble,
 // unhealthy targets, traffic over its limits, mail relays that cannot run or will get mail
-// rejected, DKIM records that do not match), as a table keyed by a stable text key. It keeps
-// nothing between runs. Every function here expects the server's mu held.
+// rejected, DKIM records that do not match, domains whose mail fails DMARC), as a table keyed
+// by a stable text key. It keeps nothing between runs. Every function here expects the
+// server's mu held; the traffic and DMARC steps query the store's tables while it is held.
 
 #include <functional>
 #include <map>
