@@ -185,6 +185,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The Content-Length of the answer, when it has a well-formed one.
+std::optional<size_t> announcedLength(const ClientResponse& r) {
+  std::string_view text = r.headers.get("Content-Length");
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -198,8 +209,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   try {
     t.response.body.append(data, n);
+    if (t.options.onBody && n > 0) {
+      if (Status st = t.options.onBody(t.response.body.size(), announcedLength(t.response)); !st) {
+        t.fault = st.error();
+        return 0;
+      }
+    }
   } catch (const std::bad_alloc&) {
     t.fault = Error("out of memory reading the answer");
+    return 0;
+  } catch (const std::exception& e) {
+    t.fault = Error(e.what());
     return 0;
   }
   return n;
@@ -284,6 +304,9 @@ void setTransport(Setter& set, Transfer& t) {
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, onBody);
+  if (t.options.onBody) {
+    set(CURLOPT_BUFFERSIZE, 64L * 1024);
+  }
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
 }
 

@@ -66,6 +66,10 @@ struct ClientOptions {
   std::function<Status(const IPAddr&)> admit{};
   // Empty: socket(2). Tests replace it to make an address fail without sending anything.
   SocketOpener openSocket{};
+  // When set, called after every piece of the answer's body with the bytes read so far and the
+  // announced length (none when the answer announced none); an error ends the request with it.
+  // The body is then read in pieces of up to 64 KiB.
+  std::function<Status(size_t received, std::optional<size_t> total)> onBody{};
 };
 
 Result<ClientResponse> fetch(const ClientRequest& request, const ClientOptions& options);
