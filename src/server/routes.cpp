@@ -16,6 +16,7 @@
 #include "server/orgstate.hpp"
 #include "server/pages.hpp"
 #include "server/reply.hpp"
+#include "server/resauth.hpp"
 #include "server/settings.hpp"
 #include "server/sites.hpp"
 
@@ -109,6 +110,17 @@ std::vector<ApiRoute> routes(Server& srv) {
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
+
+      // resauth.cpp, visitor_codes.cpp (the visitor frame is in visitor_frame.cpp)
+      {"GET", "/auth/r/{id}/info", asPublic(plain(&resourceInfo))},
+      {"POST", "/auth/r/{id}/password", asVisitor(srv, "password", &resourcePassword),
+       PublicHashing},
+      {"POST", "/auth/r/{id}/pin", asVisitor(srv, "pin", &resourcePin), PublicHashing},
+      {"POST", "/auth/r/{id}/sso", asVisitor(srv, "sso", &resourceSSO)},
+      {"POST", "/auth/r/{id}/share", asVisitor(srv, "share", &resourceShare)},
+      {"POST", "/auth/r/{id}/email/start", asVisitor(srv, "emailstart", &resourceEmailStart)},
+      {"POST", "/auth/r/{id}/email/verify", asVisitor(srv, "emailverify", &resourceEmailVerify)},
+      {"GET", "/api/me/resources", asUser(srv, byPrincipal(&myResources))},
   };
 }
 
