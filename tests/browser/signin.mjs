@@ -50,6 +50,22 @@ async function arrived(page, visited) {
 }
 
 const cases = {
+  // The stand-in edge sends a visitor who came with a share link straight to the page, which
+  // redeems it without asking anything.
+  async "share-link"(page, visited) {
+    await arrived(page, visited);
+  },
+
+  // The dashboard's sign-in inside the account section, then Continue as the signed-in user.
+  async account(page, visited) {
+    await page.getByPlaceholder("Email", { exact: true }).fill(env("LF_EMAIL"));
+    await page.getByPlaceholder("Password", { exact: true }).fill(env("LF_SECRET"));
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByText(`Signed in as ${env("LF_EMAIL")}`).waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await arrived(page, visited);
+  },
+
   async password(page, visited) {
     const field = page.getByPlaceholder("Password", { exact: true });
     await field.fill(env("LF_SECRET"));
@@ -98,9 +114,14 @@ async function run(name) {
       }
     });
     await page.goto(visit);
-    await page.waitForURL((u) => u.href.startsWith(server + "/auth/r/"));
-    await page.getByText(`Sign in to open ${env("LF_HOST")}`).waitFor();
-    check((await page.title()) === env("LF_NAME"), `the page's title is ${await page.title()}`);
+    check(
+      visited.some((u) => u.startsWith(server + "/auth/r/")),
+      `the visitor was not sent to the sign-in page: ${visited.join(" ")}`,
+    );
+    if (name !== "share-link") {
+      await page.getByText(`Sign in to open ${env("LF_HOST")}`).waitFor();
+      check((await page.title()) === env("LF_NAME"), `the page's title is ${await page.title()}`);
+    }
     await scenario(page, visited);
   } finally {
     await browser.close();

@@ -17,6 +17,7 @@
 
 #include "api/echo_service.hpp"
 #include "api/fixtures.hpp"
+#include "base/crypto.hpp"
 #include "browser/node_child.hpp"
 #include "standins/edge_agent.hpp"
 #include "standins/smtp_server.hpp"
@@ -141,8 +142,11 @@ struct Browser : ::testing::Test {
     return "";
   }
 
-  // Runs one case of the script; its output when it failed.
-  void browse(const std::string& caseName) {
+  // Runs one case of the script, opening /hello plus `query` and signing in with `secret` and
+  // `email` where the case asks for them; its output when it failed.
+  void browse(const std::string& caseName, const std::string& query = "",
+              const std::string& secret = std::string(kPassword),
+              const std::string& email = "guest@example.com") {
     std::string codeFile = work.file("code");
     bool handed = false;
     auto tick = [&] {
@@ -155,12 +159,13 @@ struct Browser : ::testing::Test {
       }
     };
     std::map<std::string, std::string> env = {
-        {"LF_VISIT", "http://" + std::string(kHost) + ":" + std::to_string(port) + "/hello"},
+        {"LF_VISIT",
+         "http://" + std::string(kHost) + ":" + std::to_string(port) + "/hello" + query},
         {"LF_SERVER", ts.url("")},
         {"LF_HOST", std::string(kHost)},
         {"LF_NAME", "Team wiki"},
-        {"LF_SECRET", std::string(kPassword)},
-        {"LF_EMAIL", "guest@example.com"},
+        {"LF_SECRET", secret},
+        {"LF_EMAIL", email},
         {"LF_CODE_FILE", codeFile},
         {"LF_CHROMIUM", chromium()},
         // Only the mapping's name resolves, and only to loopback.
@@ -192,6 +197,32 @@ TEST_F(Browser, EmailedCodeFromTheMailServerSignsIn) {
   browse("email-code");
   EXPECT_EQ(auditRows(ts, "resource.login"),
             (std::vector<AuditRow>{{org, "guest@example.com", "resource.login", "Team wiki"}}));
+}
+
+}  // namespace
+}  // namespace lf::test
+
+namespace lf::test {
+namespace {
+
+TEST_F(Browser, ShareLinkIsRedeemedWithoutAQuestion) {
+  publish(object{{"password", true}});
+  changeState(ts, [&](state& st) {
+    st.Shares.push_back(
+        ShareLink{"l1", mappingID, org, "guests", sha256Hex("link token"), {}, 1, 0, Time::now()});
+  });
+  browse("share-link", "?lf_share=link%20token");
+  EXPECT_EQ(stateOf(ts).Shares.at(0).Uses, 1);
+  EXPECT_EQ(auditRows(ts, "resource.login"),
+            (std::vector<AuditRow>{{org, "share:guests", "resource.login", "Team wiki"}}));
+}
+
+TEST_F(Browser, DashboardSignInOnThePageThenContinue) {
+  publish(object{{"sso", true}});
+  browse("account", "", std::string(kAdminPassword), std::string(kAdminEmail));
+  EXPECT_EQ(
+      auditRows(ts, "resource.login"),
+      (std::vector<AuditRow>{{org, std::string(kAdminEmail), "resource.login", "Team wiki"}}));
 }
 
 }  // namespace
