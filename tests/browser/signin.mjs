@@ -57,7 +57,14 @@ const cases = {
   },
 
   // The dashboard's sign-in inside the account section, then Continue as the signed-in user.
+  // The identity provider's link leads back to this page with the same return address.
   async account(page, visited) {
+    const signInPage = new URL(page.url());
+    const back = `${signInPage.pathname}?return=${encodeURIComponent(visit)}`;
+    const link = page.getByRole("link", { name: `Sign in with ${env("LF_PROVIDER")}` });
+    const href = await link.getAttribute("href");
+    const want = `/auth/oidc/${env("LF_PROVIDER_ID")}/start?return=${encodeURIComponent(back)}`;
+    check(href === want, `the provider's link is ${href}, not ${want}`);
     await page.getByPlaceholder("Email", { exact: true }).fill(env("LF_EMAIL"));
     await page.getByPlaceholder("Password", { exact: true }).fill(env("LF_SECRET"));
     await page.getByRole("button", { name: "Sign in" }).click();

@@ -171,6 +171,8 @@ struct Browser : ::testing::Test {
         // Only the mapping's name resolves, and only to loopback.
         {"LF_HOST_RULES",
          "MAP " + std::string(kHost) + " 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"},
+        {"LF_PROVIDER", "Corp"},
+        {"LF_PROVIDER_ID", "p1"},
         {"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"},
     };
     auto run = runNode(kScript, caseName, env, work.file("node.log"), 60s, tick);
@@ -217,8 +219,14 @@ TEST_F(Browser, ShareLinkIsRedeemedWithoutAQuestion) {
             (std::vector<AuditRow>{{org, "share:guests", "resource.login", "Team wiki"}}));
 }
 
-TEST_F(Browser, DashboardSignInOnThePageThenContinue) {
+TEST_F(Browser, DashboardSignInOnThePageThenContinueAndTheProvidersLink) {
   publish(object{{"sso", true}});
+  changeState(ts, [](state& st) {
+    IdP corp;
+    corp.ID = "p1";
+    corp.Name = "Corp";
+    st.IdPs.push_back(corp);
+  });
   browse("account", "", std::string(kAdminPassword), std::string(kAdminEmail));
   EXPECT_EQ(
       auditRows(ts, "resource.login"),
