@@ -345,9 +345,15 @@ TEST_F(SignIn, MyResourcesListsWhatTheUserMayOpen) {
             R"({"name":"Secure","url":"https://secure.example.com","org":"Default"}])"
             "\n");
   EXPECT_EQ(names(outsider), "[]\n");
+  // A server administrator sees every web mapping with a public address that is open or offers
+  // single sign-on, also one whose organization is gone.
   std::string root = stateOf(ts).Users.at(0).ID;
-  EXPECT_NE(names(root).find(R"({"name":"Orphan","url":"http://orphan.example.com","org":""})"),
-            std::string::npos);
+  EXPECT_EQ(names(root),
+            R"([{"name":"Team","url":"https://team.example.com:8443","org":"Default"},)"
+            R"({"name":"Open","url":"http://open.example.com","org":"Default"},)"
+            R"({"name":"Secure","url":"https://secure.example.com","org":"Default"},)"
+            R"({"name":"Orphan","url":"http://orphan.example.com","org":""}])"
+            "\n");
 }
 
 }  // namespace
