@@ -138,6 +138,15 @@ TEST_F(SignIn, ReturnAddressIsCheckedAgainstTheMapping) {
       {"http://wiki.example.com@evil.example.net/",
        "This sign-in link points somewhere else. Open the page you wanted again and you will be "
        "brought back here."},
+      {"http://wiki.example.com:0080/",
+       "This sign-in link points somewhere else. Open the page you wanted again and you will be "
+       "brought back here."},
+      {"http://wiki.example.com:8080/",
+       "This sign-in link points somewhere else. Open the page you wanted again and you will be "
+       "brought back here."},
+      {"http://[::1]:80/",
+       "This sign-in link points somewhere else. Open the page you wanted again and you will be "
+       "brought back here."},
   };
   for (const auto& [address, message] : cases) {
     Reply r = post("m1", "password", {{"password", kWikiPassword}, {"return", address}});
