@@ -80,27 +80,36 @@ constexpr auto fieldsOf(const Resource*) {
                     json::field("org", &Resource::Org)};
 }
 
-// A shared secret (password or PIN) against its stored hash, or the fallback hash when none is
-// stored or the switch is off, so that every wrong guess costs one bcrypt comparison.
-void checkSecret(Server& srv, http::Response& res, const VisitorCall& c, std::string_view given,
-                 std::string Secret::*field, bool on, const std::string& subject,
-                 std::string_view wrong) {
+// One of the mapping's shared secrets: which stored hash, whether its switch is on, the subject
+// of a match and the refusal of a wrong guess.
+struct SharedSecret {
+  std::string Secret::*hash;
+  bool on;
+  std::string subject;
+  std::string_view wrong;
+};
+
+// The guess against the stored hash, or the fallback hash when none is stored or the switch is
+// off, so that every wrong guess costs one bcrypt comparison and the same pause.
+void checkSecret(Server& srv, http::Response& res, const VisitorCall& c, std::string_view guess,
+                 const SharedSecret& secret) {
   std::string hash;
   {
     MutexLock lock(srv.mu);
-    if (auto it = srv.st.Secrets.find(c.Mapping.ID); on && it != srv.st.Secrets.end()) {
-      hash = it->second.*field;
+    if (auto it = srv.st.Secrets.find(c.Mapping.ID); secret.on && it != srv.st.Secrets.end()) {
+      hash = it->second.*secret.hash;
     }
   }
   bool real = !hash.empty();
-  bool plausible = given.size() <= kMaxSecret;
-  bool matches = bcryptMatches(plausible ? given : "", real ? hash : srv.dummyHash);
+  bool plausible = guess.size() <= kMaxSecret;
+  bool matches = bcryptMatches(plausible ? guess : "", real ? hash : srv.dummyHash);
   if (real && plausible && matches) {
-    grant(srv, res, c.Mapping, c.In.Return, subject);
+    grant(srv, res, c.Mapping, c.In.Return, secret.subject);
     return;
   }
-  srv.delayReply(res, kFailedSecretDelay,
-                 [message = std::string(wrong)](http::Response& r) { fail(r, 401, message); });
+  srv.delayReply(res, kFailedSecretDelay, [message = std::string(secret.wrong)](http::Response& r) {
+    fail(r, 401, message);
+  });
 }
 
 }  // namespace
@@ -163,13 +172,15 @@ void resourceInfo(Server& srv, http::Request& req, http::Response& res) {
 }
 
 void resourcePassword(Server& srv, http::Request&, http::Response& res, const VisitorCall& c) {
-  checkSecret(srv, res, c, c.In.Password, &Secret::PasswordHash, c.Mapping.Auth.Password,
-              "password", "That password is not right. Check it and try again.");
+  checkSecret(srv, res, c, c.In.Password,
+              {&Secret::PasswordHash, c.Mapping.Auth.Password, "password",
+               "That password is not right. Check it and try again."});
 }
 
 void resourcePin(Server& srv, http::Request&, http::Response& res, const VisitorCall& c) {
-  checkSecret(srv, res, c, c.In.Pin, &Secret::PinHash, c.Mapping.Auth.Pin, "pin",
-              "That PIN is not right. Check it and try again.");
+  checkSecret(srv, res, c, c.In.Pin,
+              {&Secret::PinHash, c.Mapping.Auth.Pin, "pin",
+               "That PIN is not right. Check it and try again."});
 }
 
 void resourceSSO(Server& srv, http::Request& req, http::Response& res, const VisitorCall& c) {
