@@ -23,6 +23,7 @@
 #include "server/orgstate.hpp"
 #include "server/pages.hpp"
 #include "server/reply.hpp"
+#include "server/resauth.hpp"
 #include "server/settings.hpp"
 #include "server/sites.hpp"
 #include "server/twofactor.hpp"
@@ -160,6 +161,16 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"GET", "/api/admin/apikeys", asServerAdminUser(srv, byPrincipal(&listServerKeys))},
       {"POST", "/api/admin/apikeys", asServerAdminUser(srv, byPrincipal(&createServerKey))},
       {"DELETE", "/api/admin/apikeys/{id}", asServerAdminUser(srv, byPrincipal(&deleteServerKey))},
+      // resauth.cpp, visitor_codes.cpp (the visitor frame is in visitor_frame.cpp)
+      {"GET", "/auth/r/{id}/info", asPublic(plain(&resourceInfo))},
+      {"POST", "/auth/r/{id}/password", asVisitor(srv, "password", &resourcePassword),
+       PublicHashing},
+      {"POST", "/auth/r/{id}/pin", asVisitor(srv, "pin", &resourcePin), PublicHashing},
+      {"POST", "/auth/r/{id}/sso", asVisitor(srv, "sso", &resourceSSO)},
+      {"POST", "/auth/r/{id}/share", asVisitor(srv, "share", &resourceShare)},
+      {"POST", "/auth/r/{id}/email/start", asVisitor(srv, "emailstart", &resourceEmailStart)},
+      {"POST", "/auth/r/{id}/email/verify", asVisitor(srv, "emailverify", &resourceEmailVerify)},
+      {"GET", "/api/me/resources", asUser(srv, byPrincipal(&myResources))},
   };
 }
 

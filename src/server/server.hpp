@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/http/message.hpp"
 #include "base/http/wakehub.hpp"
+#include "base/http/workpool.hpp"
 #include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
@@ -105,6 +106,9 @@ class Server {
   // Answers after a pause without holding a thread; `reply` runs without mu.
   void delayReply(http::Response& res, std::chrono::milliseconds delay,
                   std::function<void(http::Response&)> reply);
+  // Runs a short task that must not hold up a reply (a visitor's code mail) on a small pool of
+  // its own, never on an I/O thread; when the pool is full the task is dropped and logged.
+  void runInBackground(std::string_view what, http::WorkPool::Job job);
   // Writes one audit entry; needs no lock.
   void audit(std::string_view orgID, std::string_view actor, std::string_view action,
              std::string_view detail);
@@ -139,6 +143,13 @@ class Server {
   // sign-in only, so nobody who saw it can reuse it within its window. Not persisted.
   std::map<std::string, int64_t> totpLastStep GUARDED_BY(mu);
   std::map<std::string, Time> expose GUARDED_BY(mu);
+  // E-mailed sign-in codes of visitors, by mapping id + "|" + address; memory only.
+  struct OTPEntry {
+    std::string Hash;  // SHA-256 of the code, hexadecimal
+    Time Expires;
+    int64_t Tries = 0;
+  };
+  std::map<std::string, OTPEntry> otps GUARDED_BY(mu);
   // A bcrypt hash compared against when a sign-in finds no password to check, so that every
   // failed sign-in costs the same. Set once by New.
   std::string dummyHash;
@@ -198,6 +209,7 @@ class Server {
   bool stopped GUARDED_BY(stopMu) = false;
   std::once_flag once;
   std::vector<std::thread> loops;
+  std::unique_ptr<http::WorkPool> background_;
 };
 
 }  // namespace lf

@@ -22,11 +22,16 @@ namespace {
 constexpr auto kHousekeepingInterval = std::chrono::hours(1);
 constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
+// Background tasks are short (one mail each); a few at a time and a bounded queue suffice.
+constexpr http::WorkPool::Limits kBackground{.threads = 2, .queue = 256};
 
 }  // namespace
 
 Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
-    : opts(std::move(options)), dir_(std::move(dir)), db_(std::move(db)) {
+    : opts(std::move(options)),
+      dir_(std::move(dir)),
+      db_(std::move(db)),
+      background_(std::make_unique<http::WorkPool>(kBackground)) {
   MutexLock lock(mu);
   resolveHost = &systemResolve;
   Mailer = [this](const std::string& to, const std::string& subject, const std::string& body) {
@@ -121,6 +126,7 @@ void Server::Close() {
     for (auto& t : loops) {
       t.join();
     }
+    background_->stop();
     db_->close();
   });
 }
@@ -173,6 +179,12 @@ void Server::delayReply(http::Response& res, std::chrono::milliseconds delay,
   // A park that no version can wake: it ends when the delay is over.
   res.park(http::Parked{&hub_, std::numeric_limits<uint64_t>::max(), delay,
                         [reply = std::move(reply)](http::Response& r, bool) { reply(r); }});
+}
+
+void Server::runInBackground(std::string_view what, http::WorkPool::Job job) {
+  if (background_->submit("", std::move(job)) != http::WorkPool::Admit::Accepted) {
+    logf("%s: dropped, too many background tasks waiting", what);
+  }
 }
 
 void Server::audit(std::string_view orgID, std::string_view actor, std::string_view action,

@@ -204,6 +204,22 @@ TEST(RouteGuards, DMARCRoutesCarryTheirGuards) {
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
 
+TEST(RouteGuards, VisitorSignInRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /auth/r/{id}", Guard::Public},
+      {"GET /auth/r/{id}/info", Guard::Public},
+      {"POST /auth/r/{id}/password", Guard::Visitor},
+      {"POST /auth/r/{id}/pin", Guard::Visitor},
+      {"POST /auth/r/{id}/sso", Guard::Visitor},
+      {"POST /auth/r/{id}/share", Guard::Visitor},
+      {"POST /auth/r/{id}/email/start", Guard::Visitor},
+      {"POST /auth/r/{id}/email/verify", Guard::Visitor},
+      {"GET /api/me/resources", Guard::User},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
 TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
   TestServer ts;
   std::string member = insertUser(ts, "member@example.com", "");

@@ -1,0 +1,17 @@
+# Writes OUT: the TEMPLATE page with the script file SCRIPT put in place of its "/*BUNDLE*/".
+file(READ ${TEMPLATE} page)
+file(READ ${SCRIPT} script)
+string(FIND "${page}" "/*BUNDLE*/" slot)
+if(slot EQUAL -1)
+  message(FATAL_ERROR "${TEMPLATE} has no /*BUNDLE*/ slot for the script")
+endif()
+# Either would end or confuse the inline script element early.
+string(TOLOWER "${script}" lowered)
+foreach(breaker "</script" "<!--")
+  string(FIND "${lowered}" "${breaker}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${SCRIPT} contains \"${breaker}\" and cannot be inlined")
+  endif()
+endforeach()
+string(REPLACE "/*BUNDLE*/" "${script}" page "${page}")
+file(WRITE ${OUT} "${page}")
