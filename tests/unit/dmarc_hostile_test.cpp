@@ -49,6 +49,21 @@ TEST(DMARCHostile, AZipOfManyEntriesIsRefusedUnread) {
             "the zip archive holds 1001 entries; a DMARC report comes as one file");
   files.pop_back();
   EXPECT_EQ(errorOf(test::zipped(files)), "parsed");
+  // Without its central directory the archive is read entry by entry, and folders count too.
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (int i = 0; i < 1000; ++i) {
+    folders.emplace_back("d" + std::to_string(i) + "/", "");
+  }
+  folders.emplace_back("r.xml", test::reportXML({}));
+  std::string zip = test::zipped(folders);
+  std::string headless = zip.substr(0, zip.find("PK\x01\x02"));
+  EXPECT_EQ(errorOf(headless),
+            "the zip archive holds more than 1000 folders before its first file");
+  // One folder fewer and the reader gets to the file (whose archive then ends too early).
+  folders.erase(folders.begin());
+  zip = test::zipped(folders);
+  EXPECT_EQ(errorOf(zip.substr(0, zip.find("PK\x01\x02"))),
+            "the zip archive is damaged: Truncated ZIP end-of-file record");
 }
 
 TEST(DMARCHostile, EntryNamesAreNeverUsedAsPaths) {
