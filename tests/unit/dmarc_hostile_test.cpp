@@ -40,6 +40,23 @@ TEST(DMARCHostile, EachLayerStopsOneBytePastTheLimit) {
   EXPECT_EQ(errorOf(test::mailWith({{.type = "text/xml", .body = over}})), "report is too large");
 }
 
+TEST(DMARCHostile, Base64PastItsLimitIsNotRead) {
+  // Blank lines, which base64 skips, ahead of the encoded report.
+  auto mail = [](size_t blanks) {
+    std::string padding;
+    padding.reserve(blanks + 80);
+    while (padding.size() < blanks) {
+      padding += std::string(76, ' ') + "\r\n";
+    }
+    return "From: a@example.com\r\nContent-Type: application/gzip\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           padding +
+           test::encoded({.body = test::gzipped(test::reportXML({})), .encoding = "base64"});
+  };
+  EXPECT_EQ(errorOf(mail(1 << 20)), "parsed");
+  EXPECT_EQ(errorOf(mail(dmarc::kBase64Limit)), "not a DMARC report: unrecognised format");
+}
+
 TEST(DMARCHostile, AZipOfManyEntriesIsRefusedUnread) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 1001; ++i) {
