@@ -128,7 +128,9 @@ TEST(DMARCParse, DefaultsForMissingPctDatesAndRows) {
       {"<pct>-1</pct>", 100},
       {"<pct>half</pct>", 100},
       {"<pct></pct>", 100},
-      {"<pct>99999999999999999999</pct>", 100}};
+      {"<pct>99999999999999999999</pct>", 100},
+      {"<pct>+40</pct>", 40},
+      {"<pct>+-40</pct>", 100}};
   for (const auto& [element, want] : cases) {
     std::string xml =
         "<f><report_metadata><report_id>1</report_id></report_metadata>"
