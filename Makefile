@@ -1,5 +1,5 @@
 # Thin entry points; CMake does the real work.
-.PHONY: deps run build test test-asan test-tsan test-locks bench fuzz fuzz-run format clean
+.PHONY: deps run build test test-asan test-tsan test-locks bench fuzz fuzz-run fuzz-one format clean
 
 # Seconds of fuzzing: `make test` runs a short pass, `make fuzz` a long one.
 FUZZ_TIME ?= 600
@@ -46,17 +46,28 @@ bench: deps
 fuzz: deps
 	@$(MAKE) --no-print-directory fuzz-run
 
+# Each target tests/fuzz/fuzz_<name>.cpp runs from its seeds in tests/fuzz/corpus/<name> with
+# its own flags; the DMARC targets fail on any input that takes over a second.
+FUZZ_TARGETS := validate dmarc_parse dmarc_mime
+FUZZ_FLAGS_validate := -timeout=10 -dict=tests/fuzz/validate.dict
+FUZZ_FLAGS_dmarc_parse := -timeout=1 -dict=tests/fuzz/dmarc.dict
+FUZZ_FLAGS_dmarc_mime := -timeout=1 -dict=tests/fuzz/dmarc.dict
+
 # New inputs go to build/fuzz/corpus, crash inputs to build/fuzz/; the seeds stay untouched.
 fuzz-run:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
-	@mkdir -p build/fuzz/corpus/validate
-	@echo "fuzzing validateMapping for $(FUZZ_TIME) s"
-	@build/fuzz/tests/fuzz/fuzz_validate -max_total_time=$(FUZZ_TIME) -timeout=10 \
-	  -dict=tests/fuzz/validate.dict -artifact_prefix=build/fuzz/ \
-	  build/fuzz/corpus/validate tests/fuzz/corpus/validate >build/fuzz/fuzz_validate.log 2>&1 \
-	  || { tail -n 60 build/fuzz/fuzz_validate.log; exit 1; }
-	@tail -n 1 build/fuzz/fuzz_validate.log
+	@for t in $(FUZZ_TARGETS); do $(MAKE) --no-print-directory fuzz-one FUZZ_TARGET=$$t || exit 1; done
+
+fuzz-one:
+	@mkdir -p build/fuzz/corpus/$(FUZZ_TARGET)
+	@echo "fuzzing $(FUZZ_TARGET) for $(FUZZ_TIME) s"
+	@build/fuzz/tests/fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_TIME) \
+	  $(FUZZ_FLAGS_$(FUZZ_TARGET)) -artifact_prefix=build/fuzz/$(FUZZ_TARGET)- \
+	  build/fuzz/corpus/$(FUZZ_TARGET) tests/fuzz/corpus/$(FUZZ_TARGET) \
+	  >build/fuzz/fuzz_$(FUZZ_TARGET).log 2>&1 \
+	  || { tail -n 60 build/fuzz/fuzz_$(FUZZ_TARGET).log; exit 1; }
+	@tail -n 1 build/fuzz/fuzz_$(FUZZ_TARGET).log
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

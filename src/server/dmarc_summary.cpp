@@ -94,13 +94,16 @@ dmarcDomain finish(Group& g) {
     d.Sources[i].Reporters = static_cast<int64_t>(g.sourceReporters[i].size());
     d.Sources[i].Hint = sourceHint(d, d.Sources[i]);
   }
-  std::stable_sort(d.Sources.begin(), d.Sources.end(),
-                   [](const dmarcSource& a, const dmarcSource& b) {
-                     if (failures(a) != failures(b)) {
-                       return failures(a) > failures(b);
-                     }
-                     return a.Messages > b.Messages;
-                   });
+  // Full ties go by address, so that the order is the same on every call.
+  std::sort(d.Sources.begin(), d.Sources.end(), [](const dmarcSource& a, const dmarcSource& b) {
+    if (failures(a) != failures(b)) {
+      return failures(a) > failures(b);
+    }
+    if (a.Messages != b.Messages) {
+      return a.Messages > b.Messages;
+    }
+    return a.IP < b.IP;
+  });
   d.Reporters.assign(g.reporters.begin(), g.reporters.end());
   d.Advice = dmarcAdvice(d);
   return std::move(d);

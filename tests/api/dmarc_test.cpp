@@ -97,6 +97,10 @@ TEST(DMARC, RefusalsAnswerTheirMessageAndStoreNothing) {
       "This report is about other.example, which isn't a domain you have a DKIM key for. Create "
       "the key first, or check the report is yours.";
   const std::string bomb = gzipped(std::string(dmarc::kLayerLimit + 1, ' '));
+  std::string deep = "From: a@example.com\r\n";
+  for (int i = 0; i < 100; ++i) {
+    deep += format("Content-Type: multipart/mixed; boundary=b%d\r\n\r\n--b%d\r\n", i, i);
+  }
   const std::vector<std::tuple<std::string, long, std::string>> cases = {
       {reportXML({.domain = "other.example"}), 400, errorBody(notOurs)},
       {"hello there", 400, errorBody("Not a DMARC report: unrecognised format")},
@@ -104,6 +108,7 @@ TEST(DMARC, RefusalsAnswerTheirMessageAndStoreNothing) {
       {reportXML({.rows = {{.ip = "192.0.2.1", .count = -1}}}), 400,
        errorBody("Not a DMARC report: record 1 claims -1 messages, which cannot be right")},
       {bomb, 400, errorBody("Report is too large")},
+      {deep, 400, errorBody("The email's parts are nested too deeply")},
       {std::string(kDMARCUploadLimit + 1, '<'), 413,
        errorBody("That file is too large to be a DMARC report")},
   };

@@ -40,6 +40,23 @@ TEST(DMARCHostile, EachLayerStopsOneBytePastTheLimit) {
   EXPECT_EQ(errorOf(test::mailWith({{.type = "text/xml", .body = over}})), "report is too large");
 }
 
+TEST(DMARCHostile, Base64PastItsLimitIsNotRead) {
+  // Blank lines, which base64 skips, ahead of the encoded report.
+  auto mail = [](size_t blanks) {
+    std::string padding;
+    padding.reserve(blanks + 80);
+    while (padding.size() < blanks) {
+      padding += std::string(76, ' ') + "\r\n";
+    }
+    return "From: a@example.com\r\nContent-Type: application/gzip\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           padding +
+           test::encoded({.body = test::gzipped(test::reportXML({})), .encoding = "base64"});
+  };
+  EXPECT_EQ(errorOf(mail(1 << 20)), "parsed");
+  EXPECT_EQ(errorOf(mail(dmarc::kBase64Limit)), "not a DMARC report: unrecognised format");
+}
+
 TEST(DMARCHostile, AZipOfManyEntriesIsRefusedUnread) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 1001; ++i) {
@@ -49,6 +66,21 @@ TEST(DMARCHostile, AZipOfManyEntriesIsRefusedUnread) {
             "the zip archive holds 1001 entries; a DMARC report comes as one file");
   files.pop_back();
   EXPECT_EQ(errorOf(test::zipped(files)), "parsed");
+  // Without its central directory the archive is read entry by entry, and folders count too.
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (int i = 0; i < 1000; ++i) {
+    folders.emplace_back("d" + std::to_string(i) + "/", "");
+  }
+  folders.emplace_back("r.xml", test::reportXML({}));
+  std::string zip = test::zipped(folders);
+  std::string headless = zip.substr(0, zip.find("PK\x01\x02"));
+  EXPECT_EQ(errorOf(headless),
+            "the zip archive holds more than 1000 folders before its first file");
+  // One folder fewer and the reader gets to the file (whose archive then ends too early).
+  folders.erase(folders.begin());
+  zip = test::zipped(folders);
+  EXPECT_EQ(errorOf(zip.substr(0, zip.find("PK\x01\x02"))),
+            "the zip archive is damaged: Truncated ZIP end-of-file record");
 }
 
 TEST(DMARCHostile, EntryNamesAreNeverUsedAsPaths) {

@@ -118,7 +118,7 @@ TEST(DMARCParse, ReadsEveryFieldTrimmedAndInItsCase) {
   EXPECT_EQ(dmarc::messages(*r), 7);
 }
 
-TEST(DMARCParse, PctDefaultsTo100UnlessAWholeNumberFrom0To100) {
+TEST(DMARCParse, DefaultsForMissingPctDatesAndRows) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
       {"", 100},
       {"<pct>50</pct>", 50},
@@ -128,7 +128,9 @@ TEST(DMARCParse, PctDefaultsTo100UnlessAWholeNumberFrom0To100) {
       {"<pct>-1</pct>", 100},
       {"<pct>half</pct>", 100},
       {"<pct></pct>", 100},
-      {"<pct>99999999999999999999</pct>", 100}};
+      {"<pct>99999999999999999999</pct>", 100},
+      {"<pct>+40</pct>", 40},
+      {"<pct>+-40</pct>", 100}};
   for (const auto& [element, want] : cases) {
     std::string xml =
         "<f><report_metadata><report_id>1</report_id></report_metadata>"
@@ -137,6 +139,10 @@ TEST(DMARCParse, PctDefaultsTo100UnlessAWholeNumberFrom0To100) {
     auto r = dmarc::Parse(xml);
     ASSERT_TRUE(r) << element << ": " << r.error().message();
     EXPECT_EQ(r->Policy.Pct, want) << element;
+    // Without a date range both ends are the Unix epoch, and without rows there are none.
+    EXPECT_EQ(r->Begin, Time::fromUnix(0));
+    EXPECT_EQ(r->End, Time::fromUnix(0));
+    EXPECT_TRUE(r->Records.empty());
   }
 }
 

@@ -143,6 +143,7 @@ TEST(DMARCSummary, AdviceAndItsThresholds) {
   EXPECT_EQ(advice({row("198.51.100.1", 20, "pass", "pass")}, "quarantine", 50), List{pct50});
   EXPECT_EQ(advice({row("198.51.100.1", 20, "pass", "pass")}, "quarantine", 100), List{});
   EXPECT_EQ(advice({row("198.51.100.1", 20, "pass", "pass")}, "reject", 0), List{});
+  EXPECT_EQ(advice({row("198.51.100.1", 25, "pass", "pass")}, "none", 50), List{allPassed});
   EXPECT_EQ(
       advice({row("198.51.100.1", 30, "pass", "pass"), row("198.51.100.2", 7, "fail", "fail")}),
       List{"7 messages from other senders failed. Identify them below before you enforce a "

@@ -71,18 +71,17 @@ bool mayHoldReport(GMimePart* part) {
                      [&](std::string_view ext) { return file.ends_with(ext); });
 }
 
-// At most limit + 1 bytes of the stream; the caller decides what one byte more means.
+// At most limit + 1 bytes of the stream; the caller decides what one byte more means. A
+// decoding stream reads nothing for a stretch of input that decodes to nothing (blank lines),
+// so only its end ends the loop; every read consumes input, so the end comes.
 Result<std::string> readStream(GMimeStream* s, size_t limit) {
   std::string out;
   std::array<char, 64 * 1024> buf{};
-  while (out.size() <= limit) {
+  while (out.size() <= limit && !g_mime_stream_eos(s)) {
     size_t want = std::min(buf.size(), limit + 1 - out.size());
     ssize_t n = g_mime_stream_read(s, buf.data(), want);
     if (n < 0) {
       return fail("the attachment could not be read");
-    }
-    if (n == 0) {
-      break;
     }
     out.append(buf.data(), static_cast<size_t>(n));
   }

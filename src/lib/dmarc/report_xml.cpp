@@ -1,8 +1,8 @@
-// The XML layer: the report read from its document with pugixml. Numbers are checked first,
-// as part of reading the document, then the two fields a report cannot do without. pugixml knows no
-// document type definitions, so it never loads an external entity and never expands one of its own;
-// a document that declares a DOCTYPE is refused outright, since no real report carries one. Only
-// the elements a report needs are read; texts are trimmed and kept as valid UTF-8.
+// The XML layer: the report read from its document with pugixml. pugixml knows no document type
+// definitions, so it never loads an external entity and never expands one of its own; a document
+// that declares a DOCTYPE is refused outright, since no real report carries one. Only the elements
+// a report needs are read; texts are trimmed and kept as valid UTF-8. Numbers are checked as the
+// document is read, before the two fields a report cannot do without.
 
 #include <charconv>
 #include <optional>
@@ -42,6 +42,9 @@ std::optional<int64_t> integerOf(const std::string& text) {
   std::string_view digits = text;
   if (digits.starts_with('+')) {
     digits.remove_prefix(1);
+    if (digits.starts_with('-')) {
+      return std::nullopt;
+    }
   }
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
