@@ -83,7 +83,7 @@ Outcome outcomeOf(const Reply& r) {
 bool covered(const std::string& pattern) {
   return pattern.starts_with("/api/me") || pattern.starts_with("/api/logout") ||
          pattern.starts_with("/api/orgs") || pattern.starts_with("/api/admin/users") ||
-         pattern.starts_with("/api/admin/settings");
+         pattern.starts_with("/api/admin/settings") || pattern.starts_with("/api/admin/alerts");
 }
 
 const std::string kOrg = "0000000000aa";
@@ -133,6 +133,25 @@ TEST(RouteGuards, AgentAndStateRoutesCarryTheirGuards) {
       {"GET /edge/config", Guard::Agent},           {"GET /site/config", Guard::Agent},
       {"POST /edge/report", Guard::Agent},          {"POST /site/report", Guard::Agent},
       {"GET /api/orgs/{org}/state", Guard::Member},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, AlertRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /api/orgs/{org}/alerts", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/alerts/channels", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/alerts/channels/{id}", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/alerts/channels/{id}", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/alerts/channels/{id}/test", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/alerts/settings", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/alerts/traffic", Guard::OrgAdmin},
+      {"GET /api/admin/alerts", Guard::ServerAdmin},
+      {"POST /api/admin/alerts/channels", Guard::ServerAdmin},
+      {"PUT /api/admin/alerts/channels/{id}", Guard::ServerAdmin},
+      {"DELETE /api/admin/alerts/channels/{id}", Guard::ServerAdmin},
+      {"POST /api/admin/alerts/channels/{id}/test", Guard::ServerAdmin},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
