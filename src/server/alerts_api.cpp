@@ -4,7 +4,9 @@
 
 #include "server/alert_channels.hpp"
 #include "server/alert_delivery.hpp"
+#include "server/alert_store.hpp"
 #include "server/alerts_scope.hpp"
+#include "server/mail.hpp"
 #include "server/reply.hpp"
 
 namespace lf {
@@ -20,6 +22,84 @@ struct savedChannel {
 };
 constexpr auto fieldsOf(const savedChannel*) {
   return std::tuple{json::field("ok", &savedChannel::ok), json::field("id", &savedChannel::id)};
+}
+
+constexpr int64_t kHistoryRows = 100;
+constexpr int64_t kDefaultDebounceMin = 2;
+
+// An open alert as listed; not fired yet means it waits out the debounce.
+struct alertRow {
+  std::string Key;
+  std::string Kind;
+  std::string Name;
+  std::string Message;
+  Time Since;
+  bool Fired = false;
+};
+constexpr auto fieldsOf(const alertRow*) {
+  return std::tuple{
+      json::field("key", &alertRow::Key),     json::field("kind", &alertRow::Kind),
+      json::field("name", &alertRow::Name),   json::field("message", &alertRow::Message),
+      json::field("since", &alertRow::Since), json::field("fired", &alertRow::Fired)};
+}
+
+struct alertSettings {
+  int64_t debounceMin = kDefaultDebounceMin;
+  int64_t repeatHours = 0;
+  int64_t spikeFactor = 0;
+  int64_t dailyMb = 0;
+};
+constexpr auto fieldsOf(const alertSettings*) {
+  return std::tuple{json::field("debounceMin", &alertSettings::debounceMin),
+                    json::field("repeatHours", &alertSettings::repeatHours),
+                    json::field("spikeFactor", &alertSettings::spikeFactor),
+                    json::field("dailyMb", &alertSettings::dailyMb)};
+}
+
+struct alertOverview {
+  std::vector<channelView> channels;
+  std::vector<alertRow> active;
+  std::vector<alertEvent> history;
+  alertSettings settings;
+  bool emailConfigured = false;
+};
+constexpr auto fieldsOf(const alertOverview*) {
+  return std::tuple{json::field("channels", &alertOverview::channels),
+                    json::field("active", &alertOverview::active),
+                    json::field("history", &alertOverview::history),
+                    json::field("settings", &alertOverview::settings),
+                    json::field("emailConfigured", &alertOverview::emailConfigured)};
+}
+
+void overviewLocked(Server& srv, const alertScope& scope, alertOverview& out) REQUIRES(srv.mu) {
+  for (const AlertChannel& ch : srv.st.Channels) {
+    if (ch.OrgID == scope.org) {
+      out.channels.push_back(viewOf(ch));
+    }
+  }
+  for (const auto& [key, a] : srv.alerts) {
+    if (a.OrgID == scope.org) {
+      out.active.push_back(alertRow{a.Key, a.Kind, a.Name, a.Message, a.Since, a.Fired});
+    }
+  }
+  std::stable_sort(out.active.begin(), out.active.end(),
+                   [](const alertRow& x, const alertRow& y) { return x.Since < y.Since; });
+  if (const Org* org = scope.org.empty() ? nullptr : findByID(srv.st.Orgs, scope.org)) {
+    out.settings =
+        alertSettings{org->AlertDebounceMin > 0 ? org->AlertDebounceMin : kDefaultDebounceMin,
+                      org->AlertRepeatHours, org->TrafficSpikeFactor, org->TrafficDailyMB};
+  }
+  out.emailConfigured = mailConfigured(srv.st.Settings);
+}
+
+void overview(Server& srv, http::Response& res, const alertScope& scope) {
+  alertOverview out;
+  {
+    MutexLock lock(srv.mu);
+    overviewLocked(srv, scope, out);
+  }
+  out.history = queryAlertEvents(srv.db(), scope.org, kHistoryRows);
+  writeJSON(res, 200, out);
 }
 
 AlertChannel* findChannelLocked(Server& srv, const alertScope& scope, std::string_view id)
@@ -140,6 +220,14 @@ void changeOrg(Server& srv, http::Response& res, const orgCtx& ctx, Change chang
 }
 
 }  // namespace
+
+void orgAlerts(Server& srv, http::Request&, http::Response& res, const orgCtx& ctx) {
+  overview(srv, res, scopeOf(ctx));
+}
+
+void serverAlerts(Server& srv, http::Request&, http::Response& res, const principal& p) {
+  overview(srv, res, scopeOf(p));
+}
 
 void saveOrgChannel(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   saveChannel(srv, req, res, scopeOf(ctx));

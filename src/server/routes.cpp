@@ -112,6 +112,8 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
 
       // alerts_api.cpp
+      {"GET", "/api/orgs/{org}/alerts", asOrgAdmin(srv, byOrg(&orgAlerts))},
+      {"GET", "/api/admin/alerts", asServerAdmin(srv, byPrincipal(&serverAlerts))},
       {"POST", "/api/orgs/{org}/alerts/channels", asOrgAdmin(srv, byOrg(&saveOrgChannel))},
       {"PUT", "/api/orgs/{org}/alerts/channels/{id}", asOrgAdmin(srv, byOrg(&saveOrgChannel))},
       {"DELETE", "/api/orgs/{org}/alerts/channels/{id}", asOrgAdmin(srv, byOrg(&deleteOrgChannel))},

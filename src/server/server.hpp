@@ -19,10 +19,12 @@
 #include "base/error.hpp"
 #include "base/http/message.hpp"
 #include "base/http/wakehub.hpp"
+#include "base/http/workpool.hpp"
 #include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
 #include "server/agentindex.hpp"
+#include "server/alertstate.hpp"
 #include "server/datadir.hpp"
 #include "server/db.hpp"
 #include "server/ownerindex.hpp"
@@ -159,6 +161,12 @@ class Server {
   MailSender Mailer GUARDED_BY(mu);
   // The outcome of the last monitor synchronisation.
   VintrelStatus vintrelStatus GUARDED_BY(mu);
+  // The open alerts by problem key, mirrored in the alerts table.
+  std::map<std::string, alertState> alerts GUARDED_BY(mu);
+
+  // Runs one alert delivery on the delivery pool, where deliveries for one client (an
+  // organization) cannot hold up those of the others. Never call it holding mu.
+  void startDelivery(const std::string& client, std::move_only_function<void()> job) EXCLUDES(mu);
 
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
@@ -173,6 +181,7 @@ class Server {
   void loadAlerts();
   void startLoops();
   void housekeeping();
+  void alertLoop();
 
   std::string dir_;
   // Held for the server's life, and released only after the database is closed.
@@ -187,6 +196,8 @@ class Server {
   bool stopped GUARDED_BY(stopMu) = false;
   std::once_flag once;
   std::vector<std::thread> loops;
+  // Alert deliveries in flight; made by startLoops, stopped by Close after the loops.
+  std::unique_ptr<http::WorkPool> deliveries_;
 };
 
 }  // namespace lf

@@ -22,6 +22,10 @@ namespace {
 constexpr auto kHousekeepingInterval = std::chrono::hours(1);
 constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
+// Deliveries wait on receivers for up to their time-out, so several run at once, and no one
+// organization's stalled receivers may take every thread.
+constexpr http::WorkPool::Limits kDeliveryLimits{
+    .threads = 16, .queue = 4096, .perClientRunning = 8, .perClientQueued = 1024};
 
 }  // namespace
 
@@ -121,6 +125,9 @@ void Server::Close() {
     for (auto& t : loops) {
       t.join();
     }
+    if (deliveries_) {
+      deliveries_->stop();
+    }
     db_->close();
   });
 }
@@ -181,7 +188,9 @@ void Server::audit(std::string_view orgID, std::string_view actor, std::string_v
 }
 
 void Server::startLoops() {
+  deliveries_ = std::make_unique<http::WorkPool>(kDeliveryLimits);
   loops.emplace_back([this] { housekeeping(); });
+  loops.emplace_back([this] { alertLoop(); });
 }
 
 void Server::housekeeping() {
