@@ -82,8 +82,9 @@ void overviewLocked(Server& srv, const alertScope& scope, alertOverview& out) RE
       out.active.push_back(alertRow{a.Key, a.Kind, a.Name, a.Message, a.Since, a.Fired});
     }
   }
-  std::stable_sort(out.active.begin(), out.active.end(),
-                   [](const alertRow& x, const alertRow& y) { return x.Since < y.Since; });
+  std::sort(out.active.begin(), out.active.end(), [](const alertRow& x, const alertRow& y) {
+    return x.Since != y.Since ? x.Since < y.Since : x.Key < y.Key;
+  });
   if (const Org* org = scope.org.empty() ? nullptr : findByID(srv.st.Orgs, scope.org)) {
     out.settings =
         alertSettings{org->AlertDebounceMin > 0 ? org->AlertDebounceMin : kDefaultDebounceMin,

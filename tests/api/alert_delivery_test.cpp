@@ -328,6 +328,23 @@ TEST_F(AlertDelivery, EmailGoesToEveryAddressThroughTheMailSender) {
   EXPECT_EQ(smtp.sessions().size(), 3u);
 }
 
+TEST_F(AlertDelivery, AFailingChannelIsLoggedAndTheNextOneTried) {
+  RecordingHttp broken(standins::always(Answer{.status = 500, .reason = "Internal Server Error"}));
+  RecordingHttp fine(standins::always(Answer{}));
+  AlertChannel first = channel("webhook", broken.url("/"));
+  first.Name = "ops \"primary\"\n";
+  AlertChannel second = channel("webhook", fine.url("/"));
+  testing::internal::CaptureStderr();
+  deliver(noMail(), delivery{note("firing"), {first, second}});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" alert channel \"ops \\\"primary\\\"\\n\": the webhook answered 500 "
+                     "Internal Server Error\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(broken.requests().size(), 1u);
+  EXPECT_EQ(fine.requests().size(), 1u);
+}
+
 TEST_F(AlertDelivery, UnknownKindFails) {
   auto sent = send(noMail(), channel("pager", "http://127.0.0.1:1/"), note("firing"));
   ASSERT_FALSE(sent);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "standins/recording_http.hpp"
@@ -138,6 +140,21 @@ TEST(AlertsAPI, ChannelsAreSavedPerScopeWithSealedSecretsKeptOnEdit) {
       auditRows(a.ts, "alert.channel.save"),
       (std::vector<AuditRow>{{a.org, std::string(kAdminEmail), "alert.channel.save", "Pager"},
                              {a.org, std::string(kAdminEmail), "alert.channel.save", "Pager 2"}}));
+  // Listed without the token or the address; only a summary of where it sends.
+  json::Value listed = a.ts.call("GET", a.path("/alerts"), "", a.admin).json();
+  EXPECT_EQ(boost::json::serialize(listed.at("channels")),
+            "[{\"id\":\"" + id + "\",\"orgId\":\"" + a.org +
+                "\",\"name\":\"Pager 2\",\"kind\":\"vintrel\",\"target\":\"\",\"format\":"
+                "\"\",\"token\":\"\",\"topic\":\"\",\"policy\":\"\",\"allowPrivate\":false,"
+                "\"enabled\":false,\"preview\":\"https://v.example.com/…\"}]");
+  EXPECT_EQ(listed.at("emailConfigured"), false);
+  EXPECT_EQ(boost::json::serialize(listed.at("settings")),
+            R"({"debounceMin":2,"repeatHours":0,"spikeFactor":0,"dailyMb":0})");
+  EXPECT_TRUE(listed.at("active").as_array().empty());
+  EXPECT_TRUE(listed.at("history").as_array().empty());
+  EXPECT_EQ(a.ts.call("GET", "/api/admin/alerts", "", a.admin).json().at("channels"),
+            boost::json::array{});
+
   auto disk = openDisk(a.ts.dir());
   auto row = rowData(disk, "channel", id);
   ASSERT_TRUE(row);
