@@ -29,11 +29,11 @@ nanoseconds debounceFor(const Server& srv, const Org* org) REQUIRES(srv.mu) {
   return kDefaultDebounce;
 }
 
-std::optional<nanoseconds> reminderFor(const Org* org) {
+std::optional<nanoseconds> reminderFor(const Server& srv, const Org* org) REQUIRES(srv.mu) {
   if (org == nullptr || org->AlertRepeatHours <= 0) {
     return std::nullopt;
   }
-  return std::chrono::hours(std::min<int64_t>(org->AlertRepeatHours, 1'000'000));
+  return std::min<int64_t>(org->AlertRepeatHours, 1'000'000) * srv.opts.AlertRepeatUnit;
 }
 
 // The notice for an alert, to every enabled channel of the alert's organization (the server's
@@ -90,7 +90,7 @@ std::vector<delivery> evaluateAlertsLocked(Server& srv, Time now) {
         a.Notified = now;
         notify(a, "firing");
       }
-    } else if (auto every = reminderFor(org); every && now.since(a.Notified) >= *every) {
+    } else if (auto every = reminderFor(srv, org); every && now.since(a.Notified) >= *every) {
       a.Notified = now;
       notify(a, "firing");
     }

@@ -45,6 +45,8 @@ struct Options {
   int64_t LogRetentionDays = 0;
   std::chrono::milliseconds AlertInterval{0};
   std::chrono::milliseconds AlertDebounce{0};
+  // How long one hour of an organization's reminder interval lasts; tests shorten it.
+  std::chrono::milliseconds AlertRepeatUnit = std::chrono::hours(1);
   std::chrono::milliseconds OfflineAfter{0};
   std::string SelfDomain;
   std::string SelfTarget;

@@ -155,11 +155,18 @@ TEST(AlertEvaluation, AServerWideAlertGoesToTheServersChannels) {
   n.evaluate(at(0s));
   auto fired = n.evaluate(at(2min));
   // Keys in byte order: the server-wide key comes before the organizations' keys.
-  EXPECT_EQ(summary(fired),
-            (Lines{"firing edge:e1@ → c-server", "firing edge:e1@" + n.a.org + " → c-default",
-                   "firing edge:e1@" + n.a.other + " → c-other"}));
-  EXPECT_EQ(fired.at(0).note.Org, "server");
-  EXPECT_EQ(fired.at(2).note.Org, "Other");
+  Lines want = {"firing edge:e1@" + n.a.org + " → c-default",
+                "firing edge:e1@" + n.a.other + " → c-other"};
+  std::sort(want.begin(), want.end());
+  want.insert(want.begin(), "firing edge:e1@ → c-server");
+  EXPECT_EQ(summary(fired), want);
+  std::map<std::string, std::string> orgNames;
+  for (const delivery& d : fired) {
+    orgNames[d.note.Key] = d.note.Org;
+  }
+  EXPECT_EQ(orgNames, (std::map<std::string, std::string>{{"edge:e1@", "server"},
+                                                          {"edge:e1@" + n.a.org, "Default"},
+                                                          {"edge:e1@" + n.a.other, "Other"}}));
   EXPECT_EQ(fired.at(0).note.Message, "Edge edge-one has not contacted Lanterfell for 1h2m0s");
   // Only the organization that asked for reminders gets one.
   EXPECT_EQ(summary(n.evaluate(at(1h + 2min))),

@@ -16,11 +16,13 @@ using standins::RecordingHttp;
 
 constexpr auto kInterval = 20ms;
 constexpr auto kDebounce = 300ms;
+constexpr auto kHour = 400ms;  // one hour of an organization's reminder interval
 
 Options fastLoop() {
   Options o = TestServer::testOptions();
   o.AlertInterval = kInterval;
   o.AlertDebounce = kDebounce;
+  o.AlertRepeatUnit = kHour;
   return o;
 }
 
@@ -98,6 +100,27 @@ TEST(AlertLoop, ALastingProblemFiresOnceAndResolvesOnce) {
   ASSERT_EQ(history.as_array().size(), 2u);
   EXPECT_EQ(history.at(0).at("status"), "resolved");
   EXPECT_EQ(history.at(1).at("status"), "firing");
+}
+
+TEST(AlertLoop, AFiringProblemIsRemindedOfAfterItsPeriod) {
+  Loop l;
+  RecordingHttp receiver(standins::always(Answer{}));
+  l.hook(l.a.org, "ops", receiver.url("/hook"));
+  ASSERT_EQ(l.a.ts
+                .call("PUT", l.a.path("/alerts/settings"), "{\"debounceMin\":1,\"repeatHours\":2}",
+                      l.a.admin)
+                .status,
+            200);
+  l.report("m1", "address in use");
+  ASSERT_TRUE(waitUntil([&] { return receiver.requests().size() == 1; }, 10s));
+  auto fired = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return receiver.requests().size() == 2; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - fired, 2 * kHour - 2 * kInterval);
+  // A reminder looks exactly like the first notice, but for its time.
+  auto sent = receiver.requests();
+  auto head = [](const std::string& body) { return body.substr(0, body.find("\"time\"")); };
+  EXPECT_EQ(head(sent[0].body), head(sent[1].body));
+  EXPECT_EQ(statuses(receiver), (std::vector<std::string>{"firing port:m1", "firing port:m1"}));
 }
 
 TEST(AlertLoop, AFlappingProblemInsideTheDebounceSendsNothing) {
