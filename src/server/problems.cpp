@@ -275,6 +275,7 @@ problemTable problemsLocked(Server& srv, Time now) {
   trafficProblemsLocked(srv, now, f.offlineEdges, add);
   relayRunProblems(srv, f);
   relayFindingProblems(srv, f);
+  dmarcProblemsLocked(srv, add);
   dkimProblems(srv, f);
   return std::move(f.table);
 }

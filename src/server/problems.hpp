@@ -2,8 +2,9 @@
 // Problem detection: everything wrong right now, rebuilt from the server's state at one
 // instant (agents that stopped calling in, ports that cannot listen, certificate trouble,
 // unhealthy targets, traffic over its limits, mail relays that cannot run or will get mail
-// rejected, DKIM records that do not match), as a table keyed by a stable text key. It keeps
-// nothing between runs. Every function here expects the server's mu held.
+// rejected, DKIM records that do not match, domains whose mail fails DMARC), as a table keyed
+// by a stable text key. It keeps nothing between runs. Every function here expects the
+// server's mu held; the traffic and DMARC steps query the store's tables while it is held.
 
 #include <functional>
 #include <map>
@@ -42,6 +43,11 @@ problemTable problemsLocked(Server& srv, Time now) REQUIRES(srv.mu);
 // the traffic tables.
 void trafficProblemsLocked(Server& srv, Time now, const std::set<std::string>& offlineEdges,
                            const addProblem& add) REQUIRES(srv.mu);
+
+// The DMARC step: for each organization with a DKIM key, every domain whose mail from the
+// organization's relay addresses passed DMARC less than 90% of the time (at least 20 messages)
+// in the last 30 days. Reads the stored reports.
+void dmarcProblemsLocked(Server& srv, const addProblem& add) REQUIRES(srv.mu);
 
 // For an open alert whose key the latest table no longer lists: whether the server knows
 // enough to call the problem gone. The object being gone settles it; otherwise the agent

@@ -9,6 +9,7 @@
 #include "server/agent_config.hpp"
 #include "server/agent_reports.hpp"
 #include "server/alerts_api.hpp"
+#include "server/dmarc.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
 #include "server/mail.hpp"
@@ -99,6 +100,12 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(srv, byOrg(&revokeMappingVisitors))},
+
+      // dmarc.cpp: parsing an upload and summarising a month of reports are CPU work
+      {"GET", "/api/orgs/{org}/dmarc", asOrgAdmin(srv, byOrg(&listDMARC)), Heavy},
+      {"POST", "/api/orgs/{org}/dmarc", asOrgAdmin(srv, byOrg(&uploadDMARC)), Heavy,
+       kDMARCUploadLimit},
+      {"DELETE", "/api/orgs/{org}/dmarc/{domain}", asOrgAdmin(srv, byOrg(&deleteDMARC))},
 
       // agent_config.cpp
       {"GET", "/edge/config", asAgent(plain(&getEdgeConfig))},

@@ -12,6 +12,7 @@
 
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
+#include "server/dmarc_store.hpp"
 #include "server/problems.hpp"
 #include "server/traffic_store.hpp"
 
@@ -362,6 +363,82 @@ TEST(Problems, TrafficSpikesAndDailyLimits) {
       TrafficRow row{"m1", &stat};
       addTrafficAt(ts.server().db(), std::span(&row, 1), when);
     }
+    Server& srv = ts.server();
+    MutexLock lock(srv.mu);
+    load(srv, w);
+    EXPECT_EQ(problemsLocked(srv, kNow), c.want);
+  }
+}
+
+dmarc::Record dmarcRow(const std::string& ip, int64_t count, bool passed) {
+  dmarc::Record r;
+  r.SourceIP = ip;
+  r.Count = count;
+  r.Disposition = "none";
+  r.DKIM = passed ? "pass" : "fail";
+  r.SPF = "fail";
+  return r;
+}
+
+struct DMARCCase {
+  std::string name;
+  std::string org;  // whose report on example.org it is
+  std::vector<dmarc::Record> rows;
+  problemTable want;
+  int64_t endDaysAgo = 1;
+  std::function<void(World&)> change = [](World&) {};
+};
+
+// Only the mail of the organization's own relay addresses counts, only for organizations with
+// a DKIM key, and only from reports of the last 30 days.
+TEST(Problems, DMARCPassRateOfOwnRelays) {
+  const std::string relayIP = "192.0.2.10";
+  const problem rate85{"ob", "mail", "example.org",
+                       "Only 85% of the mail your relays sent as example.org passed DMARC in the "
+                       "last 30 days (17 of 20 messages). Open Mail → DMARC reports for the "
+                       "failing senders."};
+  const std::vector<DMARCCase> cases = {
+      {"19 messages, none passed", "ob", {dmarcRow(relayIP, 19, false)}, {}},
+      {"20 messages, 17 passed",
+       "ob",
+       {dmarcRow(relayIP, 17, true), dmarcRow(relayIP, 3, false)},
+       {{"dmarcrate:ob:example.org", rate85}}},
+      {"20 messages, 18 passed",
+       "ob",
+       {dmarcRow(relayIP, 18, true), dmarcRow(relayIP, 2, false)},
+       {}},
+      {"other senders failing",
+       "ob",
+       {dmarcRow(relayIP, 20, true), dmarcRow("198.51.100.9", 500, false)},
+       {}},
+      {"a disabled relay's address is still the organization's",
+       "ob",
+       {dmarcRow(relayIP, 17, true), dmarcRow(relayIP, 3, false)},
+       {{"dmarcrate:ob:example.org", rate85}},
+       1,
+       [](World& w) { w.relay("r1").Enabled = false; }},
+      {"reports that ended 31 days ago", "ob", {dmarcRow(relayIP, 20, false)}, {}, 31},
+      {"an organization without a DKIM key",
+       "oa",
+       {dmarcRow(relayIP, 20, false)},
+       {},
+       1,
+       [](World& w) { w.relay("r1").OrgID = "oa"; }},
+  };
+  for (const DMARCCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts;
+    World w;
+    c.change(w);
+    dmarc::Report r;
+    r.Org = "Receiver Inc";
+    r.ReportID = "1";
+    r.End = Time::now().add(-std::chrono::hours(24 * c.endDaysAgo));
+    r.Begin = r.End.add(-24h);
+    r.Domain = "example.org";
+    r.Records = c.rows;
+    auto added = addDMARC(ts.server().db(), c.org, r);
+    ASSERT_TRUE(added && *added);
     Server& srv = ts.server();
     MutexLock lock(srv.mu);
     load(srv, w);

@@ -156,6 +156,16 @@ TEST(RouteGuards, AlertRoutesCarryTheirGuards) {
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
 
+TEST(RouteGuards, DMARCRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /api/orgs/{org}/dmarc", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/dmarc", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/dmarc/{domain}", Guard::OrgAdmin},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
 TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
   TestServer ts;
   std::string member = insertUser(ts, "member@example.com", "");
