@@ -3,7 +3,8 @@
 // receiver, the monitoring server): it serves each connection on a thread of its own, keeps
 // every request whole (method, target, headers in the order sent, body) and answers through a
 // handler, or stalls: reads the request and answers nothing until it is destroyed. One request
-// per connection. The accessors may be called from any thread.
+// per connection, at most 64 connections in its life (later ones are closed unread). The
+// accessors may be called from any thread.
 
 #include <atomic>
 #include <cstdint>
