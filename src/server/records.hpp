@@ -305,15 +305,15 @@ constexpr auto fieldsOf(const Total*) {
 
 // Where alerts of an organization (or, OrgID empty, of the server) are sent.
 struct AlertChannel {
-  std::string ID;
-  std::string OrgID;
-  std::string Name;
-  std::string Kind;
-  std::string Target;
-  std::string Format;
-  std::string Token;
-  std::string Topic;
-  std::string Policy;
+  std::string ID{};
+  std::string OrgID{};
+  std::string Name{};
+  std::string Kind{};
+  std::string Target{};
+  std::string Format{};
+  std::string Token{};
+  std::string Topic{};
+  std::string Policy{};
   bool AllowPrivate = false;
   bool Enabled = false;
 };

@@ -8,6 +8,7 @@
 #include "server/adminusers.hpp"
 #include "server/agent_config.hpp"
 #include "server/agent_reports.hpp"
+#include "server/alerts_api.hpp"
 #include "server/apikeys.hpp"
 #include "server/dmarc.hpp"
 #include "server/domains.hpp"
@@ -171,6 +172,23 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"POST", "/auth/r/{id}/email/start", asVisitor(srv, "emailstart", &resourceEmailStart)},
       {"POST", "/auth/r/{id}/email/verify", asVisitor(srv, "emailverify", &resourceEmailVerify)},
       {"GET", "/api/me/resources", asUser(srv, byPrincipal(&myResources))},
+      // alerts_api.cpp
+      {"GET", "/api/orgs/{org}/alerts", asOrgAdmin(srv, byOrg(&orgAlerts))},
+      {"GET", "/api/admin/alerts", asServerAdmin(srv, byPrincipal(&serverAlerts))},
+      {"POST", "/api/orgs/{org}/alerts/channels", asOrgAdmin(srv, byOrg(&saveOrgChannel))},
+      {"PUT", "/api/orgs/{org}/alerts/channels/{id}", asOrgAdmin(srv, byOrg(&saveOrgChannel))},
+      {"DELETE", "/api/orgs/{org}/alerts/channels/{id}", asOrgAdmin(srv, byOrg(&deleteOrgChannel))},
+      {"POST", "/api/orgs/{org}/alerts/channels/{id}/test", asOrgAdmin(srv, byOrg(&testOrgChannel)),
+       Outbound},
+      {"PUT", "/api/orgs/{org}/alerts/settings", asOrgAdmin(srv, byOrg(&putAlertTiming))},
+      {"PUT", "/api/orgs/{org}/alerts/traffic", asOrgAdmin(srv, byOrg(&putTrafficThresholds))},
+      {"POST", "/api/admin/alerts/channels", asServerAdmin(srv, byPrincipal(&saveServerChannel))},
+      {"PUT", "/api/admin/alerts/channels/{id}",
+       asServerAdmin(srv, byPrincipal(&saveServerChannel))},
+      {"DELETE", "/api/admin/alerts/channels/{id}",
+       asServerAdmin(srv, byPrincipal(&deleteServerChannel))},
+      {"POST", "/api/admin/alerts/channels/{id}/test",
+       asServerAdmin(srv, byPrincipal(&testServerChannel)), Outbound},
   };
 }
 

@@ -24,9 +24,10 @@
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
 #include "server/agentindex.hpp"
+#include "server/alertstate.hpp"
 #include "server/datadir.hpp"
-#include "server/oidc_tables.hpp"
 #include "server/db.hpp"
+#include "server/oidc_tables.hpp"
 #include "server/ownerindex.hpp"
 #include "server/state.hpp"
 #include "server/touched.hpp"
@@ -45,6 +46,8 @@ struct Options {
   int64_t LogRetentionDays = 0;
   std::chrono::milliseconds AlertInterval{0};
   std::chrono::milliseconds AlertDebounce{0};
+  // How long one hour of an organization's reminder interval lasts; tests shorten it.
+  std::chrono::milliseconds AlertRepeatUnit = std::chrono::hours(1);
   std::chrono::milliseconds OfflineAfter{0};
   std::string SelfDomain;
   std::string SelfTarget;
@@ -179,6 +182,12 @@ class Server {
   std::map<std::string, OAuthState> oauthStates GUARDED_BY(mu);
   // The outcome of the last monitor synchronisation.
   VintrelStatus vintrelStatus GUARDED_BY(mu);
+  // The open alerts by problem key, mirrored in the alerts table.
+  std::map<std::string, alertState> alerts GUARDED_BY(mu);
+
+  // Runs one alert delivery on the delivery pool, where deliveries for one client (an
+  // organization) cannot hold up those of the others. Never call it holding mu.
+  void startDelivery(const std::string& client, std::move_only_function<void()> job) EXCLUDES(mu);
 
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
@@ -195,6 +204,7 @@ class Server {
   void housekeeping();
   // Sweeps expired temporary exposures at start and then every ExposeSweepInterval.
   void exposeLoop();
+  void alertLoop();
 
   std::string dir_;
   // Held for the server's life, and released only after the database is closed.
@@ -210,6 +220,8 @@ class Server {
   std::once_flag once;
   std::vector<std::thread> loops;
   std::unique_ptr<http::WorkPool> background_;
+  // Alert deliveries in flight; made by startLoops, stopped by Close after the loops.
+  std::unique_ptr<http::WorkPool> deliveries_;
 };
 
 }  // namespace lf

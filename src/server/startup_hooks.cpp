@@ -11,7 +11,4 @@ void Server::finishSelfUpdateLog() {}
 // The self edge is created by its own feature.
 Status Server::ensureSelfEdge() { return {}; }
 
-// Open alerts are stored once alert evaluation exists.
-void Server::loadAlerts() {}
-
 }  // namespace lf

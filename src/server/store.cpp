@@ -24,6 +24,10 @@ constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
 // Background tasks are short (one mail each); a few at a time and a bounded queue suffice.
 constexpr http::WorkPool::Limits kBackground{.threads = 2, .queue = 256};
+// Deliveries wait on receivers for up to their time-out, so several run at once, and no one
+// organization's stalled receivers may take every thread.
+constexpr http::WorkPool::Limits kDeliveryLimits{
+    .threads = 16, .queue = 4096, .perClientRunning = 8, .perClientQueued = 1024};
 
 }  // namespace
 
@@ -127,6 +131,9 @@ void Server::Close() {
       t.join();
     }
     background_->stop();
+    if (deliveries_) {
+      deliveries_->stop();
+    }
     db_->close();
   });
 }
@@ -193,8 +200,10 @@ void Server::audit(std::string_view orgID, std::string_view actor, std::string_v
 }
 
 void Server::startLoops() {
+  deliveries_ = std::make_unique<http::WorkPool>(kDeliveryLimits);
   loops.emplace_back([this] { housekeeping(); });
   loops.emplace_back([this] { exposeLoop(); });
+  loops.emplace_back([this] { alertLoop(); });
 }
 
 void Server::housekeeping() {

@@ -83,9 +83,10 @@ Outcome outcomeOf(const Reply& r) {
 
 // The route prefixes whose every route runs through the caller matrix below.
 const std::vector<std::string_view> kCoveredPrefixes = {
-    "/api/me",          "/api/logout",         "/api/orgs",
-    "/api/admin/users", "/api/admin/settings", "/api/admin/idps",
-    "/api/login/totp",  "/api/invites",        "/api/admin/apikeys",
+    "/api/me",           "/api/logout",         "/api/orgs",
+    "/api/admin/users",  "/api/admin/settings", "/api/admin/idps",
+    "/api/login/totp",   "/api/invites",        "/api/admin/apikeys",
+    "/api/admin/alerts",
 };
 
 bool covered(const std::string& pattern) {
@@ -190,6 +191,25 @@ TEST(RouteGuards, ExposureRoutesCarryTheirGuards) {
       {"GET /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
       {"POST /api/orgs/{org}/expose/{id}/renew", Guard::OrgAdmin},
       {"DELETE /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, AlertRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /api/orgs/{org}/alerts", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/alerts/channels", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/alerts/channels/{id}", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/alerts/channels/{id}", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/alerts/channels/{id}/test", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/alerts/settings", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/alerts/traffic", Guard::OrgAdmin},
+      {"GET /api/admin/alerts", Guard::ServerAdmin},
+      {"POST /api/admin/alerts/channels", Guard::ServerAdmin},
+      {"PUT /api/admin/alerts/channels/{id}", Guard::ServerAdmin},
+      {"DELETE /api/admin/alerts/channels/{id}", Guard::ServerAdmin},
+      {"POST /api/admin/alerts/channels/{id}/test", Guard::ServerAdmin},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }

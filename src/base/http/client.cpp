@@ -23,6 +23,8 @@ constexpr size_t kMaxAnswerHeaderBytes = 64 << 10;
 constexpr size_t kMaxAnswerHeaderLines = 128;
 // Error texts can carry bytes from the peer; they are cut to this and made printable.
 constexpr size_t kMaxErrorText = 300;
+// A reason phrase ends up in messages people read; an honest one is a few words.
+constexpr size_t kMaxReason = 100;
 
 struct CurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -151,6 +153,11 @@ void takeHeaderLine(Transfer& t, std::string_view line) {
   }
   if (line.starts_with("HTTP/")) {
     t.response.headers = Headers();  // a new answer: an interim 1xx one is forgotten
+    size_t code = line.find(' ');
+    size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    t.response.reason =
+        reason == std::string_view::npos ? "" : trimmed(printable(line.substr(reason + 1)));
+    t.response.reason = cutValidUTF8(t.response.reason, kMaxReason);
     return;
   }
   size_t colon = line.find(':');
@@ -336,6 +343,9 @@ SlistHandle headerLines(const Headers& headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = list ? curl_slist_append(list, line.c_str()) : nullptr;
   }
+  if (headers.all("Content-Type").empty()) {
+    list = list ? curl_slist_append(list, "Content-Type:") : nullptr;
+  }
   return SlistHandle(list);
 }
 
@@ -371,6 +381,11 @@ Result<ClientResponse> outcome(CURL* h, CURLcode rc, Transfer& t, const char* er
 }
 
 }  // namespace
+
+std::string statusLine(const ClientResponse& response) {
+  std::string line = std::to_string(response.status);
+  return response.reason.empty() ? line : line + " " + response.reason;
+}
 
 Result<ClientTarget> clientTarget(std::string_view url) {
   auto u = parseURL(url);

@@ -24,15 +24,21 @@ namespace lf::http {
 struct ClientRequest {
   std::string method = "GET";  // upper-case letters only
   std::string url{};           // http:// or https://
-  Headers headers{};           // names are tokens; values hold no control characters
+  // Names are tokens; values hold no control characters. Without a Content-Type here the
+  // request carries none (libcurl would otherwise label every body as a form).
+  Headers headers{};
   std::string body{};
 };
 
 struct ClientResponse {
   int status = 0;
-  Headers headers{};   // of the final answer, as received; values trimmed
-  std::string body{};  // empty when the options say not to read it
+  std::string reason{};  // the status line's reason phrase, made printable and cut short
+  Headers headers{};     // of the final answer, as received; values trimmed
+  std::string body{};    // empty when the options say not to read it
 };
+
+// The status code and reason phrase as the answer's status line gave them ("404 Not Found").
+std::string statusLine(const ClientResponse& response);
 
 // Where a URL points, read as the client itself will read it.
 struct ClientTarget {

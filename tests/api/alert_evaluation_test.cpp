@@ -1,0 +1,236 @@
+// Alert evaluation at chosen instants on a real server: the debounce, reminders, resolved
+// notices, which channels a notice goes to, the history and the alerts table, and what a
+// restart keeps. The server's own loop is set to tick once an hour, so only these calls count.
+
+#include <gtest/gtest.h>
+
+#include "api/dbfile.hpp"
+#include "api/fixtures.hpp"
+#include "server/alerts.hpp"
+
+namespace lf::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kT0 = Time::fromUnix(1800000000);  // 2027-01-15T08:00:00Z
+Time at(std::chrono::nanoseconds d) { return kT0.add(d); }
+
+Options quietLoop() {
+  Options o = TestServer::testOptions();
+  o.AlertInterval = std::chrono::hours(1);
+  return o;
+}
+
+struct Network {
+  TwoOrgs a{TestServer(quietLoop())};
+  Network() {
+    changeState(a.ts, [&](state& st) {
+      model::Edge e;
+      e.ID = "e1";
+      e.Name = "edge-one";
+      st.Edges.push_back(e);
+      for (const auto& [id, org] : {std::pair{"m1", a.org}, std::pair{"m2", a.other}}) {
+        model::Mapping m;
+        m.ID = id;
+        m.OrgID = org;
+        m.Name = std::string("web-") + id;
+        m.EdgeID = "e1";
+        m.Enabled = true;
+        st.Mappings.push_back(m);
+      }
+      auto channel = [](std::string id, std::string org, bool enabled) {
+        AlertChannel c;
+        c.ID = std::move(id);
+        c.OrgID = std::move(org);
+        c.Name = c.ID;
+        c.Kind = "webhook";
+        c.Target = "https://hooks.example.com/" + c.ID;
+        c.Enabled = enabled;
+        return c;
+      };
+      st.Channels = {channel("c-default", a.org, true), channel("c-off", a.org, false),
+                     channel("c-other", a.other, true), channel("c-server", "", true)};
+    });
+  }
+
+  // What the edge reports for the mapping: a listen error, or none.
+  void report(const std::string& mapping, const std::string& error) {
+    MutexLock lock(a.ts.server().mu);
+    a.ts.server().status[mapping].Error = error;
+  }
+
+  std::vector<delivery> evaluate(Time now) {
+    MutexLock lock(a.ts.server().mu);
+    return evaluateAlertsLocked(a.ts.server(), now);
+  }
+
+  void setOrg(const std::function<void(Org&)>& change) {
+    changeState(a.ts, [&](state& st) { change(st.Orgs.at(0)); });
+  }
+};
+
+// "status key → channel ids" of each delivery, for compact comparisons.
+std::vector<std::string> summary(const std::vector<delivery>& ds) {
+  std::vector<std::string> out;
+  for (const delivery& d : ds) {
+    std::string line = d.note.Status + " " + d.note.Key + " →";
+    for (const AlertChannel& c : d.channels) {
+      line += " " + c.ID;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(AlertEvaluation, FiresAfterTheDebounceOnceAndResolvesOnce) {
+  Network n;
+  n.report("m1", "address in use");
+  EXPECT_EQ(summary(n.evaluate(at(0s))), Lines{});
+  EXPECT_EQ(summary(n.evaluate(at(119s))), Lines{});
+  auto fired = n.evaluate(at(120s));
+  ASSERT_EQ(summary(fired), Lines{"firing port:m1 → c-default"});
+  const alertNote& note = fired[0].note;
+  EXPECT_EQ(note.Org, "Default");
+  EXPECT_EQ(note.Kind, "port");
+  EXPECT_EQ(note.Name, "web-m1");
+  EXPECT_EQ(note.Message, "web-m1 can't listen: address in use");
+  EXPECT_EQ(note.Since, at(0s));
+  EXPECT_EQ(note.Time, at(120s));
+  // No reminders by default: still listed, never sent again.
+  EXPECT_EQ(summary(n.evaluate(at(10h))), Lines{});
+
+  n.report("m1", "");
+  EXPECT_EQ(summary(n.evaluate(at(11h))), Lines{"resolved port:m1 → c-default"});
+  EXPECT_EQ(summary(n.evaluate(at(12h))), Lines{});
+
+  auto disk = openDisk(n.a.ts.dir());
+  EXPECT_EQ(column(disk,
+                   "SELECT status || ' ' || key || ' ' || name || ': ' || message || ' @' "
+                   "|| ts FROM alert_events ORDER BY id"),
+            (Lines{"firing port:m1 web-m1: web-m1 can't listen: address in use @" +
+                       std::to_string(at(120s).unixMillis()),
+                   "resolved port:m1 web-m1: web-m1 can't listen: address in use @" +
+                       std::to_string(at(11h).unixMillis())}));
+  EXPECT_EQ(column(disk, "SELECT count(*) FROM alerts"), Lines{"0"});
+}
+
+TEST(AlertEvaluation, AProblemInsideTheDebounceLeavesNoTrace) {
+  Network n;
+  for (auto t : {0s, 30s, 60s, 90s}) {
+    n.report("m1", t == 60s ? "" : "address in use");  // flaps: gone at 60 s, back at 90 s
+    EXPECT_EQ(summary(n.evaluate(at(t))), Lines{});
+  }
+  // It came back at 90 s, so its debounce starts there.
+  EXPECT_EQ(summary(n.evaluate(at(209s))), Lines{});
+  EXPECT_EQ(summary(n.evaluate(at(210s))), Lines{"firing port:m1 → c-default"});
+  auto disk = openDisk(n.a.ts.dir());
+  EXPECT_EQ(column(disk, "SELECT count(*) FROM alert_events"), Lines{"1"});
+}
+
+TEST(AlertEvaluation, OrganizationTimingAppliesToOpenAlerts) {
+  Network n;
+  n.setOrg([](Org& o) {
+    o.AlertDebounceMin = 10;
+    o.AlertRepeatHours = 4;
+  });
+  n.report("m1", "address in use");
+  n.evaluate(at(0s));
+  EXPECT_EQ(summary(n.evaluate(at(9min))), Lines{});
+  EXPECT_EQ(summary(n.evaluate(at(10min))), Lines{"firing port:m1 → c-default"});
+  EXPECT_EQ(summary(n.evaluate(at(4h + 9min))), Lines{});
+  EXPECT_EQ(summary(n.evaluate(at(4h + 10min))), Lines{"firing port:m1 → c-default"});
+  // Reminders count from the last send; turning them off stops them.
+  EXPECT_EQ(summary(n.evaluate(at(8h + 9min))), Lines{});
+  n.setOrg([](Org& o) { o.AlertRepeatHours = 0; });
+  EXPECT_EQ(summary(n.evaluate(at(100h))), Lines{});
+}
+
+TEST(AlertEvaluation, AServerWideAlertGoesToTheServersChannels) {
+  Network n;
+  n.setOrg([](Org& o) { o.AlertRepeatHours = 1; });
+  changeState(n.a.ts, [](state& st) { st.Edges.at(0).LastSeen = kT0.add(-1h); });
+  n.evaluate(at(0s));
+  auto fired = n.evaluate(at(2min));
+  // Keys in byte order: the server-wide key comes before the organizations' keys.
+  Lines want = {"firing edge:e1@" + n.a.org + " → c-default",
+                "firing edge:e1@" + n.a.other + " → c-other"};
+  std::sort(want.begin(), want.end());
+  want.insert(want.begin(), "firing edge:e1@ → c-server");
+  EXPECT_EQ(summary(fired), want);
+  std::map<std::string, std::string> orgNames;
+  for (const delivery& d : fired) {
+    orgNames[d.note.Key] = d.note.Org;
+  }
+  EXPECT_EQ(orgNames, (std::map<std::string, std::string>{{"edge:e1@", "server"},
+                                                          {"edge:e1@" + n.a.org, "Default"},
+                                                          {"edge:e1@" + n.a.other, "Other"}}));
+  EXPECT_EQ(fired.at(0).note.Message, "Edge edge-one has not contacted Lanterfell for 1h2m0s");
+  // Only the organization that asked for reminders gets one.
+  EXPECT_EQ(summary(n.evaluate(at(1h + 2min))),
+            Lines{"firing edge:e1@" + n.a.org + " → c-default"});
+
+  auto overview = n.a.ts.call("GET", "/api/admin/alerts", "", n.a.admin).json();
+  ASSERT_EQ(overview.at("active").as_array().size(), 1u);
+  EXPECT_EQ(overview.at("active").at(0).at("key"), "edge:e1@");
+  EXPECT_EQ(overview.at("active").at(0).at("fired"), true);
+  EXPECT_EQ(overview.at("history").as_array().size(), 1u);
+  EXPECT_EQ(overview.at("settings"),
+            (boost::json::object{
+                {"debounceMin", 2}, {"repeatHours", 0}, {"spikeFactor", 0}, {"dailyMb", 0}}));
+}
+
+TEST(AlertEvaluation, ARestartKeepsTheDebounceAndTheFiredAlert) {
+  Network n;
+  n.report("m1", "address in use");
+  n.report("m2", "address in use");
+  n.evaluate(at(0s));
+  n.evaluate(at(60s));
+  changeState(n.a.ts, [](state& st) { st.Mappings.at(1).Name = "web-m2-renamed"; });
+  EXPECT_EQ(summary(n.evaluate(at(2min))),
+            (Lines{"firing port:m1 → c-default", "firing port:m2 → c-other"}));
+  n.a.ts.restart();
+
+  // The status tables are empty after the restart: the mappings still exist, so their
+  // vanished problems are not judged yet and the alerts stay as they were.
+  EXPECT_EQ(summary(n.evaluate(at(3min))), Lines{});
+  EXPECT_EQ(stateOf(n.a.ts).Mappings.size(), 2u);
+  {
+    MutexLock lock(n.a.ts.server().mu);
+    ASSERT_EQ(n.a.ts.server().alerts.size(), 2u);
+    const alertState& a = n.a.ts.server().alerts.at("port:m2");
+    EXPECT_TRUE(a.Fired);
+    EXPECT_EQ(a.Since, at(0s));
+    EXPECT_EQ(a.Notified, at(2min));
+    EXPECT_EQ(a.Name, "web-m2-renamed");
+  }
+  // The edge reports again: m1 still fails (no new notice), m2 is fine (resolved).
+  n.report("m1", "address in use");
+  n.report("m2", "");
+  EXPECT_EQ(summary(n.evaluate(at(4min))), Lines{"resolved port:m2 → c-other"});
+
+  // Deleting the mapping makes its vanished problem judged at once.
+  changeState(n.a.ts, [](state& st) { st.Mappings.erase(st.Mappings.begin()); });
+  {
+    MutexLock lock(n.a.ts.server().mu);
+    n.a.ts.server().status.clear();
+  }
+  EXPECT_EQ(summary(n.evaluate(at(5min))), Lines{"resolved port:m1 → c-default"});
+}
+
+TEST(AlertEvaluation, AnAlertThatNeverFiredIsStoredWithTheZeroTime) {
+  Network n;
+  n.report("m1", "address in use");
+  n.evaluate(at(0s));
+  auto disk = openDisk(n.a.ts.dir());
+  EXPECT_EQ(column(disk,
+                   "SELECT key || ' ' || org_id || ' ' || kind || ' ' || since || ' ' || "
+                   "fired || ' ' || notified FROM alerts"),
+            Lines{"port:m1 " + n.a.org + " port " + std::to_string(kT0.unixMillis()) +
+                  " 0 -62135596800000"});
+}
+
+}  // namespace
+}  // namespace lf::test
