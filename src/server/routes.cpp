@@ -10,6 +10,7 @@
 #include "server/agent_reports.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
+#include "server/logs.hpp"
 #include "server/mail.hpp"
 #include "server/mappings.hpp"
 #include "server/orgs.hpp"
@@ -18,6 +19,7 @@
 #include "server/reply.hpp"
 #include "server/settings.hpp"
 #include "server/sites.hpp"
+#include "server/traffic.hpp"
 
 namespace lf {
 
@@ -109,6 +111,14 @@ std::vector<ApiRoute> routes(Server& srv) {
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
+
+      // logs.cpp, traffic.cpp: log batches and searches may run long, so off the I/O threads
+      {"POST", "/edge/logs", asAgent(plain(&postEdgeLogs)), Heavy},
+      {"GET", "/api/orgs/{org}/logs", asOrgAdmin(srv, byOrg(&getOrgLogs)), Heavy},
+      {"GET", "/api/admin/audit", asServerAdmin(srv, byPrincipal(&getServerAudit))},
+      {"GET", "/api/orgs/{org}/stats", asMember(srv, byOrg(&getOrgStats))},
+      {"GET", "/api/orgs/{org}/traffic", asMember(srv, byOrg(&getOrgTraffic))},
+      {"GET", "/api/orgs/{org}/traffic/{id}", asMember(srv, byOrg(&getOrgTrafficDetail))},
   };
 }
 

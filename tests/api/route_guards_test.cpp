@@ -83,7 +83,7 @@ Outcome outcomeOf(const Reply& r) {
 bool covered(const std::string& pattern) {
   return pattern.starts_with("/api/me") || pattern.starts_with("/api/logout") ||
          pattern.starts_with("/api/orgs") || pattern.starts_with("/api/admin/users") ||
-         pattern.starts_with("/api/admin/settings");
+         pattern.starts_with("/api/admin/settings") || pattern.starts_with("/api/admin/audit");
 }
 
 const std::string kOrg = "0000000000aa";
@@ -133,6 +133,19 @@ TEST(RouteGuards, AgentAndStateRoutesCarryTheirGuards) {
       {"GET /edge/config", Guard::Agent},           {"GET /site/config", Guard::Agent},
       {"POST /edge/report", Guard::Agent},          {"POST /site/report", Guard::Agent},
       {"GET /api/orgs/{org}/state", Guard::Member},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, LogAndTrafficRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /edge/logs", Guard::Agent},
+      {"GET /api/orgs/{org}/logs", Guard::OrgAdmin},
+      {"GET /api/admin/audit", Guard::ServerAdmin},
+      {"GET /api/orgs/{org}/stats", Guard::Member},
+      {"GET /api/orgs/{org}/traffic", Guard::Member},
+      {"GET /api/orgs/{org}/traffic/{id}", Guard::Member},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
