@@ -236,6 +236,9 @@ TEST(Logs, AccessListingFilters) {
       {"mapping=" + f.relay, {"mail"}},
       {"mapping=" + f.b, {}},
       {"status=4&result=denied-", {"denied-too"}},
+      {"mapping=" + f.relay + "&q=BACK", {"mail"}},
+      {"mapping=" + f.a + "&q=example&status=3", {"bypass"}},
+      {"q=50&result=allowed&before=999999", {"allowed"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(values(f.logs(c.query), "result"), c.results) << c.query;
