@@ -115,7 +115,8 @@ TEST(Traffic, DetailRanges) {
     });
   }
   for (std::string_view bad : {"2h", "1H", "all"}) {
-    Reply r = t.ts.call("GET", t.path("/traffic/" + t.m1 + "?range=" + std::string(bad)), "", t.admin);
+    Reply r =
+        t.ts.call("GET", t.path("/traffic/" + t.m1 + "?range=" + std::string(bad)), "", t.admin);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, errorBody("Range must be 1h, 6h, 24h, 7d or 30d")) << bad;
   }
