@@ -2,9 +2,11 @@
 // caller's own account, password change and the session list.
 
 #include "server/accounts.hpp"
+
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "server/idps.hpp"
 
 #include "server/orgs.hpp"
 #include "server/reply.hpp"
@@ -23,15 +25,6 @@ constexpr auto kLoginWindow = std::chrono::minutes(5);
 // libxcrypt refuses passphrases over 512 bytes. Such a sign-in fails like any wrong one.
 constexpr size_t kMaxEmail = 254;
 constexpr size_t kMaxPassword = 512;
-
-struct ProviderBrief {
-  std::string ID;
-  std::string Name;
-};
-constexpr auto fieldsOf(const ProviderBrief*) {
-  return std::tuple{json::field("id", &ProviderBrief::ID),
-                    json::field("name", &ProviderBrief::Name)};
-}
 
 struct PublicInfo {
   bool NeedsSetup = false;
@@ -236,9 +229,7 @@ void getPublic(Server& srv, http::Request&, http::Response& res) {
   {
     MutexLock lock(srv.mu);
     info.NeedsSetup = srv.st.Users.empty();
-    for (const IdP& p : srv.st.IdPs) {
-      info.Providers.push_back({p.ID, p.Name});
-    }
+    info.Providers = providerList(srv.st);
   }
   writeJSON(res, 200, info);
 }

@@ -56,14 +56,6 @@ constexpr auto fieldsOf(const UserChangeInput*) {
                     field("signOut", &UserChangeInput::SignOut)};
 }
 
-// An address that can receive mail: one "@", a sane length, and nothing that would break a
-// mail header or command line.
-bool validEmail(std::string_view email) {
-  return email.find('@') != std::string_view::npos && email.size() <= kMaxEmail &&
-         std::none_of(email.begin(), email.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 int64_t serverAdminCountLocked(Server& srv) REQUIRES(srv.mu) {
   return std::count_if(srv.st.Users.begin(), srv.st.Users.end(),
                        [](const User& u) { return u.ServerAdmin; });
@@ -75,6 +67,12 @@ void endSessionsLocked(Server& srv, std::string_view userID) REQUIRES(srv.mu) {
 }
 
 }  // namespace
+
+bool validEmail(std::string_view email) {
+  return email.find('@') != std::string_view::npos && email.size() <= kMaxEmail &&
+         std::none_of(email.begin(), email.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
 
 void adminUsers(Server& srv, http::Request&, http::Response& res, const principal&) {
   std::vector<UserView> list;

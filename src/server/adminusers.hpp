@@ -8,6 +8,10 @@
 
 namespace lf {
 
+// An address that can receive mail: an "@", at most 254 bytes, and nothing that would break a
+// mail header or command line.
+bool validEmail(std::string_view email);
+
 void adminUsers(Server& srv, http::Request& req, http::Response& res, const principal& p);
 void adminCreateUser(Server& srv, http::Request& req, http::Response& res, const principal& p);
 void adminUpdateUser(Server& srv, http::Request& req, http::Response& res, const principal& p);

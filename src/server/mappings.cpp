@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "base/bcrypt.hpp"
+#include "server/mapping_secrets.hpp"
 #include "server/mappings.hpp"
 #include "server/reply.hpp"
 
@@ -13,74 +13,6 @@
 namespace lf {
 
 namespace {
-
-// The two keys of a mapping request beyond the mapping's own: absent or null keeps what is
-// set, empty text removes it, other text sets it.
-struct SecretInput {
-  std::optional<std::string> NewPassword;
-  std::optional<std::string> NewPin;
-};
-constexpr auto fieldsOf(const SecretInput*) {
-  return std::tuple{json::field("newPassword", &SecretInput::NewPassword),
-                    json::field("newPin", &SecretInput::NewPin)};
-}
-
-// A hash to store: nullopt for no change, empty text to remove.
-using HashChange = std::optional<std::string>;
-
-struct HashedSecrets {
-  HashChange password;
-  HashChange pin;
-};
-
-Result<HashChange> hashResourcePassword(const std::optional<std::string>& given) {
-  if (!given) {
-    return HashChange{};
-  }
-  if (given->empty()) {
-    return HashChange{std::string()};
-  }
-  if (given->size() < 6) {
-    return fail("a resource password needs at least 6 characters");
-  }
-  auto hash = bcryptHash(*given, 10);
-  if (!hash) {
-    return fail(hash.error());
-  }
-  return HashChange{std::move(*hash)};
-}
-
-Result<HashChange> hashPin(const std::optional<std::string>& given) {
-  if (!given) {
-    return HashChange{};
-  }
-  if (given->empty()) {
-    return HashChange{std::string()};
-  }
-  if (given->size() < 4 || given->size() > 12) {
-    return fail("A PIN is 4 to 12 digits.");
-  }
-  if (!std::all_of(given->begin(), given->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fail("a PIN is digits only");
-  }
-  auto hash = bcryptHash(*given, 10);
-  if (!hash) {
-    return fail(hash.error());
-  }
-  return HashChange{std::move(*hash)};
-}
-
-Result<HashedSecrets> hashSecrets(const SecretInput& in) {
-  auto password = hashResourcePassword(in.NewPassword);
-  if (!password) {
-    return fail(password.error());
-  }
-  auto pin = hashPin(in.NewPin);
-  if (!pin) {
-    return fail(pin.error());
-  }
-  return HashedSecrets{std::move(*password), std::move(*pin)};
-}
 
 // Whether visitors signed in before this change must sign in again.
 bool authChanged(const HashedSecrets& given, model::Auth before, model::Auth after) {
@@ -115,35 +47,6 @@ bool readMappingRequest(http::Request& req, http::Response& res, MappingRequest&
   }
   out.secrets = std::move(*hashed);
   return true;
-}
-
-// Stores or drops the mapping's password and PIN hashes and sets its Auth.Password and
-// Auth.Pin to match what is stored.
-void applySecretsLocked(Server& srv, model::Mapping& m, const HashChange& password,
-                        const HashChange& pin) REQUIRES(srv.mu) {
-  Secret sec;
-  if (auto it = srv.st.Secrets.find(m.ID); it != srv.st.Secrets.end()) {
-    sec = it->second;
-  }
-  if (password) {
-    sec.PasswordHash = *password;
-  }
-  if (pin) {
-    sec.PinHash = *pin;
-  }
-  if (!m.Auth.Password) {
-    sec.PasswordHash.clear();
-  }
-  if (!m.Auth.Pin) {
-    sec.PinHash.clear();
-  }
-  m.Auth.Password = !sec.PasswordHash.empty();
-  m.Auth.Pin = !sec.PinHash.empty();
-  if (m.Auth.Password || m.Auth.Pin) {
-    srv.st.Secrets[m.ID] = std::move(sec);
-  } else {
-    srv.st.Secrets.erase(m.ID);
-  }
 }
 
 model::Mapping* orgMappingLocked(Server& srv, std::string_view orgID, std::string_view id)

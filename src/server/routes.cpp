@@ -8,11 +8,18 @@
 #include "server/adminusers.hpp"
 #include "server/agent_config.hpp"
 #include "server/agent_reports.hpp"
+#include "server/apikeys.hpp"
+#include "server/dmarc.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
+#include "server/expose.hpp"
+#include "server/idps.hpp"
+#include "server/invites.hpp"
 #include "server/logs.hpp"
 #include "server/mail.hpp"
+#include "server/mailegress.hpp"
 #include "server/mappings.hpp"
+#include "server/oidc.hpp"
 #include "server/orgs.hpp"
 #include "server/orgstate.hpp"
 #include "server/pages.hpp"
@@ -20,6 +27,7 @@
 #include "server/settings.hpp"
 #include "server/sites.hpp"
 #include "server/traffic.hpp"
+#include "server/twofactor.hpp"
 
 namespace lf {
 
@@ -80,6 +88,14 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"POST", "/api/admin/settings/test-mail", asServerAdmin(srv, byPrincipal(&postTestMail)),
        Outbound},
 
+      // oidc.cpp, idps.cpp
+      {"GET", "/auth/oidc/{id}/start", asPublic(plain(&oidcStart)), Outbound},
+      {"GET", "/auth/oidc/callback", asPublic(plain(&oidcCallback)), Outbound},
+      {"GET", "/api/admin/idps", asServerAdmin(srv, byPrincipal(&listIdPs))},
+      {"POST", "/api/admin/idps", asServerAdmin(srv, byPrincipal(&saveIdP))},
+      {"PUT", "/api/admin/idps/{id}", asServerAdmin(srv, byPrincipal(&saveIdP))},
+      {"DELETE", "/api/admin/idps/{id}", asServerAdmin(srv, byPrincipal(&deleteIdP))},
+
       // edges.cpp, sites.cpp, domains.cpp
       {"GET", "/api/edges", asPrincipal(plain(&listEdges))},
       {"POST", "/api/edges", asServerAdmin(srv, byPrincipal(&createEdge))},
@@ -101,6 +117,12 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(srv, byOrg(&revokeMappingVisitors))},
 
+      // dmarc.cpp: parsing an upload and summarising a month of reports are CPU work
+      {"GET", "/api/orgs/{org}/dmarc", asOrgAdmin(srv, byOrg(&listDMARC)), Heavy},
+      {"POST", "/api/orgs/{org}/dmarc", asOrgAdmin(srv, byOrg(&uploadDMARC)), Heavy,
+       kDMARCUploadLimit},
+      {"DELETE", "/api/orgs/{org}/dmarc/{domain}", asOrgAdmin(srv, byOrg(&deleteDMARC))},
+
       // agent_config.cpp
       {"GET", "/edge/config", asAgent(plain(&getEdgeConfig))},
       {"GET", "/site/config", asAgent(plain(&getSiteConfig))},
@@ -108,6 +130,18 @@ std::vector<ApiRoute> routes(Server& srv) {
       // agent_reports.cpp
       {"POST", "/edge/report", asAgent(plain(&postEdgeReport))},
       {"POST", "/site/report", asAgent(plain(&postSiteReport))},
+
+      // mailegress.cpp
+      {"POST", "/api/orgs/{org}/mail-egress", asOrgAdmin(srv, byOrg(&createMailEgress))},
+      {"PUT", "/api/orgs/{org}/mail-egress/{id}", asOrgAdmin(srv, byOrg(&updateMailEgress))},
+      {"DELETE", "/api/orgs/{org}/mail-egress/{id}", asOrgAdmin(srv, byOrg(&deleteMailEgress))},
+
+      // expose.cpp
+      {"POST", "/api/orgs/{org}/expose", asOrgAdmin(srv, byOrg(&createExpose)), Hashing},
+      {"GET", "/api/orgs/{org}/expose", asOrgAdmin(srv, byOrg(&listExposes))},
+      {"GET", "/api/orgs/{org}/expose/{id}", asOrgAdmin(srv, byOrg(&getExpose))},
+      {"POST", "/api/orgs/{org}/expose/{id}/renew", asOrgAdmin(srv, byOrg(&renewExpose))},
+      {"DELETE", "/api/orgs/{org}/expose/{id}", asOrgAdmin(srv, byOrg(&deleteExpose))},
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
@@ -119,6 +153,23 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"GET", "/api/orgs/{org}/stats", asMember(srv, byOrg(&getOrgStats))},
       {"GET", "/api/orgs/{org}/traffic", asMember(srv, byOrg(&getOrgTraffic))},
       {"GET", "/api/orgs/{org}/traffic/{id}", asMember(srv, byOrg(&getOrgTrafficDetail))},
+
+      // twofactor.cpp, invites.cpp, apikeys.cpp
+      {"POST", "/api/login/totp", asPublic(plain(&postLoginTOTP))},
+      {"POST", "/api/me/2fa/setup", asUser(srv, byPrincipal(&postTOTPSetup))},
+      {"POST", "/api/me/2fa/enable", asUser(srv, byPrincipal(&postTOTPEnable))},
+      {"POST", "/api/me/2fa/disable", asUser(srv, byPrincipal(&postTOTPDisable)), Hashing},
+      {"GET", "/api/invites/{token}", asPublic(plain(&inviteInfo))},
+      {"POST", "/api/invites/accept", asPublic(plain(&acceptInvite)), PublicHashing},
+      {"GET", "/api/orgs/{org}/invites", asOrgAdmin(srv, byOrg(&listInvites))},
+      {"POST", "/api/orgs/{org}/invites", asOrgAdmin(srv, byOrg(&createInvite)), Outbound},
+      {"DELETE", "/api/orgs/{org}/invites/{id}", asOrgAdmin(srv, byOrg(&deleteInvite))},
+      {"GET", "/api/orgs/{org}/apikeys", asOrgAdmin(srv, byOrg(&listKeys))},
+      {"POST", "/api/orgs/{org}/apikeys", asOrgAdmin(srv, byOrg(&createKey))},
+      {"DELETE", "/api/orgs/{org}/apikeys/{id}", asOrgAdmin(srv, byOrg(&deleteKey))},
+      {"GET", "/api/admin/apikeys", asServerAdminUser(srv, byPrincipal(&listServerKeys))},
+      {"POST", "/api/admin/apikeys", asServerAdminUser(srv, byPrincipal(&createServerKey))},
+      {"DELETE", "/api/admin/apikeys/{id}", asServerAdminUser(srv, byPrincipal(&deleteServerKey))},
   };
 }
 
@@ -136,13 +187,14 @@ void serveRoot(http::Request& req, http::Response& res) {
   res.body = "404 page not found\n";
 }
 
-// A handler that throws answers the JSON error reply instead of a bare text.
-http::Handler answeringErrors(http::Handler h) {
-  return [h = std::move(h)](http::Request& req, http::Response& res) {
+// A handler that throws answers the JSON error reply instead of a bare text. The log names the
+// route's pattern, not the path, since a path may carry a token (an invitation's, say).
+http::Handler answeringErrors(http::Handler h, std::string pattern) {
+  return [h = std::move(h), pattern = std::move(pattern)](http::Request& req, http::Response& res) {
     try {
       h(req, res);
     } catch (const std::exception& e) {
-      logf("http: %s %s: %s", req.method, req.path, e.what());
+      logf("http: %s %s: %s", req.method, pattern, e.what());
       res = http::Response{};
       fail(res, 500, "internal server error");
     }
@@ -155,8 +207,9 @@ std::shared_ptr<const http::Router> routerFor(Server&, std::vector<ApiRoute> tab
   std::vector<http::Route> rows;
   rows.reserve(table.size());
   for (ApiRoute& r : table) {
-    rows.push_back(http::Route{std::move(r.method), std::move(r.pattern),
-                               answeringErrors(std::move(r.guarded.handler)), r.work, r.bodyLimit});
+    http::Handler h = answeringErrors(std::move(r.guarded.handler), r.pattern);
+    rows.push_back(
+        http::Route{std::move(r.method), std::move(r.pattern), std::move(h), r.work, r.bodyLimit});
   }
   auto busy = [](http::Request&, http::Response& res, int code) {
     fail(res, code,
@@ -164,7 +217,7 @@ std::shared_ptr<const http::Router> routerFor(Server&, std::vector<ApiRoute> tab
                      : "The server is busy. Try again in a moment.");
   };
   return std::make_shared<const http::Router>(
-      std::move(rows), http::Route{"", "/", answeringErrors(&serveRoot)}, busy);
+      std::move(rows), http::Route{"", "/", answeringErrors(&serveRoot, "/")}, busy);
 }
 
 }  // namespace lf

@@ -24,6 +24,7 @@
 #include "lib/model/model.hpp"
 #include "server/agentindex.hpp"
 #include "server/datadir.hpp"
+#include "server/oidc_tables.hpp"
 #include "server/db.hpp"
 #include "server/ownerindex.hpp"
 #include "server/state.hpp"
@@ -56,6 +57,8 @@ struct Options {
   // How many steps of the tunnel address plan allocation may use (all 65,534 of
   // 100.89.0.0/16); tests shrink it to run out of addresses.
   int64_t TunnelIPSteps = 65534;
+  // How often expired temporary exposures are removed; tests shorten it.
+  std::chrono::milliseconds ExposeSweepInterval = std::chrono::seconds(10);
   // Limits of one notification mail: reaching the mail server, and the whole attempt.
   std::chrono::milliseconds MailConnectTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds MailTimeout = std::chrono::seconds(30);
@@ -132,6 +135,9 @@ class Server {
     Time Expires;
   };
   std::map<std::string, Ticket> tickets GUARDED_BY(mu);
+  // The last time step whose code signed each user in, by user id: a code is good for one
+  // sign-in only, so nobody who saw it can reuse it within its window. Not persisted.
+  std::map<std::string, int64_t> totpLastStep GUARDED_BY(mu);
   std::map<std::string, Time> expose GUARDED_BY(mu);
   // A bcrypt hash compared against when a sign-in finds no password to check, so that every
   // failed sign-in costs the same. Set once by New.
@@ -157,6 +163,9 @@ class Server {
   // Sends the server's own notification mail; New points it at smtpSend. Callers copy it under
   // mu and call it without the lock.
   MailSender Mailer GUARDED_BY(mu);
+  // Single sign-on: discovered endpoints by provider id, and sign-ins in flight by state value.
+  std::map<std::string, OidcDoc> oidcDocs GUARDED_BY(mu);
+  std::map<std::string, OAuthState> oauthStates GUARDED_BY(mu);
   // The outcome of the last monitor synchronisation.
   VintrelStatus vintrelStatus GUARDED_BY(mu);
 
@@ -173,6 +182,8 @@ class Server {
   void loadAlerts();
   void startLoops();
   void housekeeping();
+  // Sweeps expired temporary exposures at start and then every ExposeSweepInterval.
+  void exposeLoop();
 
   std::string dir_;
   // Held for the server's life, and released only after the database is closed.

@@ -182,6 +182,7 @@ void Server::audit(std::string_view orgID, std::string_view actor, std::string_v
 
 void Server::startLoops() {
   loops.emplace_back([this] { housekeeping(); });
+  loops.emplace_back([this] { exposeLoop(); });
 }
 
 void Server::housekeeping() {

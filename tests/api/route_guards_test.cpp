@@ -1,9 +1,10 @@
-// The production route table for the caller's own account, organizations and server
-// administration: each route carries the guard its area asks for, and every kind of caller
-// meets that guard's answer.
+// The production route table for the caller's own account and second factor, organizations,
+// invitations, API keys and server administration: each route carries the guard its area asks for,
+// and every kind of caller meets that guard's answer.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -80,10 +81,17 @@ Outcome outcomeOf(const Reply& r) {
   return it == refusals.end() ? Outcome::Passed : it->second;
 }
 
+// The route prefixes whose every route runs through the caller matrix below.
+const std::vector<std::string_view> kCoveredPrefixes = {
+    "/api/me",          "/api/logout",         "/api/orgs",
+    "/api/admin/users", "/api/admin/settings", "/api/admin/idps",
+    "/api/login/totp",  "/api/invites",        "/api/admin/apikeys",
+    "/api/admin/audit",
+};
+
 bool covered(const std::string& pattern) {
-  return pattern.starts_with("/api/me") || pattern.starts_with("/api/logout") ||
-         pattern.starts_with("/api/orgs") || pattern.starts_with("/api/admin/users") ||
-         pattern.starts_with("/api/admin/settings") || pattern.starts_with("/api/admin/audit");
+  return std::ranges::any_of(kCoveredPrefixes,
+                             [&](std::string_view p) { return pattern.starts_with(p); });
 }
 
 const std::string kOrg = "0000000000aa";
@@ -123,6 +131,34 @@ TEST(RouteGuards, AdministrationRoutesCarryTheirGuards) {
       {"GET /api/admin/settings", Guard::ServerAdmin},
       {"PUT /api/admin/settings", Guard::ServerAdmin},
       {"POST /api/admin/settings/test-mail", Guard::ServerAdmin},
+      {"GET /api/admin/idps", Guard::ServerAdmin},
+      {"POST /api/admin/idps", Guard::ServerAdmin},
+      {"PUT /api/admin/idps/{id}", Guard::ServerAdmin},
+      {"DELETE /api/admin/idps/{id}", Guard::ServerAdmin},
+      {"GET /auth/oidc/{id}/start", Guard::Public},
+      {"GET /auth/oidc/callback", Guard::Public},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, SecondFactorInvitationAndKeyRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /api/login/totp", Guard::Public},
+      {"POST /api/me/2fa/setup", Guard::User},
+      {"POST /api/me/2fa/enable", Guard::User},
+      {"POST /api/me/2fa/disable", Guard::User},
+      {"GET /api/invites/{token}", Guard::Public},
+      {"POST /api/invites/accept", Guard::Public},
+      {"GET /api/orgs/{org}/invites", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/invites", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/invites/{id}", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/apikeys", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/apikeys", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/apikeys/{id}", Guard::OrgAdmin},
+      {"GET /api/admin/apikeys", Guard::ServerAdminUser},
+      {"POST /api/admin/apikeys", Guard::ServerAdminUser},
+      {"DELETE /api/admin/apikeys/{id}", Guard::ServerAdminUser},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
@@ -146,6 +182,38 @@ TEST(RouteGuards, LogAndTrafficRoutesCarryTheirGuards) {
       {"GET /api/orgs/{org}/stats", Guard::Member},
       {"GET /api/orgs/{org}/traffic", Guard::Member},
       {"GET /api/orgs/{org}/traffic/{id}", Guard::Member},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, MailRelayRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /api/orgs/{org}/mail-egress", Guard::OrgAdmin},
+      {"PUT /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, ExposureRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /api/orgs/{org}/expose", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/expose", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/expose/{id}/renew", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, DMARCRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /api/orgs/{org}/dmarc", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/dmarc", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/dmarc/{domain}", Guard::OrgAdmin},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
@@ -227,7 +295,7 @@ TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {
       changeState(ts, [&](state& st) { st = start; });
     }
   }
-  EXPECT_GE(tested, 25u);
+  EXPECT_GE(tested, 40u);
 }
 
 }  // namespace

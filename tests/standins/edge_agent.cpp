@@ -52,9 +52,15 @@ Result<Serving> EdgeAgent::servingFor(const model::Mapping& m, const model::Edge
   if (m.Proto != "http" || m.IsRedirect()) {
     return fail("the stand-in edge serves only plain http mappings with targets");
   }
-  auto local = std::find_if(m.Targets.begin(), m.Targets.end(), [&](const model::Target& t) {
-    return std::find(doc.Local.begin(), doc.Local.end(), t.SiteID) != doc.Local.end();
-  });
+  auto reachable = [&](const model::Target& t) {
+    if (std::find(doc.Local.begin(), doc.Local.end(), t.SiteID) != doc.Local.end()) {
+      return true;
+    }
+    return options_.reachPeers &&
+           std::any_of(doc.Peers.begin(), doc.Peers.end(),
+                       [&](const model::WGPeer& p) { return p.SiteID == t.SiteID; });
+  };
+  auto local = std::find_if(m.Targets.begin(), m.Targets.end(), reachable);
   if (local == m.Targets.end()) {
     return fail("no target is on this edge's machine, and the stand-in edge has no tunnels");
   }

@@ -1,10 +1,11 @@
 #pragma once
 // A stand-in for the edge agent, for tests and benchmarks: it follows its configuration from
 // the server (GET /edge/config), reports to it (POST /edge/report) and serves the plain-HTTP
-// mappings of its document whose targets are on its own machine (its local sites). It has no
-// tunnels, certificates or public ports: each served mapping gets a loopback port of its own,
-// and ports() tells tests where. Mappings it cannot serve are reported with the reason.
-// start(), stop() and apply() come from one controlling thread; the rest is thread-safe.
+// mappings of its document whose targets are on its own machine (its local sites, and with
+// reachPeers its peer sites). It has no tunnels, certificates or public ports: each served
+// mapping gets a loopback port of its own, and ports() tells tests where. Mappings it cannot serve
+// are reported with the reason. start(), stop() and apply() come from one controlling thread; the
+// rest is thread-safe.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,9 @@ struct EdgeAgentOptions {
   std::function<uint16_t(const model::Mapping&)> portFor;
   // Reported as is; empty: a random key.
   std::string publicKey;
+  // Whether targets on its peer sites are served too, as if their tunnels were up: the site
+  // agents of a test run on this machine, so their loopback targets are reachable directly.
+  bool reachPeers = false;
 };
 
 class EdgeAgent {

@@ -1,0 +1,41 @@
+// The DMARC step of problem detection: a domain whose mail from the organization's own relays
+// fails DMARC too often, by the reports of the last 30 days.
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "base/format.hpp"
+#include "server/dmarc.hpp"
+#include "server/dmarc_store.hpp"
+#include "server/problems.hpp"
+
+namespace lf {
+
+namespace {
+
+constexpr int64_t kWindowDays = 30;
+
+}  // namespace
+
+void dmarcProblemsLocked(Server& srv, const addProblem& add) {
+  std::set<std::string> orgs;
+  for (const model::DKIMKey& k : srv.st.DKIM) {
+    orgs.insert(k.OrgID);
+  }
+  Time since = Time::now().add(-std::chrono::hours(24 * kWindowDays));
+  for (const std::string& org : orgs) {
+    std::set<std::string> ours = relayAddressesLocked(srv, org);
+    for (const dmarcDomain& d : summarizeDMARC(dmarcReports(srv.db(), org, since), ours)) {
+      if (!ownRelaysFailing(d)) {
+        continue;
+      }
+      add("dmarcrate:" + org + ":" + d.Domain, org, "mail", d.Domain,
+          format("Only %d%% of the mail your relays sent as %s passed DMARC in the last %d days "
+                 "(%d of %d messages). Open Mail → DMARC reports for the failing senders.",
+                 percentOf(d.OurPassed, d.OurMsgs), d.Domain, kWindowDays, d.OurPassed, d.OurMsgs));
+    }
+  }
+}
+
+}  // namespace lf

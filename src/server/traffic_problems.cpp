@@ -1,0 +1,82 @@
+// The traffic step of problem detection: a mapping whose last five minutes carried far more
+// than usual, and one that has carried more today than its organization allows.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "server/problems.hpp"
+#include "server/traffic_queries.hpp"
+
+namespace lf {
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+// Below this a burst is too small to matter, however quiet the mapping usually is.
+constexpr int64_t kSpikeFloor = 10 * kMiB;
+// A baseline needs at least an hour of history to mean anything.
+constexpr int64_t kSpikeHistoryMinutes = 60;
+constexpr int64_t kSpikeMinutes = 5;
+
+void spikeProblem(Server& srv, const model::Mapping& m, int64_t factor, Time now,
+                  const addProblem& add) {
+  Result<RecentTraffic> got = recentTraffic(srv.db(), m.ID, now);
+  if (!got) {
+    logf("traffic spike check: %v", got.error());
+    return;
+  }
+  const RecentTraffic& t = *got;
+  double recent = static_cast<double>(t.Recent);
+  if (t.HistoryMinutes < kSpikeHistoryMinutes || t.Recent < kSpikeFloor ||
+      recent <= static_cast<double>(factor) * t.Usual) {
+    return;
+  }
+  add("spike:" + m.ID, m.OrgID, "traffic", m.Name,
+      format("%s: %s in the last %d minutes, about %.0f times its usual %s", m.Name,
+             byteText(t.Recent), kSpikeMinutes, recent / std::max(t.Usual, 1.0),
+             byteText(static_cast<int64_t>(t.Usual))));
+}
+
+void quotaProblem(Server& srv, const model::Mapping& m, int64_t dailyMB, Time now,
+                  const addProblem& add) {
+  int64_t limit = saturatingMul(dailyMB, kMiB);
+  if (limit <= 0) {
+    return;
+  }
+  int64_t seconds = now.unixSeconds();
+  int64_t dayStart = seconds - (seconds % 86400 + 86400) % 86400;  // midnight UTC
+  Result<int64_t> used = bytesSince(srv.db(), m.ID, dayStart / 3600);
+  if (!used) {
+    logf("daily traffic check: %v", used.error());
+    return;
+  }
+  if (*used > limit) {
+    add("quota:" + m.ID, m.OrgID, "traffic", m.Name,
+        format("%s has carried %s today, over the %s a day you set", m.Name, byteText(*used),
+               byteText(limit)));
+  }
+}
+
+}  // namespace
+
+void trafficProblemsLocked(Server& srv, Time now, const std::set<std::string>& offlineEdges,
+                           const addProblem& add) {
+  for (const model::Mapping& m : srv.st.Mappings) {
+    const Org* org = findByID(srv.st.Orgs, m.OrgID);
+    if (!m.Enabled || offlineEdges.contains(m.EdgeID) || org == nullptr) {
+      continue;
+    }
+    if (org->TrafficSpikeFactor < 1 && org->TrafficDailyMB < 1) {
+      continue;
+    }
+    if (org->TrafficSpikeFactor >= 1) {
+      spikeProblem(srv, m, org->TrafficSpikeFactor, now, add);
+    }
+    quotaProblem(srv, m, org->TrafficDailyMB, now, add);
+  }
+}
+
+}  // namespace lf

@@ -1,0 +1,216 @@
+// DMARC reports through the API: upload in each packaging, duplicates, the refusals and their
+// status codes, the per-domain summaries with advice for a small set of reports, the 30-day
+// window and the 90-day purge, and deleting a domain's reports.
+
+#include <gtest/gtest.h>
+
+#include "api/fixtures.hpp"
+#include "server/dmarc.hpp"
+#include "server/dmarc_store.hpp"
+#include "unit/dmarc_files.hpp"
+
+namespace lf::test {
+namespace {
+
+const std::string kRelay = "203.0.113.5";
+
+struct Fixture : TwoOrgs {
+  Fixture() {
+    addKey(org, "Example.com");
+    addKey(other, "other.example");
+    changeState(ts, [&](state& st) {
+      model::MailEgress relay;
+      relay.ID = "m1";
+      relay.OrgID = org;
+      relay.SourceIP = kRelay;
+      st.MailEgress.push_back(relay);
+    });
+  }
+  void addKey(const std::string& orgID, const std::string& domain) {
+    changeState(ts, [&](state& st) {
+      model::DKIMKey k;
+      k.ID = "k" + std::to_string(st.DKIM.size());
+      k.OrgID = orgID;
+      k.Domain = domain;
+      st.DKIM.push_back(k);
+    });
+  }
+  Reply upload(const std::string& bytes, const std::string& orgID = "") {
+    return ts.call("POST", path("/dmarc", orgID), bytes, admin);
+  }
+  Reply list() { return ts.call("GET", path("/dmarc"), "", admin); }
+  size_t stored(const std::string& orgID) {
+    return dmarcReports(ts.server().db(), orgID, Time()).size();
+  }
+};
+
+std::string uploaded(const std::string& reporter, int64_t messages, bool duplicate) {
+  return format(
+      "{\"domain\":\"example.com\",\"reporter\":\"%s\",\"messages\":%d,"
+      "\"duplicate\":%s}\n",
+      reporter, messages, duplicate);
+}
+
+int64_t daysAgo(int64_t days) { return Time::now().unixSeconds() - days * 86400; }
+
+TEST(DMARC, UploadTakesEveryPackaging) {
+  Fixture f;
+  auto xml = [](const std::string& id) {
+    return reportXML({.id = id, .rows = {{.ip = "192.0.2.1", .count = 3}}});
+  };
+  const std::vector<std::pair<std::string, std::string>> packagings = {
+      {"XML", xml("x")},
+      {"gzip", gzipped(xml("g"))},
+      {"zip", zipped({{"r.xml", xml("z")}})},
+      {"e-mail", mailWith({{.type = "text/plain", .body = "see attachment"},
+                           {.type = "application/gzip",
+                            .body = gzipped(xml("m")),
+                            .encoding = "base64",
+                            .name = "r.xml.gz"}})},
+  };
+  for (const auto& [name, bytes] : packagings) {
+    Reply r = f.upload(bytes);
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.body, uploaded("Receiver Inc", 3, false)) << name;
+  }
+  EXPECT_EQ(f.stored(f.org), 4u);
+  EXPECT_EQ(f.stored(f.other), 0u);
+}
+
+TEST(DMARC, ASecondUploadOfAReportIsADuplicateStoredAndAuditedOnce) {
+  Fixture f;
+  const std::string xml = reportXML({.org = "Receiver Inc", .id = "same"});
+  ASSERT_EQ(f.upload(xml).body, uploaded("Receiver Inc", 1, false));
+  // Same key in other packaging and with the reporter in other letter case.
+  EXPECT_EQ(f.upload(gzipped(xml)).body, uploaded("Receiver Inc", 1, true));
+  EXPECT_EQ(f.upload(reportXML({.org = "RECEIVER INC", .id = "same"})).body,
+            uploaded("RECEIVER INC", 1, true));
+  EXPECT_EQ(f.stored(f.org), 1u);
+  EXPECT_EQ(auditRows(f.ts, "dmarc.upload"),
+            (std::vector<AuditRow>{
+                {f.org, kAdminEmail.data(), "dmarc.upload", "example.com from Receiver Inc"}}));
+}
+
+TEST(DMARC, RefusalsAnswerTheirMessageAndStoreNothing) {
+  Fixture f;
+  const std::string notOurs =
+      "This report is about other.example, which isn't a domain you have a DKIM key for. Create "
+      "the key first, or check the report is yours.";
+  const std::string bomb = gzipped(std::string(dmarc::kLayerLimit + 1, ' '));
+  const std::vector<std::tuple<std::string, long, std::string>> cases = {
+      {reportXML({.domain = "other.example"}), 400, errorBody(notOurs)},
+      {"hello there", 400, errorBody("Not a DMARC report: unrecognised format")},
+      {reportXML({.id = " "}), 400, errorBody("Not a DMARC report: no report_id")},
+      {reportXML({.rows = {{.ip = "192.0.2.1", .count = -1}}}), 400,
+       errorBody("Not a DMARC report: record 1 claims -1 messages, which cannot be right")},
+      {bomb, 400, errorBody("Report is too large")},
+      {std::string(kDMARCUploadLimit + 1, '<'), 413,
+       errorBody("That file is too large to be a DMARC report")},
+  };
+  for (const auto& [bytes, status, body] : cases) {
+    Reply r = f.upload(bytes);
+    EXPECT_EQ(r.status, status) << body;
+    EXPECT_EQ(r.body, body);
+  }
+  EXPECT_EQ(f.stored(f.org), 0u);
+  EXPECT_EQ(f.ts.call("GET", "/api/public").status, 200) << "the server keeps serving";
+}
+
+TEST(DMARC, SummariesGiveTotalsSourcesAndAdvice) {
+  Fixture f;
+  ASSERT_EQ(f.list().body, "[]\n");
+  const int64_t end = daysAgo(2);
+  ASSERT_EQ(f.upload(reportXML({.org = "Big",
+                                .id = "1",
+                                .begin = end - 86400,
+                                .end = end,
+                                .rows = {{.ip = "192.0.2.1", .count = 25}}}))
+                .status,
+            200);
+  ASSERT_EQ(f.upload(reportXML({.org = "Acme",
+                                .id = "2",
+                                .begin = end - 3 * 86400,
+                                .end = end - 86400,
+                                .rows = {{.ip = kRelay, .count = 4, .dkim = "fail"}}}))
+                .status,
+            200);
+  json::Value v = f.list().json();
+  ASSERT_TRUE(v.is_array()) << v;
+  ASSERT_EQ(v.as_array().size(), 1u);
+  const auto& d = v.as_array()[0].as_object();
+  EXPECT_EQ(d.at("domain"), "example.com");
+  EXPECT_EQ(d.at("reports"), 2);
+  EXPECT_EQ(d.at("messages"), 29);
+  EXPECT_EQ(d.at("passed"), 29);
+  EXPECT_EQ(d.at("ourMessages"), 4);
+  EXPECT_EQ(d.at("ourPassed"), 4);
+  EXPECT_EQ(d.at("policy"), "none");
+  EXPECT_EQ(d.at("pct"), 100);
+  EXPECT_EQ(d.at("reporters"), (boost::json::array{"Acme", "Big"}));
+  EXPECT_EQ(d.at("first"), json::Value(Time::fromUnix(end - 3 * 86400).rfc3339()));
+  EXPECT_EQ(d.at("last"), json::Value(Time::fromUnix(end).rfc3339()));
+  EXPECT_EQ(d.at("advice"),
+            (boost::json::array{"Everything that sent as example.com passed. You can move the "
+                                "policy from p=none to p=quarantine, then p=reject."}));
+  const auto& sources = d.at("sources").as_array();
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].at("ip"), "192.0.2.1");
+  EXPECT_EQ(sources[1].at("ip"), json::Value(kRelay));
+  EXPECT_EQ(sources[1].at("ours"), true);
+  EXPECT_EQ(sources[1].at("dkimPass"), 0);
+  EXPECT_EQ(sources[1].at("spfPass"), 4);
+  EXPECT_FALSE(sources[1].as_object().contains("hint")) << "nothing failed";
+
+  // The relay now fails both checks for 20 more messages: 4 of 24 passed.
+  ASSERT_EQ(
+      f.upload(reportXML({.org = "Acme",
+                          .id = "3",
+                          .begin = end - 86400,
+                          .end = end - 60,
+                          .rows = {{.ip = kRelay, .count = 20, .dkim = "fail", .spf = "fail"}}}))
+          .status,
+      200);
+  v = f.list().json();
+  const auto& again = v.as_array()[0].as_object();
+  EXPECT_EQ(again.at("advice"),
+            (boost::json::array{"Only 16% of the mail from your own relays passed DMARC. Fix this "
+                                "before tightening the policy."}));
+  // Its mail never passed DKIM, and some passed SPF.
+  EXPECT_EQ(again.at("sources").as_array()[0].at("hint"),
+            "Mail from your relay only passes through SPF. Create and publish a DKIM key for "
+            "example.com so it survives forwarding.");
+}
+
+TEST(DMARC, OldReportsLeaveTheSummaryAfter30DaysAndTheStoreAfter90) {
+  Fixture f;
+  ASSERT_EQ(f.upload(reportXML({.id = "old", .begin = daysAgo(32), .end = daysAgo(31)})).status,
+            200);
+  ASSERT_EQ(f.upload(reportXML({.id = "ancient", .begin = daysAgo(92), .end = daysAgo(91)})).status,
+            200);
+  EXPECT_EQ(f.list().body, "[]\n");
+  f.ts.server().db().purge(0, 0, [] { return false; });
+  std::vector<dmarc::Report> kept = dmarcReports(f.ts.server().db(), f.org, Time());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].ReportID, "old");
+}
+
+TEST(DMARC, DeleteRemovesTheDomainsReportsOfThatOrganizationOnly) {
+  Fixture f;
+  ASSERT_EQ(f.upload(reportXML({})).status, 200);
+  f.addKey(f.other, "example.com");
+  ASSERT_EQ(f.upload(reportXML({}), f.other).status, 200);
+  Reply r = f.ts.call("DELETE", f.path("/dmarc/Example.COM"), "", f.admin);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kOKBody);
+  EXPECT_EQ(f.stored(f.org), 0u);
+  EXPECT_EQ(f.stored(f.other), 1u);
+  EXPECT_EQ(f.ts.call("DELETE", f.path("/dmarc/nothing.example"), "", f.admin).body, kOKBody);
+  std::vector<std::string> details;
+  for (const AuditRow& row : auditRows(f.ts, "dmarc.delete")) {
+    details.push_back(row.orgID == f.org ? row.detail : "elsewhere");
+  }
+  EXPECT_EQ(details, (std::vector<std::string>{"example.com", "nothing.example"}));
+}
+
+}  // namespace
+}  // namespace lf::test

@@ -1,0 +1,653 @@
+// Problem detection against the state of a real server: each case builds a small network and
+// what its agents reported, and compares the whole problem table at one instant; then which
+// vanished problems count as judged, including after a restart.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+
+#include "api/fixtures.hpp"
+#include "base/crypto.hpp"
+#include "server/dmarc_store.hpp"
+#include "server/problems.hpp"
+#include "server/traffic_store.hpp"
+
+namespace lf {
+
+void PrintTo(const problem& p, std::ostream* os) {
+  *os << "{org " << p.org << ", " << p.kind << ", " << p.name << ": " << p.msg << "}";
+}
+
+namespace test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kNow = Time::fromUnix(1800000000);  // 2027-01-15T08:00:00Z
+
+Time ago(std::chrono::nanoseconds d) { return kNow.add(-d); }
+
+model::Edge makeEdge(const std::string& id, const std::string& name) {
+  model::Edge e;
+  e.ID = id;
+  e.Name = name;
+  e.LastSeen = ago(2s);
+  return e;
+}
+
+model::Site makeSite(const std::string& id, const std::string& orgID, const std::string& name) {
+  model::Site s;
+  s.ID = id;
+  s.OrgID = orgID;
+  s.Name = name;
+  s.LastSeen = ago(2s);
+  return s;
+}
+
+model::Mapping makeMapping(const std::string& id, const std::string& orgID, const std::string& name,
+                           std::vector<model::Target> targets) {
+  model::Mapping m;
+  m.ID = id;
+  m.OrgID = orgID;
+  m.Name = name;
+  m.Proto = "tcp";
+  m.EdgeID = "e1";
+  m.Targets = std::move(targets);
+  m.Enabled = true;
+  return m;
+}
+
+model::MailEgress makeRelay(const std::string& id, const std::string& name) {
+  model::MailEgress r;
+  r.ID = id;
+  r.OrgID = "ob";
+  r.Name = name;
+  r.SiteID = "s2";
+  r.EdgeID = "e1";
+  r.SourceIP = "192.0.2.10";
+  r.HeloName = "mail.example.org";
+  r.Enabled = true;
+  return r;
+}
+
+// A check with reverse DNS, HELO name and port 25 in order.
+model::MailCheck goodCheck() {
+  model::MailCheck c;
+  c.PTRMatchesHelo = true;
+  c.HeloResolves = true;
+  c.Port25 = "open";
+  return c;
+}
+
+// Organizations Alpha ("oa") and Beta ("ob"). Edge "north" carries Alpha's mappings "web" (two
+// targets) and "api" and Beta's relay "outbound"; edge "south" carries nothing. Alpha's site
+// "office" holds the targets, Beta's site "lab" the relay; Beta has a DKIM key for
+// example.org. Every agent was seen 2 seconds ago and nothing has been reported.
+struct World {
+  std::vector<Org> orgs{{"oa", "Alpha"}, {"ob", "Beta"}};
+  std::vector<model::Edge> edges{makeEdge("e1", "north"), makeEdge("e2", "south")};
+  std::vector<model::Site> sites{makeSite("s1", "oa", "office"), makeSite("s2", "ob", "lab")};
+  std::vector<model::Mapping> mappings{
+      makeMapping("m1", "oa", "web", {{"s1", "10.0.0.5", 8080}, {"s1", "10.0.0.6", 8081}}),
+      makeMapping("m2", "oa", "api", {{"s1", "10.0.0.7", 9000}})};
+  std::vector<model::MailEgress> relays{makeRelay("r1", "outbound")};
+  std::vector<model::DKIMKey> dkim{{"k1", "ob", "example.org", "lf1", "", "", Time()}};
+  std::map<std::string, model::MappingStatus> status;
+  std::map<std::string, std::string> mailStatus;
+  std::map<std::string, model::MailCheck> mailChecks;
+
+  model::Edge& edge(std::string_view id) { return *findByID(edges, id); }
+  model::Site& site(std::string_view id) { return *findByID(sites, id); }
+  model::Mapping& mapping(std::string_view id) { return *findByID(mappings, id); }
+  model::MailEgress& relay(std::string_view id) { return *findByID(relays, id); }
+};
+
+// Puts the world into the server in place of its own records and tables.
+void load(Server& srv, const World& w) REQUIRES(srv.mu) {
+  srv.st.Orgs = w.orgs;
+  srv.st.Edges = w.edges;
+  srv.st.Sites = w.sites;
+  srv.st.Mappings = w.mappings;
+  srv.st.MailEgress = w.relays;
+  srv.st.DKIM = w.dkim;
+  srv.status = w.status;
+  srv.mailStatus = w.mailStatus;
+  srv.mailChecks = w.mailChecks;
+}
+
+struct Case {
+  std::string name;
+  std::function<void(World&)> change;
+  problemTable want;
+};
+
+void expectTables(TestServer& ts, const std::vector<Case>& cases) {
+  Server& srv = ts.server();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.change(w);
+    MutexLock lock(srv.mu);
+    load(srv, w);
+    EXPECT_EQ(problemsLocked(srv, kNow), c.want);
+  }
+}
+
+const std::string kNorthLate = "Edge north has not contacted Lanterfell for 1m30s";
+
+// The three problems of edge north being offline (one server-wide, one per organization).
+problemTable northOffline(const std::string& msg = kNorthLate) {
+  return {{"edge:e1@", {"", "edge", "north", msg}},
+          {"edge:e1@oa", {"oa", "edge", "north", msg}},
+          {"edge:e1@ob", {"ob", "edge", "north", msg}}};
+}
+
+TEST(Problems, OfflineEdgesAndSites) {
+  TestServer ts;
+  expectTables(
+      ts, {
+              {"all seen recently", [](World&) {}, {}},
+              {"never seen",
+               [](World& w) {
+                 w.edge("e1").LastSeen = Time();
+                 w.site("s1").LastSeen = Time();
+               },
+               {}},
+              {"seen exactly the threshold ago",
+               [](World& w) {
+                 w.edge("e1").LastSeen = ago(90s);
+                 w.site("s1").LastSeen = ago(90s);
+               },
+               {}},
+              // Two mappings of Alpha and a disabled one of a third organization: each
+              // organization once, in the order met.
+              {"a nanosecond past it, fanned out to the organizations on the edge",
+               [](World& w) {
+                 w.edge("e1").LastSeen = ago(90s + 1ns);
+                 model::Mapping off = makeMapping("m3", "oc", "old", {});
+                 off.Enabled = false;
+                 w.mappings.push_back(off);
+               },
+               [] {
+                 problemTable t = northOffline();
+                 t["edge:e1@oc"] = {"oc", "edge", "north", kNorthLate};
+                 return t;
+               }()},
+              {"an edge with nothing on it is a server problem only",
+               [](World& w) { w.edge("e2").LastSeen = ago(125s + 500ms); },
+               {{"edge:e2@",
+                 {"", "edge", "south", "Edge south has not contacted Lanterfell for 2m6s"}}}},
+              {"a site an hour silent",
+               [](World& w) { w.site("s1").LastSeen = ago(1h); },
+               {{"site:s1",
+                 {"oa", "site", "office", "Site office has not contacted Lanterfell for 1h0m0s"}}}},
+              {"a local site is never offline",
+               [](World& w) {
+                 w.site("s1").Local = true;
+                 w.site("s1").LastSeen = ago(24h);
+               },
+               {}},
+          });
+}
+
+TEST(Problems, OfflineThresholdComesFromTheOptions) {
+  Options o = TestServer::testOptions();
+  o.OfflineAfter = 5s;
+  TestServer ts(o);
+  expectTables(
+      ts,
+      {{"at the threshold", [](World& w) { w.edge("e2").LastSeen = ago(5s); }, {}},
+       {"past it",
+        [](World& w) { w.edge("e2").LastSeen = ago(5s + 400ms); },
+        {{"edge:e2@", {"", "edge", "south", "Edge south has not contacted Lanterfell for 5s"}}}}});
+}
+
+model::TargetHealth down(const std::string& detail) { return {false, detail}; }
+model::TargetHealth up() { return {true, ""}; }
+
+TEST(Problems, ReportedMappingStatus) {
+  TestServer ts;
+  const std::string inUse = "listen tcp :443: bind: address already in use";
+  const problem port{"oa", "port", "web", "web can't listen: " + inUse};
+  const problem target0{"oa", "target", "web",
+                        "web: the target 10.0.0.5:8080 isn't answering (connection refused)"};
+  expectTables(
+      ts,
+      {
+          {"listen error", [&](World& w) { w.status["m1"].Error = inUse; }, {{"port:m1", port}}},
+          {"certificate error, whole text",
+           [](World& w) { w.status["m2"].Cert = "error: too many certificates already issued"; },
+           {{"cert:m2",
+             {"oa", "certificate", "api",
+              "api has a certificate problem: error: too many certificates already issued"}}}},
+          {"other certificate texts",
+           [](World& w) {
+             w.status["m1"].Cert = "valid until 2027-03-01";
+             w.status["m2"].Cert = "";
+             w.status["m2"].Targets = {up()};
+           },
+           {}},
+          {"unhealthy target",
+           [](World& w) {
+             w.status["m1"].Targets = {down("connection refused"), up()};
+           },
+           {{"target:m1:0", target0}}},
+          {"entries beyond the mapping's targets are ignored",
+           [](World& w) {
+             w.status["m1"].Targets = {up(), down("timeout"), down("stale")};
+           },
+           {{"target:m1:1",
+             {"oa", "target", "web", "web: the target 10.0.0.6:8081 isn't answering (timeout)"}}}},
+          {"health checks off",
+           [&](World& w) {
+             w.mapping("m1").HealthSeconds = -1;
+             w.status["m1"] = {inUse, "", {down("connection refused"), down("timeout")}};
+           },
+           {{"port:m1", port}}},
+          {"target's site offline",
+           [](World& w) {
+             w.site("s1").LastSeen = ago(2min);
+             w.status["m1"].Targets = {down("connection refused")};
+           },
+           {{"site:s1",
+             {"oa", "site", "office", "Site office has not contacted Lanterfell for 2m0s"}}}},
+          {"disabled mapping",
+           [&](World& w) {
+             w.mapping("m1").Enabled = false;
+             w.status["m1"] = {inUse, "error: x", {down("connection refused")}};
+           },
+           {}},
+          {"edge offline silences its mappings and relays",
+           [&](World& w) {
+             w.edge("e1").LastSeen = ago(90s + 400ms);
+             w.status["m1"] = {inUse, "error: x", {down("connection refused")}};
+             w.mailStatus["r1"] = "no route";
+             w.mailChecks["r1"] = model::MailCheck{};
+           },
+           northOffline()},
+      });
+}
+
+constexpr int64_t kMiB = 1048576;
+const int64_t kMinute = kNow.unixSeconds() / 60;
+const Time kMidnight = Time::fromUnix(kNow.unixSeconds() / 86400 * 86400);
+
+Time minutesAgo(int64_t k) { return Time::fromUnix((kMinute - k) * 60); }
+
+struct TrafficCase {
+  std::string name;
+  int64_t spikeFactor;
+  int64_t dailyMB;
+  std::vector<std::pair<Time, int64_t>> rows;  // bytes of mapping "web" at each time
+  problemTable want;
+  std::function<void(World&)> change = [](World&) {};
+};
+
+problem spike(const std::string& msg) { return {"oa", "traffic", "web", "web: " + msg}; }
+
+// Spikes need an hour of history, 10 MiB in the last five minutes and more than the factor
+// times the usual five minutes; the daily limit counts from midnight UTC.
+TEST(Problems, TrafficSpikesAndDailyLimits) {
+  // An hour of history: 48 MiB in the first minute of it, 4 MiB per five minutes.
+  const std::pair<Time, int64_t> hour{minutesAgo(64), 48 * kMiB};
+  const std::vector<TrafficCase> cases = {
+      {"spike",
+       3,
+       0,
+       {hour, {minutesAgo(0), 12 * kMiB + 1}},
+       {{"spike:m1", spike("12.0 MB in the last 5 minutes, about 3 times its usual 4.0 MB")}}},
+      {"exactly factor times usual", 3, 0, {hour, {minutesAgo(4), 12 * kMiB}}, {}},
+      {"outside the last five minutes", 3, 0, {hour, {minutesAgo(5), 100 * kMiB}}, {}},
+      {"59 minutes of history", 3, 0, {{minutesAgo(63), kMiB}, {minutesAgo(0), 50 * kMiB}}, {}},
+      {"10 MiB over a quiet hour",
+       3,
+       0,
+       {{minutesAgo(64), 6 * kMiB}, {minutesAgo(2), 10 * kMiB}},
+       {{"spike:m1", spike("10.0 MB in the last 5 minutes, about 20 times its usual 512.0 KB")}}},
+      {"just under 10 MiB", 3, 0, {{minutesAgo(64), 6 * kMiB}, {minutesAgo(2), 10 * kMiB - 1}}, {}},
+      {"9 MiB over no history", 1, 0, {{minutesAgo(0), 9 * kMiB}}, {}},
+      {"spike check off", 0, 0, {hour, {minutesAgo(0), 500 * kMiB}}, {}},
+      {"over the daily limit",
+       0,
+       100,
+       {{kMidnight, 60 * kMiB}, {kNow, 40 * kMiB + 1}},
+       {{"quota:m1",
+         {"oa", "traffic", "web",
+          "web has carried 100.0 MB today, over the 100.0 MB a day you set"}}}},
+      {"at the daily limit", 0, 100, {{kMidnight, 60 * kMiB}, {kNow, 40 * kMiB}}, {}},
+      {"yesterday does not count",
+       0,
+       100,
+       {{kMidnight.add(-1s), 500 * kMiB}, {kMidnight, 50 * kMiB}},
+       {}},
+      {"both",
+       2,
+       1,
+       {hour, {minutesAgo(0), 12 * kMiB}},
+       {{"spike:m1", spike("12.0 MB in the last 5 minutes, about 3 times its usual 4.0 MB")},
+        {"quota:m1",
+         {"oa", "traffic", "web",
+          "web has carried 60.0 MB today, over the 1.0 MB a day you set"}}}},
+      {"disabled mapping",
+       2,
+       1,
+       {hour, {minutesAgo(0), 12 * kMiB}},
+       {},
+       [](World& w) { w.mapping("m1").Enabled = false; }},
+      {"organization gone",
+       2,
+       1,
+       {hour, {minutesAgo(0), 12 * kMiB}},
+       {},
+       [](World& w) { w.mapping("m1").OrgID = "gone"; }},
+      {"edge offline",
+       2,
+       1,
+       {hour, {minutesAgo(0), 12 * kMiB}},
+       northOffline(),
+       [](World& w) { w.edge("e1").LastSeen = ago(90s + 1ns); }},
+  };
+  for (const TrafficCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts;
+    World w;
+    w.orgs[0].TrafficSpikeFactor = c.spikeFactor;
+    w.orgs[0].TrafficDailyMB = c.dailyMB;
+    c.change(w);
+    for (auto [when, bytes] : c.rows) {
+      model::Stat stat{1, bytes / 2, bytes - bytes / 2, {}};
+      TrafficRow row{"m1", &stat};
+      addTrafficAt(ts.server().db(), std::span(&row, 1), when);
+    }
+    Server& srv = ts.server();
+    MutexLock lock(srv.mu);
+    load(srv, w);
+    EXPECT_EQ(problemsLocked(srv, kNow), c.want);
+  }
+}
+
+dmarc::Record dmarcRow(const std::string& ip, int64_t count, bool passed) {
+  dmarc::Record r;
+  r.SourceIP = ip;
+  r.Count = count;
+  r.Disposition = "none";
+  r.DKIM = passed ? "pass" : "fail";
+  r.SPF = "fail";
+  return r;
+}
+
+struct DMARCCase {
+  std::string name;
+  std::string org;  // whose report on example.org it is
+  std::vector<dmarc::Record> rows;
+  problemTable want;
+  int64_t endDaysAgo = 1;
+  std::function<void(World&)> change = [](World&) {};
+};
+
+// Only the mail of the organization's own relay addresses counts, only for organizations with
+// a DKIM key, and only from reports of the last 30 days.
+TEST(Problems, DMARCPassRateOfOwnRelays) {
+  const std::string relayIP = "192.0.2.10";
+  const problem rate85{"ob", "mail", "example.org",
+                       "Only 85% of the mail your relays sent as example.org passed DMARC in the "
+                       "last 30 days (17 of 20 messages). Open Mail → DMARC reports for the "
+                       "failing senders."};
+  const std::vector<DMARCCase> cases = {
+      {"19 messages, none passed", "ob", {dmarcRow(relayIP, 19, false)}, {}},
+      {"20 messages, 17 passed",
+       "ob",
+       {dmarcRow(relayIP, 17, true), dmarcRow(relayIP, 3, false)},
+       {{"dmarcrate:ob:example.org", rate85}}},
+      {"20 messages, 18 passed",
+       "ob",
+       {dmarcRow(relayIP, 18, true), dmarcRow(relayIP, 2, false)},
+       {}},
+      {"other senders failing",
+       "ob",
+       {dmarcRow(relayIP, 20, true), dmarcRow("198.51.100.9", 500, false)},
+       {}},
+      {"a disabled relay's address is still the organization's",
+       "ob",
+       {dmarcRow(relayIP, 17, true), dmarcRow(relayIP, 3, false)},
+       {{"dmarcrate:ob:example.org", rate85}},
+       1,
+       [](World& w) { w.relay("r1").Enabled = false; }},
+      {"reports that ended 31 days ago", "ob", {dmarcRow(relayIP, 20, false)}, {}, 31},
+      {"an organization without a DKIM key",
+       "oa",
+       {dmarcRow(relayIP, 20, false)},
+       {},
+       1,
+       [](World& w) { w.relay("r1").OrgID = "oa"; }},
+  };
+  for (const DMARCCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts;
+    World w;
+    c.change(w);
+    dmarc::Report r;
+    r.Org = "Receiver Inc";
+    r.ReportID = "1";
+    r.End = Time::now().add(-std::chrono::hours(24 * c.endDaysAgo));
+    r.Begin = r.End.add(-24h);
+    r.Domain = "example.org";
+    r.Records = c.rows;
+    auto added = addDMARC(ts.server().db(), c.org, r);
+    ASSERT_TRUE(added && *added);
+    Server& srv = ts.server();
+    MutexLock lock(srv.mu);
+    load(srv, w);
+    EXPECT_EQ(problemsLocked(srv, kNow), c.want);
+  }
+}
+
+model::MailFinding verdict(const std::string& status, const std::string& detail,
+                           const std::string& hint = "") {
+  return {status, detail, hint};
+}
+
+TEST(Problems, MailRelaysAndDKIMKeys) {
+  TestServer ts;
+  const problem missing{
+      "ob", "mail", "example.org",
+      "DKIM key lf1._domainkey.example.org is missing in DNS, so signed mail will fail "
+      "verification"};
+  expectTables(
+      ts,
+      {
+          {"relay can't run",
+           [](World& w) { w.mailStatus["r1"] = "listen tcp :2525: address already in use"; },
+           {{"mail:r1",
+             {"ob", "mail", "outbound",
+              "Mail relay outbound can't run: listen tcp :2525: address already in use"}}}},
+          {"relay runs", [](World& w) { w.mailStatus["r1"] = ""; }, {}},
+          // The failing reverse DNS, HELO and port 25 findings never come back as "mailfind:".
+          {"sending setup fails",
+           [](World& w) {
+             model::MailCheck c;
+             c.Port25 = "blocked";
+             w.mailChecks["r1"] = c;
+           },
+           {{"mailptr:r1",
+             {"ob", "mail", "outbound",
+              "outbound: reverse DNS of 192.0.2.10 doesn't match mail.example.org, so receiving "
+              "servers may reject its mail"}},
+            {"mailhelo:r1",
+             {"ob", "mail", "outbound",
+              "outbound: mail.example.org doesn't resolve to 192.0.2.10"}},
+            {"mail25:r1",
+             {"ob", "mail", "outbound",
+              "outbound: can't connect out on port 25 from 192.0.2.10"}}}},
+          {"port 25 not checked",
+           [](World& w) {
+             model::MailCheck c = goodCheck();
+             c.Port25 = "";
+             w.mailChecks["r1"] = c;
+           },
+           {}},
+          {"domain findings: failures and missing records, with their hints",
+           [](World& w) {
+             model::MailCheck c = goodCheck();
+             c.Domains["example.org"] = {
+                 verdict("none", "no SPF record", "Publish v=spf1 ip4:192.0.2.10 -all."),
+                 verdict("fail", "p=reject but nothing aligns"), verdict("none", "no policy")};
+             c.Domains["example.net"] = {verdict("pass", "ok"), verdict("warn", "p=none"),
+                                         verdict("fail", "bad policy file")};
+             w.mailChecks["r1"] = c;
+           },
+           {{"mailfind:r1:spf:example.org",
+             {"ob", "mail", "outbound",
+              "outbound: SPF: no SPF record. Publish v=spf1 ip4:192.0.2.10 -all."}},
+            {"mailfind:r1:dmarc:example.org",
+             {"ob", "mail", "outbound", "outbound: DMARC: p=reject but nothing aligns"}},
+            {"mailfind:r1:mtasts:example.net",
+             {"ob", "mail", "outbound", "outbound: MTA-STS: bad policy file"}}}},
+          {"disabled relay",
+           [](World& w) {
+             w.relay("r1").Enabled = false;
+             w.mailStatus["r1"] = "stopped";
+             w.mailChecks["r1"] = model::MailCheck{};
+           },
+           {}},
+          // The edge checks DNS, so a DKIM key is still judged while the relay's site is away.
+          {"DKIM key missing while the relay's site is offline",
+           [](World& w) {
+             w.site("s2").LastSeen = ago(1h);
+             w.mailStatus["r1"] = "stopped";
+             model::MailCheck c;
+             c.DKIM["k1"] = "missing";
+             w.mailChecks["r1"] = c;
+           },
+           {{"site:s2", {"ob", "site", "lab", "Site lab has not contacted Lanterfell for 1h0m0s"}},
+            {"dkim:k1", missing}}},
+          {"DKIM key published",
+           [](World& w) {
+             model::MailCheck c = goodCheck();
+             c.DKIM["k1"] = "published";
+             w.mailChecks["r1"] = c;
+           },
+           {}},
+          {"the first enabled relay of the key's organization decides",
+           [](World& w) {
+             w.relay("r1").Enabled = false;
+             w.relays.push_back(makeRelay("r2", "second"));
+             w.relays.push_back(makeRelay("r3", "third"));
+             model::MailCheck c = goodCheck();
+             c.DKIM["k1"] = "missing";
+             w.mailChecks["r1"] = c;
+             c.DKIM["k1"] = "mismatch";
+             w.mailChecks["r2"] = c;
+             w.mailChecks["r3"] = goodCheck();
+           },
+           {{"dkim:k1",
+             {"ob", "mail", "example.org",
+              "DKIM key lf1._domainkey.example.org is mismatch in DNS, so signed mail will fail "
+              "verification"}}}},
+          {"a relay of another organization does not judge the key",
+           [](World& w) {
+             w.relay("r1").OrgID = "oa";
+             model::MailCheck c = goodCheck();
+             c.DKIM["k1"] = "missing";
+             w.mailChecks["r1"] = c;
+           },
+           {}},
+      });
+}
+
+alertState alertFor(const std::string& key) {
+  alertState a;
+  a.Key = key;
+  return a;
+}
+
+TEST(Problems, VanishedProblemsAreJudgedOnceTheirAgentReported) {
+  TestServer ts;
+  World w;
+  w.status["m2"] = {};
+  w.mailChecks["r2"] = goodCheck();
+  w.relays.push_back(makeRelay("r2", "second"));
+  struct Key {
+    std::string key;
+    bool judgeable;
+  };
+  const std::vector<Key> keys = {
+      {"port:m1", false},
+      {"port:m2", true},
+      {"port:gone", true},
+      {"cert:m1", false},
+      {"target:m1:0", false},
+      {"target:m2:3", true},
+      {"target:gone:0", true},
+      {"mail:r1", false},
+      {"mail:gone", true},
+      {"mailptr:r1", false},
+      {"mailhelo:r1", false},
+      {"mail25:r1", false},
+      {"mail25:r2", true},
+      {"mailfind:r1:spf:example.org", false},
+      {"mailfind:r2:spf:example.org", true},
+      {"mailfind:gone:blocklist", true},
+      {"dkim:k1", true},
+      {"edge:e1@", true},
+      {"edge:e1@oa", true},
+      {"site:s1", true},
+      {"spike:m1", true},
+      {"quota:m1", true},
+      {"dmarcrate:ob:example.org", true},
+  };
+  Server& srv = ts.server();
+  MutexLock lock(srv.mu);
+  load(srv, w);
+  for (const Key& k : keys) {
+    EXPECT_EQ(judgeableLocked(srv, alertFor(k.key)), k.judgeable) << k.key;
+  }
+  // An empty run error is still a report of the relay; without any check no DKIM key is judged.
+  srv.mailStatus["r1"] = "";
+  srv.mailChecks.clear();
+  EXPECT_TRUE(judgeableLocked(srv, alertFor("mail:r1")));
+  EXPECT_FALSE(judgeableLocked(srv, alertFor("dkim:k1")));
+}
+
+TEST(Problems, AfterARestartAPortProblemWaitsForItsEdgeToReport) {
+  TestServer ts;
+  model::Edge edge = makeEdge(newID(), "north");
+  edge.Token = randHex(24);
+  edge.AuthKey = randHex(32);
+  edge.LastSeen = Time::now();
+  model::Mapping m = makeMapping(newID(), "oa", "web", {});
+  m.EdgeID = edge.ID;
+  changeState(ts, [&](state& st) {
+    st.Edges.push_back(edge);
+    st.Mappings.push_back(m);
+  });
+  const alertState open = alertFor("port:" + m.ID);
+  auto judged = [&] {
+    MutexLock lock(ts.server().mu);
+    return std::pair(judgeableLocked(ts.server(), open),
+                     problemsLocked(ts.server(), Time::now()).size());
+  };
+  {
+    MutexLock lock(ts.server().mu);
+    ts.server().status[m.ID].Error = "listen tcp :443: bind: address already in use";
+  }
+  EXPECT_EQ(judged(), std::pair(true, size_t{1}));
+
+  ts.restart();
+  EXPECT_EQ(judged(), std::pair(false, size_t{0})) << "gone from the table, but not judged";
+
+  Reply r =
+      ts.call("POST", "/edge/report",
+              boost::json::serialize(boost::json::object{{"status", {{m.ID, {{"error", ""}}}}}}),
+              bearerOf(edge.Token));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(judged(), std::pair(true, size_t{0}));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace lf
