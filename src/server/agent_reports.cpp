@@ -47,10 +47,11 @@ UpdateNote applyUpdateFieldsLocked(Server& srv, Agent& agent, const Report& r) R
   return note;
 }
 
-// Status kept or dropped per mapping of the edge, and its traffic added to the totals and the
-// traffic tables.
-void applyMappingsLocked(Server& srv, const model::Edge& edge, const model::EdgeReport& r)
-    REQUIRES(srv.mu) {
+// Status kept or dropped per mapping of the edge, and its traffic added to the totals. The
+// rows for the traffic tables point into the report, not the state, so that they are written
+// after mu is released.
+std::vector<TrafficRow> applyMappingsLocked(Server& srv, const model::Edge& edge,
+                                            const model::EdgeReport& r) REQUIRES(srv.mu) {
   std::vector<TrafficRow> traffic;
   for (const model::Mapping* m : srv.owned.mappingsOfEdge(srv.st, edge.ID)) {
     if (auto it = r.Status.find(m->ID); it != r.Status.end()) {
@@ -68,14 +69,14 @@ void applyMappingsLocked(Server& srv, const model::Edge& edge, const model::Edge
     total.Conns = grown(total.Conns, s.Conns);
     total.BytesIn = grown(total.BytesIn, s.BytesIn);
     total.BytesOut = grown(total.BytesOut, s.BytesOut);
-    traffic.push_back({m->ID, &s});
+    traffic.push_back({stat->first, &s});
   }
-  addTraffic(srv.db(), traffic);
+  return traffic;
 }
 
 // Everything but the finish, in order; tells whether an update request finished.
-UpdateNote applyEdgeReportLocked(Server& srv, model::Edge& edge, const model::EdgeReport& r)
-    REQUIRES(srv.mu) {
+UpdateNote applyEdgeReportLocked(Server& srv, model::Edge& edge, const model::EdgeReport& r,
+                                 std::vector<TrafficRow>& traffic) REQUIRES(srv.mu) {
   srv.touched.add(edge);
   edge.LastSeen = Time::now();
   edge.IPs = r.IPs;
@@ -85,7 +86,7 @@ UpdateNote applyEdgeReportLocked(Server& srv, model::Edge& edge, const model::Ed
       srv.mailChecks[relay->ID] = it->second;
     }
   }
-  applyMappingsLocked(srv, edge, r);
+  traffic = applyMappingsLocked(srv, edge, r);
   for (const model::Site* site : srv.owned.localSitesOfEdge(srv.st, edge.ID)) {
     srv.containers[site->ID] = r.Containers;
   }
@@ -111,6 +112,18 @@ UpdateNote applySiteReportLocked(Server& srv, model::Site& site, model::SiteRepo
   return note;
 }
 
+// Ends the report under mu: a bump when the sites must see a change, else a save of what it
+// touched.
+Status finishEdgeReportLocked(Server& srv, model::Edge& edge, const model::EdgeReport& r,
+                              const UpdateNote& note) REQUIRES(srv.mu) {
+  if (r.PublicKey != edge.PublicKey) {
+    // The sites' configurations carry the edge's key.
+    edge.PublicKey = r.PublicKey;
+    return srv.bump();
+  }
+  return note.finished ? srv.bump() : srv.saveTouched();
+}
+
 }  // namespace
 
 void postEdgeReport(Server& srv, http::Request& req, http::Response& res) {
@@ -118,26 +131,23 @@ void postEdgeReport(Server& srv, http::Request& req, http::Response& res) {
   if (!readReport(req, res, r)) {
     return;
   }
-  MutexLock lock(srv.mu);
-  model::Edge* edge = srv.agents.edge(srv.st, bearer(req));
-  if (edge == nullptr) {
-    fail(res, 401, "bad edge token");
-    return;
+  std::vector<TrafficRow> traffic;
+  {
+    MutexLock lock(srv.mu);
+    model::Edge* edge = srv.agents.edge(srv.st, bearer(req));
+    if (edge == nullptr) {
+      fail(res, 401, "bad edge token");
+      return;
+    }
+    UpdateNote note = applyEdgeReportLocked(srv, *edge, r, traffic);
+    if (!stored(res, finishEdgeReportLocked(srv, *edge, r, note))) {
+      // The totals are back as they were; the tables stay unchanged with them.
+      return;
+    }
   }
-  UpdateNote note = applyEdgeReportLocked(srv, *edge, r);
-  Status saved;
-  if (r.PublicKey != edge->PublicKey) {
-    // The sites' configurations carry the edge's key.
-    edge->PublicKey = r.PublicKey;
-    saved = srv.bump();
-  } else if (note.finished) {
-    saved = srv.bump();
-  } else {
-    saved = srv.saveTouched();
-  }
-  if (stored(res, saved)) {
-    writeOK(res);
-  }
+  // The tables' write may wait behind a log batch; the server's lock is not held meanwhile.
+  addTraffic(srv.db(), traffic);
+  writeOK(res);
 }
 
 void postSiteReport(Server& srv, http::Request& req, http::Response& res) {

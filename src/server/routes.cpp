@@ -16,6 +16,7 @@
 #include "server/expose.hpp"
 #include "server/idps.hpp"
 #include "server/invites.hpp"
+#include "server/logs.hpp"
 #include "server/mail.hpp"
 #include "server/mailegress.hpp"
 #include "server/mappings.hpp"
@@ -27,6 +28,7 @@
 #include "server/resauth.hpp"
 #include "server/settings.hpp"
 #include "server/sites.hpp"
+#include "server/traffic.hpp"
 #include "server/twofactor.hpp"
 
 namespace lf {
@@ -145,6 +147,14 @@ std::vector<ApiRoute> routes(Server& srv) {
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
+
+      // logs.cpp, traffic.cpp: log batches and searches may run long, so off the I/O threads
+      {"POST", "/edge/logs", asAgent(plain(&postEdgeLogs)), Heavy},
+      {"GET", "/api/orgs/{org}/logs", asOrgAdmin(srv, byOrg(&getOrgLogs)), Heavy},
+      {"GET", "/api/admin/audit", asServerAdmin(srv, byPrincipal(&getServerAudit))},
+      {"GET", "/api/orgs/{org}/stats", asMember(srv, byOrg(&getOrgStats))},
+      {"GET", "/api/orgs/{org}/traffic", asMember(srv, byOrg(&getOrgTraffic))},
+      {"GET", "/api/orgs/{org}/traffic/{id}", asMember(srv, byOrg(&getOrgTrafficDetail))},
 
       // twofactor.cpp, invites.cpp, apikeys.cpp
       {"POST", "/api/login/totp", asPublic(plain(&postLoginTOTP))},

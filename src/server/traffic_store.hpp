@@ -1,7 +1,8 @@
 #pragma once
 // Recording traffic in the store's bucketed tables: per mapping and minute, per mapping and
 // hour, and per mapping, hour and source address, each row only ever added to. Called by the
-// edge report handler under the server's mu; the traffic queries read the same tables.
+// edge report handler after it has released the server's mu, since the write may wait behind
+// a log batch; the traffic queries (traffic_queries.hpp) read the same tables.
 
 #include <cstdint>
 #include <span>
@@ -13,7 +14,7 @@
 
 namespace lf {
 
-// One mapping's counts of one report.
+// One mapping's counts of one report; both point into the report, which outlives the write.
 struct TrafficRow {
   std::string_view mapping;
   const model::Stat* stat;

@@ -83,10 +83,19 @@ Outcome outcomeOf(const Reply& r) {
 
 // The route prefixes whose every route runs through the caller matrix below.
 const std::vector<std::string_view> kCoveredPrefixes = {
-    "/api/me",           "/api/logout",         "/api/orgs",
-    "/api/admin/users",  "/api/admin/settings", "/api/admin/idps",
-    "/api/login/totp",   "/api/invites",        "/api/admin/apikeys",
+    // clang-format off
+    "/api/me",
+    "/api/logout",
+    "/api/orgs",
+    "/api/admin/users",
+    "/api/admin/settings",
+    "/api/admin/idps",
+    "/api/login/totp",
+    "/api/invites",
+    "/api/admin/apikeys",
     "/api/admin/alerts",
+    "/api/admin/audit",
+    // clang-format on
 };
 
 bool covered(const std::string& pattern) {
@@ -169,6 +178,19 @@ TEST(RouteGuards, AgentAndStateRoutesCarryTheirGuards) {
       {"GET /edge/config", Guard::Agent},           {"GET /site/config", Guard::Agent},
       {"POST /edge/report", Guard::Agent},          {"POST /site/report", Guard::Agent},
       {"GET /api/orgs/{org}/state", Guard::Member},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, LogAndTrafficRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"POST /edge/logs", Guard::Agent},
+      {"GET /api/orgs/{org}/logs", Guard::OrgAdmin},
+      {"GET /api/admin/audit", Guard::ServerAdmin},
+      {"GET /api/orgs/{org}/stats", Guard::Member},
+      {"GET /api/orgs/{org}/traffic", Guard::Member},
+      {"GET /api/orgs/{org}/traffic/{id}", Guard::Member},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }

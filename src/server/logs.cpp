@@ -1,0 +1,142 @@
+#include "server/logs.hpp"
+
+#include <charconv>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "server/log_queries.hpp"
+#include "server/reply.hpp"
+
+namespace lf {
+
+namespace {
+
+// Entries one batch may hold, and the longest text of each field an entry keeps: a batch is at
+// most one request body, but many small entries would still cost far more memory than the body.
+struct EntryLimits {
+  static constexpr size_t kEntries = 10000;
+  static constexpr size_t kRemote = 256;
+  static constexpr size_t kMethod = 32;
+  static constexpr size_t kHost = 512;
+  static constexpr size_t kPath = 4096;
+  static constexpr size_t kUser = 512;
+  static constexpr size_t kResult = 64;
+};
+// Search texts are matched against every row of a listing.
+constexpr size_t kMaxSearch = 256;
+constexpr int64_t kServerAuditRows = 300;
+
+bool readEntries(http::Request& req, http::Response& res, std::vector<model::LogEntry>& out) {
+  json::Value body;
+  if (!decodeBody(res, req, body)) {
+    return false;
+  }
+  if (!body.is_array() || body.get_array().size() > EntryLimits::kEntries ||
+      !json::decodeValue(body, out)) {
+    fail(res, 400, "invalid request body");
+    return false;
+  }
+  return true;
+}
+
+void cut(std::string& text, size_t limit) {
+  if (text.size() > limit) {
+    text = cutValidUTF8(text, limit);
+  }
+}
+
+// Keeps the entries whose mapping or relay this edge serves, each with that record's
+// organization and its texts cut to their limits.
+void keepServedLocked(Server& srv, std::string_view edgeID, std::vector<model::LogEntry>& entries)
+    REQUIRES(srv.mu) {
+  std::unordered_map<std::string_view, std::string_view> orgOf;
+  for (const model::Mapping* m : srv.owned.mappingsOfEdge(srv.st, edgeID)) {
+    orgOf.emplace(m->ID, m->OrgID);
+  }
+  for (const model::MailEgress* r : srv.owned.relaysOfEdge(srv.st, edgeID)) {
+    orgOf.emplace(r->ID, r->OrgID);
+  }
+  std::erase_if(entries, [&](model::LogEntry& e) {
+    auto it = orgOf.find(e.Mapping);
+    if (it == orgOf.end()) {
+      return true;
+    }
+    e.OrgID = it->second;
+    e.ID = 0;
+    cut(e.Remote, EntryLimits::kRemote);
+    cut(e.Method, EntryLimits::kMethod);
+    cut(e.Host, EntryLimits::kHost);
+    cut(e.Path, EntryLimits::kPath);
+    cut(e.User, EntryLimits::kUser);
+    cut(e.Result, EntryLimits::kResult);
+    return false;
+  });
+}
+
+// A whole decimal number, or 0 for anything else (absent, signs and digits mixed with text).
+int64_t number(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+template <class T>
+void writeRows(http::Response& res, const Result<std::vector<T>>& rows) {
+  if (!rows) {
+    logf("logs: %v", rows.error());
+    writeJSONText(res, 200, "[]");
+    return;
+  }
+  writeJSON(res, 200, *rows);
+}
+
+}  // namespace
+
+void postEdgeLogs(Server& srv, http::Request& req, http::Response& res) {
+  std::vector<model::LogEntry> entries;
+  if (!readEntries(req, res, entries)) {
+    return;
+  }
+  {
+    MutexLock lock(srv.mu);
+    const model::Edge* edge = srv.agents.edge(srv.st, bearer(req));
+    if (edge == nullptr) {
+      fail(res, 401, "bad edge token");
+      return;
+    }
+    keepServedLocked(srv, edge->ID, entries);
+  }
+  // The edge cannot do better than resend, which would store the rest twice.
+  if (auto added = srv.db().addAccess(entries); !added) {
+    logf("access log: %v", added.error());
+  }
+  writeOK(res);
+}
+
+void getOrgLogs(Server& srv, http::Request& req, http::Response& res, const orgCtx& c) {
+  int64_t limit = number(req.queryValue("limit"));
+  int64_t before = number(req.queryValue("before"));
+  if (req.queryValue("kind") == "audit") {
+    writeRows(res, queryAudit(srv.db(), c.Org.ID, limit, before));
+    return;
+  }
+  AccessQuery q;
+  q.Mapping = req.queryValue("mapping");
+  q.Search = trimmed(req.queryValue("q"));
+  q.ResultPrefix = req.queryValue("result");
+  if (q.Search.size() > kMaxSearch || q.ResultPrefix.size() > kMaxSearch) {
+    failf(res, 400, "search text is too long (at most %d characters)", kMaxSearch);
+    return;
+  }
+  q.StatusClass = number(req.queryValue("status"));
+  q.Before = before;
+  q.Limit = limit;
+  writeRows(res, queryAccess(srv.db(), c.Org.ID, q));
+}
+
+void getServerAudit(Server& srv, http::Request&, http::Response& res, const principal&) {
+  writeRows(res, queryAudit(srv.db(), "", kServerAuditRows, 0));
+}
+
+}  // namespace lf
