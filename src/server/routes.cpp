@@ -19,6 +19,7 @@
 #include "server/reply.hpp"
 #include "server/settings.hpp"
 #include "server/sites.hpp"
+#include "server/vintrel_sync.hpp"
 
 namespace lf {
 
@@ -128,6 +129,10 @@ std::vector<ApiRoute> routes(Server& srv) {
        asServerAdmin(srv, byPrincipal(&deleteServerChannel))},
       {"POST", "/api/admin/alerts/channels/{id}/test",
        asServerAdmin(srv, byPrincipal(&testServerChannel)), Outbound},
+
+      // vintrel_sync.cpp
+      {"POST", "/api/admin/settings/vintrel-sync",
+       asServerAdmin(srv, byPrincipal(&postVintrelSync)), Outbound},
   };
 }
 

@@ -191,6 +191,7 @@ void Server::startLoops() {
   deliveries_ = std::make_unique<http::WorkPool>(kDeliveryLimits);
   loops.emplace_back([this] { housekeeping(); });
   loops.emplace_back([this] { alertLoop(); });
+  loops.emplace_back([this] { vintrelLoop(); });
 }
 
 void Server::housekeeping() {

@@ -123,6 +123,7 @@ TEST(RouteGuards, AdministrationRoutesCarryTheirGuards) {
       {"GET /api/admin/settings", Guard::ServerAdmin},
       {"PUT /api/admin/settings", Guard::ServerAdmin},
       {"POST /api/admin/settings/test-mail", Guard::ServerAdmin},
+      {"POST /api/admin/settings/vintrel-sync", Guard::ServerAdmin},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
