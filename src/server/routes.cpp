@@ -30,6 +30,7 @@
 #include "server/sites.hpp"
 #include "server/traffic.hpp"
 #include "server/twofactor.hpp"
+#include "server/vintrel_sync.hpp"
 
 namespace lf {
 
@@ -199,6 +200,10 @@ std::vector<ApiRoute> routes(Server& srv) {
        asServerAdmin(srv, byPrincipal(&deleteServerChannel))},
       {"POST", "/api/admin/alerts/channels/{id}/test",
        asServerAdmin(srv, byPrincipal(&testServerChannel)), Outbound},
+
+      // vintrel_sync.cpp
+      {"POST", "/api/admin/settings/vintrel-sync",
+       asServerAdmin(srv, byPrincipal(&postVintrelSync)), Outbound},
   };
 }
 

@@ -68,6 +68,8 @@ struct Options {
   std::chrono::milliseconds MailTimeout = std::chrono::seconds(30);
   // Certificates trusted for the mail server's TLS; empty: the system's store.
   std::string MailCAFile;
+  // How often the monitoring server's monitors are brought in line with the mappings.
+  std::chrono::milliseconds VintrelInterval = std::chrono::seconds(60);
 };
 
 // A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.
@@ -182,6 +184,9 @@ class Server {
   std::map<std::string, OAuthState> oauthStates GUARDED_BY(mu);
   // The outcome of the last monitor synchronisation.
   VintrelStatus vintrelStatus GUARDED_BY(mu);
+  // Held for the whole of one monitor synchronisation, so that runs never overlap; taken
+  // before mu, never while holding it.
+  Mutex vintrelMu;
   // The open alerts by problem key, mirrored in the alerts table.
   std::map<std::string, alertState> alerts GUARDED_BY(mu);
 
@@ -205,6 +210,7 @@ class Server {
   // Sweeps expired temporary exposures at start and then every ExposeSweepInterval.
   void exposeLoop();
   void alertLoop();
+  void vintrelLoop();
 
   std::string dir_;
   // Held for the server's life, and released only after the database is closed.

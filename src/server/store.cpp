@@ -204,6 +204,7 @@ void Server::startLoops() {
   loops.emplace_back([this] { housekeeping(); });
   loops.emplace_back([this] { exposeLoop(); });
   loops.emplace_back([this] { alertLoop(); });
+  loops.emplace_back([this] { vintrelLoop(); });
 }
 
 void Server::housekeeping() {

@@ -168,6 +168,7 @@ TEST(RouteGuards, SecondFactorInvitationAndKeyRoutesCarryTheirGuards) {
       {"GET /api/admin/apikeys", Guard::ServerAdminUser},
       {"POST /api/admin/apikeys", Guard::ServerAdminUser},
       {"DELETE /api/admin/apikeys/{id}", Guard::ServerAdminUser},
+      {"POST /api/admin/settings/vintrel-sync", Guard::ServerAdmin},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }

@@ -35,14 +35,15 @@ void VintrelStandin::putMonitor(const std::string& id, json::Value monitor) {
   monitors_[id] = std::move(monitor);
 }
 
-void VintrelStandin::force(std::optional<Answer> answer) {
+void VintrelStandin::force(std::optional<Answer> answer, std::string method) {
   MutexLock lock(mu_);
   forced_ = std::move(answer);
+  forcedMethod_ = std::move(method);
 }
 
 Answer VintrelStandin::answer(const RecordedRequest& r) {
   MutexLock lock(mu_);
-  if (forced_) {
+  if (forced_ && (forcedMethod_.empty() || forcedMethod_ == r.method)) {
     return *forced_;
   }
   std::string auth = r.header("Authorization");

@@ -2,7 +2,8 @@
 // A stand-in for the external monitoring server on loopback: alerts raised and cleared by
 // key, topic publishing, and a monitor store with list, create, update and delete, behind its
 // API keys (an administrator's key, a plain key that may not manage monitors). Every request is
-// recorded whole. A forced answer replaces every reply while set. Thread-safe.
+// recorded whole. A forced answer replaces every reply (or every reply to one method) while
+// set. Thread-safe.
 
 #include <map>
 #include <optional>
@@ -28,7 +29,8 @@ class VintrelStandin {
   // The stored monitors by id; each carries a key the server adds itself ("createdBy").
   std::map<std::string, json::Value> monitors() const EXCLUDES(mu_);
   void putMonitor(const std::string& id, json::Value monitor) EXCLUDES(mu_);
-  void force(std::optional<Answer> answer) EXCLUDES(mu_);
+  // With a method, only requests of that method get the forced answer.
+  void force(std::optional<Answer> answer, std::string method = "") EXCLUDES(mu_);
 
  private:
   Answer answer(const RecordedRequest& r) EXCLUDES(mu_);
@@ -40,6 +42,7 @@ class VintrelStandin {
   std::map<std::string, json::Value> monitors_ GUARDED_BY(mu_);
   int nextID_ GUARDED_BY(mu_) = 1;
   std::optional<Answer> forced_ GUARDED_BY(mu_);
+  std::string forcedMethod_ GUARDED_BY(mu_);
   RecordingHttp http_;  // last: its threads use the members above
 };
 
