@@ -8,6 +8,7 @@
 #include "server/adminusers.hpp"
 #include "server/agent_config.hpp"
 #include "server/agent_reports.hpp"
+#include "server/agent_update.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
 #include "server/idps.hpp"
@@ -18,8 +19,10 @@
 #include "server/orgstate.hpp"
 #include "server/pages.hpp"
 #include "server/reply.hpp"
+#include "server/server_update.hpp"
 #include "server/settings.hpp"
 #include "server/sites.hpp"
+#include "server/versions.hpp"
 
 namespace lf {
 
@@ -119,6 +122,16 @@ std::vector<ApiRoute> routes(Server& srv) {
 
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
+
+      // server_update.cpp, versions.cpp, agent_update.cpp
+      {"GET", "/api/admin/update", asServerAdmin(srv, byPrincipal(&getUpdateCheck)), Outbound},
+      {"POST", "/api/admin/update/apply", asServerAdmin(srv, byPrincipal(&postUpdateApply))},
+      {"GET", "/api/admin/update/status", asServerAdmin(srv, byPrincipal(&getUpdateStatus))},
+      {"GET", "/api/versions", asUser(srv, byPrincipal(&getVersions)), Outbound},
+      {"POST", "/api/edges/{id}/update", asServerAdmin(srv, byPrincipal(&postEdgeUpdate))},
+      {"GET", "/api/edges/{id}/update/log", asServerAdmin(srv, byPrincipal(&getEdgeUpdateLog))},
+      {"POST", "/api/orgs/{org}/sites/{id}/update", asOrgAdmin(srv, byOrg(&postSiteUpdate))},
+      {"GET", "/api/orgs/{org}/sites/{id}/update/log", asOrgAdmin(srv, byOrg(&getSiteUpdateLog))},
   };
 }
 

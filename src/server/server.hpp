@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
 #include "server/agentindex.hpp"
+#include "server/bgtasks.hpp"
 #include "server/datadir.hpp"
 #include "server/oidc_tables.hpp"
 #include "server/db.hpp"
@@ -62,6 +64,12 @@ struct Options {
   std::chrono::milliseconds MailTimeout = std::chrono::seconds(30);
   // Certificates trusted for the mail server's TLS; empty: the system's store.
   std::string MailCAFile;
+  // The executable a server update replaces; empty: the running one. Tests point it into a
+  // temporary directory.
+  std::string UpdateExePath;
+  // Restarts into the installed executable once the server is closed; empty: replace this
+  // process with it. Tests record the call instead.
+  std::function<Status(const std::string& path)> UpdateRestart;
 };
 
 // A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.
@@ -164,6 +172,25 @@ class Server {
   // The outcome of the last monitor synchronisation.
   VintrelStatus vintrelStatus GUARDED_BY(mu);
 
+  // The server's own update in progress, or the last one; apart from mu because the update
+  // task notes its progress without it.
+  struct SelfUpdate {
+    Mutex mu;
+    bool running GUARDED_BY(mu) = false;
+    std::string stage GUARDED_BY(mu);
+    int64_t pct GUARDED_BY(mu) = 0;
+    std::vector<std::string> lines GUARDED_BY(mu);  // the last 200, each "HH:MM:SS text"
+  };
+  SelfUpdate selfUpd;
+  // Newest tag of each program, refreshed at most every 10 minutes; verMu is held for the
+  // whole refresh so the release server sees one at a time.
+  Mutex verMu;
+  std::map<std::string, std::string> verCache GUARDED_BY(verMu);
+  std::optional<std::chrono::steady_clock::time_point> verFetched GUARDED_BY(verMu);
+  // The update tasks (the periodic check, a server update started by an administrator); Close
+  // stops them.
+  BackgroundTasks& tasks() { return tasks_; }
+
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
 
@@ -176,6 +203,7 @@ class Server {
   Status ensureSelfEdge() REQUIRES(mu);
   void loadAlerts();
   void startLoops();
+  void startAutoUpdate();
   void housekeeping();
 
   std::string dir_;
@@ -191,6 +219,7 @@ class Server {
   bool stopped GUARDED_BY(stopMu) = false;
   std::once_flag once;
   std::vector<std::thread> loops;
+  BackgroundTasks tasks_;
 };
 
 }  // namespace lf

@@ -83,7 +83,9 @@ Outcome outcomeOf(const Reply& r) {
 bool covered(const std::string& pattern) {
   return pattern.starts_with("/api/me") || pattern.starts_with("/api/logout") ||
          pattern.starts_with("/api/orgs") || pattern.starts_with("/api/admin/users") ||
-         pattern.starts_with("/api/admin/settings") || pattern.starts_with("/api/admin/idps");
+         pattern.starts_with("/api/admin/settings") || pattern.starts_with("/api/admin/idps") ||
+         pattern.starts_with("/api/admin/update") || pattern == "/api/versions" ||
+         pattern.starts_with("/api/edges/{id}/update");
 }
 
 const std::string kOrg = "0000000000aa";
@@ -139,6 +141,21 @@ TEST(RouteGuards, AgentAndStateRoutesCarryTheirGuards) {
       {"GET /edge/config", Guard::Agent},           {"GET /site/config", Guard::Agent},
       {"POST /edge/report", Guard::Agent},          {"POST /site/report", Guard::Agent},
       {"GET /api/orgs/{org}/state", Guard::Member},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, UpdateRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /api/admin/update", Guard::ServerAdmin},
+      {"POST /api/admin/update/apply", Guard::ServerAdmin},
+      {"GET /api/admin/update/status", Guard::ServerAdmin},
+      {"GET /api/versions", Guard::User},
+      {"POST /api/edges/{id}/update", Guard::ServerAdmin},
+      {"GET /api/edges/{id}/update/log", Guard::ServerAdmin},
+      {"POST /api/orgs/{org}/sites/{id}/update", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/sites/{id}/update/log", Guard::OrgAdmin},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -149,6 +151,7 @@ Status Restart(const std::string& path) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
+  closeOnExec();
   ::execve(path.c_str(), argv.data(), environ);
   return fail(format("restarting into %s: %s", path, std::strerror(errno)));
 }
