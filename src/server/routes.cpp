@@ -8,6 +8,7 @@
 #include "server/adminusers.hpp"
 #include "server/agent_config.hpp"
 #include "server/agent_reports.hpp"
+#include "server/agent_update.hpp"
 #include "server/alerts_api.hpp"
 #include "server/apikeys.hpp"
 #include "server/dmarc.hpp"
@@ -26,10 +27,12 @@
 #include "server/pages.hpp"
 #include "server/reply.hpp"
 #include "server/resauth.hpp"
+#include "server/server_update.hpp"
 #include "server/settings.hpp"
 #include "server/sites.hpp"
 #include "server/traffic.hpp"
 #include "server/twofactor.hpp"
+#include "server/versions.hpp"
 #include "server/vintrel_sync.hpp"
 
 namespace lf {
@@ -204,6 +207,15 @@ std::vector<ApiRoute> routes(Server& srv) {
       // vintrel_sync.cpp
       {"POST", "/api/admin/settings/vintrel-sync",
        asServerAdmin(srv, byPrincipal(&postVintrelSync)), Outbound},
+      // server_update.cpp, versions.cpp, agent_update.cpp
+      {"GET", "/api/admin/update", asServerAdmin(srv, byPrincipal(&getUpdateCheck)), Outbound},
+      {"POST", "/api/admin/update/apply", asServerAdmin(srv, byPrincipal(&postUpdateApply))},
+      {"GET", "/api/admin/update/status", asServerAdmin(srv, byPrincipal(&getUpdateStatus))},
+      {"GET", "/api/versions", asUser(srv, byPrincipal(&getVersions)), Outbound},
+      {"POST", "/api/edges/{id}/update", asServerAdmin(srv, byPrincipal(&postEdgeUpdate))},
+      {"GET", "/api/edges/{id}/update/log", asServerAdmin(srv, byPrincipal(&getEdgeUpdateLog))},
+      {"POST", "/api/orgs/{org}/sites/{id}/update", asOrgAdmin(srv, byOrg(&postSiteUpdate))},
+      {"GET", "/api/orgs/{org}/sites/{id}/update/log", asOrgAdmin(srv, byOrg(&getSiteUpdateLog))},
   };
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "lib/model/model.hpp"
 #include "server/agentindex.hpp"
 #include "server/alertstate.hpp"
+#include "server/bgtasks.hpp"
 #include "server/datadir.hpp"
 #include "server/db.hpp"
 #include "server/oidc_tables.hpp"
@@ -70,6 +72,12 @@ struct Options {
   std::string MailCAFile;
   // How often the monitoring server's monitors are brought in line with the mappings.
   std::chrono::milliseconds VintrelInterval = std::chrono::seconds(60);
+  // The executable a server update replaces; empty: the running one. Tests point it into a
+  // temporary directory.
+  std::string UpdateExePath;
+  // Restarts into the installed executable once the server is closed; empty: replace this
+  // process with it. Tests record the call instead.
+  std::function<Status(const std::string& path)> UpdateRestart;
 };
 
 // A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.
@@ -194,6 +202,25 @@ class Server {
   // organization) cannot hold up those of the others. Never call it holding mu.
   void startDelivery(const std::string& client, std::move_only_function<void()> job) EXCLUDES(mu);
 
+  // The server's own update in progress, or the last one; apart from mu because the update
+  // task notes its progress without it.
+  struct SelfUpdate {
+    Mutex mu;
+    bool running GUARDED_BY(mu) = false;
+    std::string stage GUARDED_BY(mu);
+    int64_t pct GUARDED_BY(mu) = 0;
+    std::vector<std::string> lines GUARDED_BY(mu);  // the last 200, each "HH:MM:SS text"
+  };
+  SelfUpdate selfUpd;
+  // Newest tag of each program, refreshed at most every 10 minutes; verMu is held for the
+  // whole refresh so the release server sees one at a time.
+  Mutex verMu;
+  std::map<std::string, std::string> verCache GUARDED_BY(verMu);
+  std::optional<std::chrono::steady_clock::time_point> verFetched GUARDED_BY(verMu);
+  // The update tasks (the periodic check, a server update started by an administrator); Close
+  // stops them.
+  BackgroundTasks& tasks() { return tasks_; }
+
  private:
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
 
@@ -206,6 +233,7 @@ class Server {
   Status ensureSelfEdge() REQUIRES(mu);
   void loadAlerts();
   void startLoops();
+  void startAutoUpdate();
   void housekeeping();
   // Sweeps expired temporary exposures at start and then every ExposeSweepInterval.
   void exposeLoop();
@@ -228,6 +256,7 @@ class Server {
   std::unique_ptr<http::WorkPool> background_;
   // Alert deliveries in flight; made by startLoops, stopped by Close after the loops.
   std::unique_ptr<http::WorkPool> deliveries_;
+  BackgroundTasks tasks_;
 };
 
 }  // namespace lf

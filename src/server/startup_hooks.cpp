@@ -5,9 +5,6 @@
 
 namespace lf {
 
-// The update log exists only once self-update does.
-void Server::finishSelfUpdateLog() {}
-
 // The self edge is created by its own feature.
 Status Server::ensureSelfEdge() { return {}; }
 

@@ -81,6 +81,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   }
   s->loadAlerts();
   s->startLoops();
+  s->startAutoUpdate();
   return s;
 }
 
@@ -121,6 +122,9 @@ Status Server::finishStart() {
 }
 
 void Server::Close() {
+  // Outside the once: an update task that closes the server before restarting must not wait
+  // for a Close on another thread that is waiting for that task.
+  tasks_.stopAll();
   std::call_once(once, [this] {
     {
       MutexLock lock(stopMu);

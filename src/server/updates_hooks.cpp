@@ -12,16 +12,6 @@ namespace {
 constexpr size_t kRunLines = 200;
 constexpr size_t kLineBytes = 512;
 
-// The local time of day as HH:MM:SS.
-std::string timeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return std::string(text, n);
-}
-
 std::vector<std::string> boundedLines(std::span<const std::string> lines) {
   if (lines.size() > kRunLines) {
     lines = lines.subspan(lines.size() - kRunLines);
@@ -35,6 +25,15 @@ std::vector<std::string> boundedLines(std::span<const std::string> lines) {
 }
 
 }  // namespace
+
+std::string timeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return std::string(text, n);
+}
 
 UpdateNote noteUpdateReport(AgentUpdateFields agent, const ReportedUpdate& report) {
   UpdateNote note{agent.Version};

@@ -12,6 +12,9 @@
 
 namespace lf {
 
+// The local time of day as HH:MM:SS, the stamp of every update progress line.
+std::string timeStamp();
+
 // The stored version and update fields of an edge or a site.
 struct AgentUpdateFields {
   std::string& Version;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api/harness.hpp"
+#include "standins/release_server.hpp"
 
 extern char** environ;
 
@@ -204,7 +205,8 @@ TEST(CommandLine, ServesFromTheSettingsFileAndStopsCleanlyOnSigterm) {
   // The settings file fills what the environment lacks; the environment wins.
   writeFile(dir.file("site.env"),
             "LANTERFELL_LISTEN=" + listen +
-                "\nLANTERFELL_DATA=from-file\nexport LANTERFELL_MASTER_KEY=k\n");
+                "\nLANTERFELL_DATA=from-file\nexport LANTERFELL_MASTER_KEY=k\n"
+                "LANTERFELL_AUTO_UPDATE=1\n");
   Child c = spawn(dir.path(), {"--env=site.env"}, {"LANTERFELL_DATA=from-env"});
 
   Reply reply;
@@ -226,6 +228,42 @@ TEST(CommandLine, ServesFromTheSettingsFileAndStopsCleanlyOnSigterm) {
   EXPECT_THAT(err, HasSubstr("loaded settings from site.env"));
   EXPECT_THAT(err, HasSubstr("lanterfell v0.1.17 listening on " + listen +
                              " (open it in a browser to finish setup)"));
+  // Auto-update is on, but with no release server named nothing is contacted.
+  EXPECT_THAT(err, HasSubstr("auto-update: no release server is configured (set "
+                             "LANTERFELL_UPDATE_SERVER), so updates are off"));
+}
+
+TEST(CommandLine, TheReleaseServerComesFromTheEnvironment) {
+  auto rs = standins::ReleaseServer::open();
+  ASSERT_TRUE(rs.has_value());
+  (*rs)->publish("Acme/lanterfell", "v0.2.0");
+  TempDir dir;
+  std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  writeFile(dir.file(".env"), "LANTERFELL_UPDATE_REPO=Acme/lanterfell\n");
+  Child c = spawn(
+      dir.path(), {"-listen", listen, "-data", "data"},
+      {"LANTERFELL_MASTER_KEY=k", "LANTERFELL_ADMIN_EMAIL=admin@example.com",
+       "LANTERFELL_ADMIN_PASSWORD=correct horse", "LANTERFELL_UPDATE_SERVER=" + (*rs)->base()});
+  Reply login;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (login.status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    login = request("POST", "http://" + listen + "/api/login",
+                    R"({"email":"admin@example.com","password":"correct horse"})");
+  }
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string cookie = login.header("set-cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  Reply check = request("GET", "http://" + listen + "/api/admin/update", "", {{"Cookie", cookie}});
+  EXPECT_EQ(check.status, 200);
+  EXPECT_THAT(check.body, HasSubstr(R"("current":"v0.1.17","autoUpdate":false,)"));
+  EXPECT_THAT(check.body, HasSubstr(R"("latest":"v0.2.0","newer":true})"));
+  EXPECT_EQ((*rs)->listings(), 1);
+
+  kill(c.pid, SIGTERM);
+  drain(c.err);
+  drain(c.out);
+  EXPECT_EQ(exitStatus(c.pid), 0);
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ const std::vector<std::string_view> kCoveredPrefixes = {
     "/api/admin/apikeys",
     "/api/admin/alerts",
     "/api/admin/audit",
+    "/api/admin/update",
+    "/api/versions",
+    "/api/edges/{id}/update",
     // clang-format on
 };
 
@@ -259,6 +262,21 @@ TEST(RouteGuards, VisitorSignInRoutesCarryTheirGuards) {
       {"POST /auth/r/{id}/email/start", Guard::Visitor},
       {"POST /auth/r/{id}/email/verify", Guard::Visitor},
       {"GET /api/me/resources", Guard::User},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
+TEST(RouteGuards, UpdateRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /api/admin/update", Guard::ServerAdmin},
+      {"POST /api/admin/update/apply", Guard::ServerAdmin},
+      {"GET /api/admin/update/status", Guard::ServerAdmin},
+      {"GET /api/versions", Guard::User},
+      {"POST /api/edges/{id}/update", Guard::ServerAdmin},
+      {"GET /api/edges/{id}/update/log", Guard::ServerAdmin},
+      {"POST /api/orgs/{org}/sites/{id}/update", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/sites/{id}/update/log", Guard::OrgAdmin},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }

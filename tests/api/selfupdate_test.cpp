@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "api/harness.hpp"
+#include "api/releases.hpp"
 #include "base/crypto.hpp"
 #include "lib/selfupdate/selfupdate.hpp"
 #include "standins/release_server.hpp"
@@ -26,18 +27,6 @@ const std::string kArchive = "lanterfell_v1.3.0_linux_amd64.tar.gz";
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The fake released executable, printing the given version (or hanging for "hang").
-std::string fakeApp(const std::string& version) {
-  std::string bytes = readFile(LF_FAKE_APP);
-  const std::string marker = "LFVERSIONMARK:";
-  size_t at = bytes.find(marker);
-  EXPECT_NE(at, std::string::npos);
-  std::string field = version;
-  field.resize(64 - marker.size(), '\0');
-  bytes.replace(at + marker.size(), field.size(), field);
-  return bytes;
 }
 
 struct Installation {

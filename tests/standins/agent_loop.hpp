@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/mutex.hpp"
@@ -25,6 +26,30 @@ struct AgentOptions {
   // Longer than the server's wait, so a poll ends with the server's 204 and not our time-out.
   std::chrono::milliseconds pollTimeout = std::chrono::seconds(60);
 };
+
+// The update fields of an agent's reports: the version it runs, whether it runs with
+// auto-update, and the progress of the update request it works on. Tests change them to play an
+// agent that updates itself.
+struct AgentUpdate {
+  std::string version = "standin";
+  bool autoUpdate = false;
+  std::string updateID;
+  std::string updateMsg;
+  std::string stage;
+  int64_t pct = 0;
+  std::vector<std::string> log;
+};
+
+template <class Report>
+void putUpdate(Report& r, const AgentUpdate& u) {
+  r.Version = u.version;
+  r.AutoUpdate = u.autoUpdate;
+  r.UpdateID = u.updateID;
+  r.UpdateMsg = u.updateMsg;
+  r.UpdateStage = u.stage;
+  r.UpdatePct = u.pct;
+  r.UpdateLog = u.log;
+}
 
 // The agent's half: the routes it uses and what it does with documents and reports.
 struct AgentRole {

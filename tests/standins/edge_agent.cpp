@@ -13,8 +13,6 @@ namespace lf::standins {
 
 namespace {
 
-constexpr std::string_view kAgentVersion = "standin";
-
 // The stand-in reaches nothing beyond this machine, and tests contact only loopback.
 bool loopbackHost(std::string_view host) {
   if (host == "localhost") {
@@ -118,8 +116,8 @@ model::EdgeReport EdgeAgent::report() {
   model::EdgeReport r;
   r.IPs = {"127.0.0.1"};
   r.PublicKey = publicKey_;
-  r.Version = std::string(kAgentVersion);
   MutexLock lock(mu_);
+  putUpdate(r, update_);
   r.Status = status_;
   for (const auto& [id, sm] : served_) {
     Traffic t = sm->takeTraffic();
@@ -128,6 +126,11 @@ model::EdgeReport EdgeAgent::report() {
     }
   }
   return r;
+}
+
+void EdgeAgent::setUpdate(AgentUpdate update) {
+  MutexLock lock(mu_);
+  update_ = std::move(update);
 }
 
 }  // namespace lf::standins

@@ -56,6 +56,8 @@ class EdgeAgent {
   model::EdgeReport report() EXCLUDES(mu_);
   // Its WireGuard public key as it reports it.
   const std::string& publicKey() const { return publicKey_; }
+  // The update fields of the reports from now on.
+  void setUpdate(AgentUpdate update) EXCLUDES(mu_);
   AgentLoop& loop() { return loop_; }
 
  private:
@@ -70,6 +72,7 @@ class EdgeAgent {
   std::map<std::string, std::unique_ptr<ServedMapping>> served_ GUARDED_BY(mu_);
   std::map<std::string, model::MappingStatus> status_ GUARDED_BY(mu_);
   model::EdgeConfig doc_ GUARDED_BY(mu_);
+  AgentUpdate update_ GUARDED_BY(mu_);
   AgentLoop loop_;  // last: its threads use the members above
 };
 

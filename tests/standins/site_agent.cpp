@@ -9,7 +9,6 @@ namespace lf::standins {
 
 namespace {
 
-constexpr std::string_view kAgentVersion = "standin";
 constexpr std::string_view kNoRelays = "the stand-in site runs no mail relays";
 
 SiteAgentOptions withKey(SiteAgentOptions o) {
@@ -52,8 +51,8 @@ model::SiteReport SiteAgent::report() const {
   model::SiteReport r;
   r.PublicKey = options_.publicKey;
   r.Discovered = options_.discovered;
-  r.Version = std::string(kAgentVersion);
   MutexLock lock(mu_);
+  putUpdate(r, update_);
   // A tunnel needs the edge's key; those are the edges it would be connected to.
   for (const model::EdgeRef& e : doc_.Edges) {
     if (!e.PublicKey.empty()) {
@@ -64,6 +63,11 @@ model::SiteReport SiteAgent::report() const {
     r.MailEgress[relay.ID] = std::string(kNoRelays);
   }
   return r;
+}
+
+void SiteAgent::setUpdate(AgentUpdate update) {
+  MutexLock lock(mu_);
+  update_ = std::move(update);
 }
 
 }  // namespace lf::standins

@@ -39,6 +39,8 @@ class SiteAgent {
   // The report it would post now.
   model::SiteReport report() const EXCLUDES(mu_);
   const std::string& publicKey() const { return options_.publicKey; }
+  // The update fields of the reports from now on.
+  void setUpdate(AgentUpdate update) EXCLUDES(mu_);
   AgentLoop& loop() { return loop_; }
 
  private:
@@ -47,6 +49,7 @@ class SiteAgent {
   const SiteAgentOptions options_;
   mutable Mutex mu_;
   model::SiteConfig doc_ GUARDED_BY(mu_);
+  AgentUpdate update_ GUARDED_BY(mu_);
   AgentLoop loop_;  // last: its threads use the members above
 };
 

@@ -96,6 +96,8 @@ lf::Options optionsFrom(const Flags& f) {
   o.SelfTarget = lf::localAddr(*f.listen);
   o.Version = LF_VERSION;
   o.AutoUpdate = *f.autoUpdate;
+  o.UpdateServer = env("LANTERFELL_UPDATE_SERVER");
+  o.UpdateRepo = env("LANTERFELL_UPDATE_REPO");
   return o;
 }
 

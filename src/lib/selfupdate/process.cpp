@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -115,6 +117,31 @@ Result<std::string> versionOutput(const std::string& path, std::chrono::millisec
   return text;
 }
 
+// Every descriptor above standard error is closed by the exec. Libraries do not always open
+// theirs close-on-exec (the listening socket among them); one carried over would keep the new
+// process from listening on the same port.
+void closeOnExec() {
+#if defined(__linux__)
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return;
+  }
+  int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || end == entry->d_name || fd <= 2 || fd == own) {
+      continue;
+    }
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::closedir(dir);
+#endif
+}
+
 }  // namespace
 
 Status verifyVersion(const std::string& path, const std::string& app, const std::string& tag,
@@ -149,6 +176,7 @@ Status Restart(const std::string& path) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
+  closeOnExec();
   ::execve(path.c_str(), argv.data(), environ);
   return fail(format("restarting into %s: %s", path, std::strerror(errno)));
 }
