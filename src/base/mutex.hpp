@@ -42,6 +42,8 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  // Takes over a mutex the caller already holds (after a successful try_lock).
+  MutexLock(Mutex& m, std::adopt_lock_t) REQUIRES(m) : m_(m) {}
   ~MutexLock() RELEASE() {
     if (held_) {
       m_.unlock();

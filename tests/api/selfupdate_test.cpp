@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "api/harness.hpp"
 #include "api/releases.hpp"
@@ -273,6 +274,31 @@ TEST(SelfUpdate, ReleaseServerFailuresAndAFailedRestartAreReported) {
             "installed v1.3.0 but could not restart into it (it will start with the next "
             "restart): exec failed");
   EXPECT_EQ(readFile(inst.exe), fakeApp("v1.3.0"));  // installed: the next start runs it
+}
+
+TEST(SelfUpdate, ASecondInstallWhileOneIsUnderWayIsRefused) {
+  auto rs = releaseOf(goodArchive());
+  Installation inst;
+  std::promise<void> checking;
+  std::promise<void> release;
+  su::Config slow = inst.config(rs->base());
+  slow.Verify = [&](const std::string&, const std::string&) -> Status {
+    checking.set_value();
+    release.get_future().wait();
+    return {};
+  };
+  auto first = std::async(std::launch::async, [&] { return su::CheckOnce({}, slow); });
+  checking.get_future().wait();
+
+  su::Config second = inst.config(rs->base());
+  second.Progress = nullptr;
+  su::Installed refused = su::CheckOnce({}, second);
+  release.set_value();
+  ASSERT_FALSE(refused.Outcome);
+  EXPECT_EQ(refused.Outcome.error().message(),
+            "another update is being installed right now; will retry");
+  EXPECT_TRUE(first.get().Outcome);
+  EXPECT_EQ(readFile(inst.exe), fakeApp("v1.3.0"));
 }
 
 TEST(SelfUpdate, TheDefaultCheckRunsTheExecutable) {

@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/format.hpp"
+#include "base/mutex.hpp"
 #include "lib/selfupdate/internal.hpp"
 
 namespace lf::selfupdate {
@@ -87,6 +88,10 @@ Status download(const Context& ctx, const Config& cfg, const detail::Asset& arch
 }
 
 // Steps after the download: verify, unpack, check the new file, put it in place.
+// Held from writing the new file to renaming it, so that two installs in one process (the
+// periodic check and one started by an administrator) never write the same file at once.
+Mutex installing;
+
 Status install(const Config& cfg, const std::string& tag, const std::string& archiveName,
                const std::string& archive, const std::string& expected) {
   send(cfg, "verifying", 88, "Verifying the checksum");
@@ -103,6 +108,10 @@ Status install(const Config& cfg, const std::string& tag, const std::string& arc
   if (!target) {
     return fail(target.error());
   }
+  if (!installing.try_lock()) {
+    return fail("another update is being installed right now; will retry");
+  }
+  MutexLock held(installing, std::adopt_lock);
   std::filesystem::path at(*target);
   std::string fresh = (at.parent_path() / ("." + at.filename().string() + ".new")).string();
   if (Status w = writeExecutable(fresh, *exe); !w) {
