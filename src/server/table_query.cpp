@@ -22,15 +22,19 @@ Status eachRowOf(DB& db, std::string_view sql, std::span<const SqlArg> args,
       return bound;
     }
   }
+  return stepRows(*stmt, row);
+}
+
+Status stepRows(sqlite::Stmt& stmt, const std::function<void(const sqlite::Stmt&)>& row) {
   for (;;) {
-    auto more = stmt->step();
+    auto more = stmt.step();
     if (!more) {
       return fail(more.error());
     }
     if (!*more) {
       return {};
     }
-    row(*stmt);
+    row(stmt);
   }
 }
 

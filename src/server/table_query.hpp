@@ -17,6 +17,9 @@
 
 namespace lf {
 
+// Steps the bound statement to its end, handing every row to `row`.
+Status stepRows(sqlite::Stmt& stmt, const std::function<void(const sqlite::Stmt&)>& row);
+
 // Runs the query with the arguments bound in order and hands every row to `row`.
 template <class... A>
 Status eachRow(DB& db, std::string_view sql, const std::function<void(const sqlite::Stmt&)>& row,
@@ -32,16 +35,7 @@ Status eachRow(DB& db, std::string_view sql, const std::function<void(const sqli
   if (auto bound = stmt->bindAll(std::forward<A>(args)...); !bound) {
     return bound;
   }
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) {
-      return fail(more.error());
-    }
-    if (!*more) {
-      return {};
-    }
-    row(*stmt);
-  }
+  return stepRows(*stmt, row);
 }
 
 // A parameter of a query whose text is put together from fixed parts at run time.
