@@ -96,14 +96,14 @@ std::string vintrelEdgeHost(const model::Edge& edge, std::string_view bindIP) {
   return tunnel ? tunnel->first : "";
 }
 
-std::optional<monitorSpec> monitorFor(const model::Mapping& m, const model::Edge* edge) {
+std::optional<wantedMonitor> monitorFor(const model::Mapping& m, const model::Edge* edge) {
   if (!m.Enabled || m.HealthSeconds == -1 || m.IsRedirect() || m.Proto == "udp" ||
       edge == nullptr) {
     return std::nullopt;
   }
-  monitorSpec spec;
-  spec.Name = m.Name;
-  spec.IntervalS =
+  wantedMonitor wanted;
+  wanted.Name = m.Name;
+  wanted.IntervalS =
       m.HealthSeconds <= 0 ? kDefaultIntervalS : std::max(m.HealthSeconds, kLeastIntervalS);
   std::string host = !m.Hostname.empty() && !m.Hostname.starts_with("*")
                          ? m.Hostname
@@ -113,42 +113,42 @@ std::optional<monitorSpec> monitorFor(const model::Mapping& m, const model::Edge
   }
   std::string address = joinHostPort(host, std::to_string(m.Port));
   if (m.Proto != "http" && m.Proto != "https") {
-    spec.Kind = "tcp";
-    spec.Target = address;
-    return spec;
+    wanted.Kind = "tcp";
+    wanted.Target = address;
+    return wanted;
   }
   bool usualPort = m.Port == (m.Proto == "http" ? 80 : 443);
   std::string authority = address;
   if (usualPort) {
     authority = host.find(':') == std::string::npos ? host : "[" + host + "]";
   }
-  spec.Kind = "http";
-  spec.Target = m.Proto + "://" + authority + m.HealthPath;
+  wanted.Kind = "http";
+  wanted.Target = m.Proto + "://" + authority + m.HealthPath;
   // A protected site answers a check with a redirect to its sign-in page.
-  spec.Expect = m.Auth.Protected() ? "200-399" : "";
-  return spec;
+  wanted.Expect = m.Auth.Protected() ? "200-399" : "";
+  return wanted;
 }
 
-std::map<std::string, monitorSpec> desiredMonitors(const state& st) {
+std::map<std::string, wantedMonitor> desiredMonitors(const state& st) {
   std::map<std::string, const model::Edge*> edges;
   for (const model::Edge& e : st.Edges) {
     edges.emplace(e.ID, &e);
   }
-  std::map<std::string, monitorSpec> out;
+  std::map<std::string, wantedMonitor> out;
   for (const model::Mapping& m : st.Mappings) {
     auto edge = edges.find(m.EdgeID);
-    if (auto spec = monitorFor(m, edge == edges.end() ? nullptr : edge->second)) {
-      out.emplace(m.ID, std::move(*spec));
+    if (auto wanted = monitorFor(m, edge == edges.end() ? nullptr : edge->second)) {
+      out.emplace(m.ID, std::move(*wanted));
     }
   }
   return out;
 }
 
-json::Value monitorObject(const monitorSpec& spec, const VintrelSync& settings) {
+json::Value monitorObject(const wantedMonitor& wanted, const VintrelSync& settings) {
   return boost::json::object{
-      {"name", spec.Name},         {"kind", spec.Kind},
-      {"target", spec.Target},     {"intervalS", spec.IntervalS},
-      {"expect", spec.Expect},     {"policyId", settings.PolicyID},
+      {"name", wanted.Name},       {"kind", wanted.Kind},
+      {"target", wanted.Target},   {"intervalS", wanted.IntervalS},
+      {"expect", wanted.Expect},   {"policyId", settings.PolicyID},
       {"public", settings.Public}, {"allowPrivate", settings.AllowPrivate},
       {"enabled", true},
   };

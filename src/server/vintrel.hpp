@@ -24,13 +24,13 @@ namespace lf {
 Status cleanVintrel(VintrelSync& next, const VintrelSync& stored);
 
 // The monitor one mapping should have.
-struct monitorSpec {
+struct wantedMonitor {
   std::string Name;
   std::string Kind;    // "http" or "tcp"
   std::string Target;  // a URL, or host:port
   int64_t IntervalS = 0;
   std::string Expect;  // accepted status range, or empty for the monitor's default
-  bool operator==(const monitorSpec&) const = default;
+  bool operator==(const wantedMonitor&) const = default;
 };
 
 // The public address at which to reach a mapping on the edge: the bind address when it is a
@@ -40,12 +40,12 @@ std::string vintrelEdgeHost(const model::Edge& edge, std::string_view bindIP);
 
 // The monitor of an enabled, health-checked mapping that is no redirect and no UDP port, on
 // the edge given (null when the edge is gone); nullopt when it should have none.
-std::optional<monitorSpec> monitorFor(const model::Mapping& m, const model::Edge* edge);
+std::optional<wantedMonitor> monitorFor(const model::Mapping& m, const model::Edge* edge);
 
 // Every mapping's monitor, by mapping id.
-std::map<std::string, monitorSpec> desiredMonitors(const state& st);
+std::map<std::string, wantedMonitor> desiredMonitors(const state& st);
 
 // The monitor object sent to the monitoring server: every key always present.
-json::Value monitorObject(const monitorSpec& spec, const VintrelSync& settings);
+json::Value monitorObject(const wantedMonitor& wanted, const VintrelSync& settings);
 
 }  // namespace lf

@@ -53,11 +53,11 @@ std::map<std::string, json::Value> byID(std::vector<json::Value> list) {
 // mapping wants. `known` gains and loses ids as calls succeed; the failures' messages are added
 // to `failures`.
 void reconcile(const vintrel::Endpoint& at, const VintrelSync& settings,
-               const std::map<std::string, monitorSpec>& desired,
+               const std::map<std::string, wantedMonitor>& desired,
                std::map<std::string, json::Value> existing, Known& known,
                std::vector<std::string>& failures) {
-  for (const auto& [mappingID, spec] : desired) {
-    json::Value want = monitorObject(spec, settings);
+  for (const auto& [mappingID, wanted] : desired) {
+    json::Value want = monitorObject(wanted, settings);
     auto remembered = known.find(mappingID);
     auto have = remembered == known.end() ? existing.end() : existing.find(remembered->second);
     if (have != existing.end()) {
@@ -65,13 +65,13 @@ void reconcile(const vintrel::Endpoint& at, const VintrelSync& settings,
         continue;
       }
       if (auto updated = vintrel::updateMonitor(at, have->first, have->second); !updated) {
-        failures.push_back(spec.Name + ": " + updated.error().message());
+        failures.push_back(wanted.Name + ": " + updated.error().message());
       }
       continue;
     }
     auto created = vintrel::createMonitor(at, want);
     if (!created) {
-      failures.push_back(spec.Name + ": " + created.error().message());
+      failures.push_back(wanted.Name + ": " + created.error().message());
       continue;
     }
     known[mappingID] = *created;
@@ -123,7 +123,7 @@ Status record(Server& srv, const std::string& url, const Known& known,
 Status syncVintrel(Server& srv) {
   MutexLock run(srv.vintrelMu);
   VintrelSync settings;
-  std::map<std::string, monitorSpec> desired;
+  std::map<std::string, wantedMonitor> desired;
   {
     MutexLock lock(srv.mu);
     settings = srv.st.Settings.Vintrel;
