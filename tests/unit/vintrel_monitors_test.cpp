@@ -70,27 +70,27 @@ TEST(VintrelMonitors, MonitorOfEachKindOfMapping) {
   struct Case {
     std::string name;
     std::function<void(model::Mapping&)> edit;
-    std::optional<monitorSpec> want;
+    std::optional<wantedMonitor> want;
     const model::Edge* at = nullptr;  // null: the edge with a private and a public address
   };
   const std::vector<Case> cases = {
       {"website on 443", [](model::Mapping&) {},
-       monitorSpec{"shop", "http", "https://shop.example.com/health", 30, ""}},
+       wantedMonitor{"shop", "http", "https://shop.example.com/health", 30, ""}},
       {"website on 8443", [](model::Mapping& m) { m.Port = 8443; },
-       monitorSpec{"shop", "http", "https://shop.example.com:8443/health", 30, ""}},
+       wantedMonitor{"shop", "http", "https://shop.example.com:8443/health", 30, ""}},
       {"http on 80",
        [](model::Mapping& m) {
          m.Proto = "http";
          m.Port = 80;
        },
-       monitorSpec{"shop", "http", "http://shop.example.com/health", 30, ""}},
+       wantedMonitor{"shop", "http", "http://shop.example.com/health", 30, ""}},
       {"http on 443 keeps the port", [](model::Mapping& m) { m.Proto = "http"; },
-       monitorSpec{"shop", "http", "http://shop.example.com:443/health", 30, ""}},
+       wantedMonitor{"shop", "http", "http://shop.example.com:443/health", 30, ""}},
       {"wildcard host at the edge's public address",
        [](model::Mapping& m) { m.Hostname = "*.example.com"; },
-       monitorSpec{"shop", "http", "https://203.0.113.7/health", 30, ""}},
+       wantedMonitor{"shop", "http", "https://203.0.113.7/health", 30, ""}},
       {"IPv6 edge keeps brackets without a port", [](model::Mapping& m) { m.Hostname.clear(); },
-       monitorSpec{"shop", "http", "https://[2001:db8::7]/health", 30, ""}, &v6Edge},
+       wantedMonitor{"shop", "http", "https://[2001:db8::7]/health", 30, ""}, &v6Edge},
       {"IPv6 edge with a port",
        [](model::Mapping& m) {
          m.Hostname.clear();
@@ -98,15 +98,15 @@ TEST(VintrelMonitors, MonitorOfEachKindOfMapping) {
          m.Proto = "http";
          m.HealthPath.clear();
        },
-       monitorSpec{"shop", "http", "http://[2001:db8::7]:8080", 30, ""}, &v6Edge},
+       wantedMonitor{"shop", "http", "http://[2001:db8::7]:8080", 30, ""}, &v6Edge},
       {"protected website accepts redirects", [](model::Mapping& m) { m.Auth.Pin = true; },
-       monitorSpec{"shop", "http", "https://shop.example.com/health", 30, "200-399"}},
+       wantedMonitor{"shop", "http", "https://shop.example.com/health", 30, "200-399"}},
       {"session length alone protects nothing", [](model::Mapping& m) { m.Auth.SessionHours = 5; },
-       monitorSpec{"shop", "http", "https://shop.example.com/health", 30, ""}},
+       wantedMonitor{"shop", "http", "https://shop.example.com/health", 30, ""}},
       {"short interval is raised", [](model::Mapping& m) { m.HealthSeconds = 5; },
-       monitorSpec{"shop", "http", "https://shop.example.com/health", 10, ""}},
+       wantedMonitor{"shop", "http", "https://shop.example.com/health", 10, ""}},
       {"long interval is kept", [](model::Mapping& m) { m.HealthSeconds = 120; },
-       monitorSpec{"shop", "http", "https://shop.example.com/health", 120, ""}},
+       wantedMonitor{"shop", "http", "https://shop.example.com/health", 120, ""}},
       {"tcp port at the bind address",
        [](model::Mapping& m) {
          m.Proto = "tcp";
@@ -114,13 +114,13 @@ TEST(VintrelMonitors, MonitorOfEachKindOfMapping) {
          m.BindIP = "198.51.100.2";
          m.Port = 22;
        },
-       monitorSpec{"shop", "tcp", "198.51.100.2:22", 30, ""}},
+       wantedMonitor{"shop", "tcp", "198.51.100.2:22", 30, ""}},
       {"tls port by host name",
        [](model::Mapping& m) {
          m.Proto = "tls";
          m.Auth.Password = true;
        },
-       monitorSpec{"shop", "tcp", "shop.example.com:443", 30, ""}},
+       wantedMonitor{"shop", "tcp", "shop.example.com:443", 30, ""}},
       {"disabled", [](model::Mapping& m) { m.Enabled = false; }, std::nullopt},
       {"health checks off", [](model::Mapping& m) { m.HealthSeconds = -1; }, std::nullopt},
       {"redirect", [](model::Mapping& m) { m.RedirectTo = "https://x.example"; }, std::nullopt},
