@@ -138,7 +138,7 @@ class Differ {
     if (row != nullptr) {
       const T* last = std::any_cast<T>(&row->rec);
       if (last != nullptr) {
-        if (json::sameEncoding(*last, rec)) {
+        if (json::sameEncoding(*last, rec) || onlySeenMoved(*last, rec)) {
           return;
         }
         plain_.clear();
@@ -157,6 +157,16 @@ class Differ {
   std::vector<RowChange>& changes() { return changes_; }
 
  private:
+  // A LastSeen alone is the seen writer's to write (seen.hpp).
+  template <class T>
+  static bool onlySeenMoved(const T& last, const T& rec) {
+    if constexpr (std::is_same_v<T, model::Edge> || std::is_same_v<T, model::Site>) {
+      return json::sameEncodingBut(last, rec, &T::LastSeen);
+    } else {
+      return false;
+    }
+  }
+
   const secretbox::Box& box_;
   std::vector<RowChange> changes_;
   std::string plain_;
@@ -299,6 +309,26 @@ struct TouchedPass {
     });
   }
 };
+
+// The rows of the marked agents of one kind with the marked LastSeen, where it is newer.
+template <class T>
+void seenChanges(RowCache& cache, const secretbox::Box& box,
+                 const std::vector<std::pair<std::string, Time>>& marks,
+                 std::vector<RowChange>& out) {
+  constexpr std::string_view kind = placeOf<T>().kind;
+  RowCache::Rows& rows = cache.kindOf(kind).rows;
+  for (const auto& [id, seen] : marks) {
+    auto it = rows.find(id);
+    const T* last = it == rows.end() ? nullptr : std::any_cast<T>(&it->second.rec);
+    if (last == nullptr || last->LastSeen >= seen) {
+      continue;
+    }
+    T rec = *last;
+    rec.LastSeen = seen;
+    std::string stored = json::encode(sealed(box, rec));
+    out.push_back(RowChange{kind, id, it->second.at, std::any(std::move(rec)), std::move(stored)});
+  }
+}
 
 Status writeChanges(sqlite::Conn& conn, const std::vector<RowChange>& changes,
                     const Removals& removals, const std::string* newVersion) {
@@ -459,6 +489,18 @@ Status DB::persistTouched(const state& st, const TouchedRows& touched) {
     return persistLocked(st);
   }
   return commitLocked(differ.changes(), {}, st.Version);
+}
+
+Status DB::persistSeen(const SeenBatch& batch) {
+  MutexLock lock(mu_);
+  if (!version_) {
+    return {};  // nothing loaded or written yet
+  }
+  std::vector<RowChange> changes;
+  changes.reserve(batch.size());
+  seenChanges<model::Edge>(cache_, box_, batch.edges, changes);
+  seenChanges<model::Site>(cache_, box_, batch.sites, changes);
+  return commitLocked(changes, {}, *version_);
 }
 
 Status DB::persistLocked(const state& st) {

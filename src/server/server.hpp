@@ -26,6 +26,7 @@
 #include "server/datadir.hpp"
 #include "server/db.hpp"
 #include "server/ownerindex.hpp"
+#include "server/seen.hpp"
 #include "server/state.hpp"
 #include "server/touched.hpp"
 
@@ -102,6 +103,9 @@ class Server {
   // Answers after a pause without holding a thread; `reply` runs without mu.
   void delayReply(http::Response& res, std::chrono::milliseconds delay,
                   std::function<void(http::Response&)> reply);
+  // Writes every LastSeen marked in `seen`, a small batch at a time, taking mu only to take
+  // each batch out. The seen writer loop calls it every second, and Close once more at the end.
+  void writeSeen() EXCLUDES(mu);
   // Writes one audit entry; needs no lock.
   void audit(std::string_view orgID, std::string_view actor, std::string_view action,
              std::string_view detail);
@@ -152,6 +156,8 @@ class Server {
   std::map<std::string, UpdRun> updRuns GUARDED_BY(mu);
   // The records changed since the last save that saveTouched writes; every save clears it.
   TouchedRows touched GUARDED_BY(mu);
+  // The agents whose LastSeen the seen writer still has to write (seen.hpp).
+  SeenMarks seen GUARDED_BY(mu);
   // What the agents' documents of the latest version answered are built from (configdocs.hpp).
   std::shared_ptr<const ConfigSnapshot> configSnapshot GUARDED_BY(mu);
   // Sends the server's own notification mail; New points it at smtpSend. Callers copy it under
@@ -173,6 +179,7 @@ class Server {
   void loadAlerts();
   void startLoops();
   void housekeeping();
+  void seenWriter();
 
   std::string dir_;
   // Held for the server's life, and released only after the database is closed.

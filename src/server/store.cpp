@@ -22,6 +22,9 @@ namespace {
 constexpr auto kHousekeepingInterval = std::chrono::hours(1);
 constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
+// The seen writer wakes this often; each of its batches holds the store's lock briefly.
+constexpr auto kSeenInterval = std::chrono::seconds(1);
+constexpr size_t kSeenBatch = 256;
 
 }  // namespace
 
@@ -121,6 +124,7 @@ void Server::Close() {
     for (auto& t : loops) {
       t.join();
     }
+    writeSeen();
     db_->close();
   });
 }
@@ -182,6 +186,39 @@ void Server::audit(std::string_view orgID, std::string_view actor, std::string_v
 
 void Server::startLoops() {
   loops.emplace_back([this] { housekeeping(); });
+  loops.emplace_back([this] { seenWriter(); });
+}
+
+void Server::writeSeen() {
+  for (;;) {
+    SeenBatch batch;
+    {
+      MutexLock lock(mu);
+      batch = seen.take(kSeenBatch);
+    }
+    if (batch.empty()) {
+      return;
+    }
+    if (auto written = db_->persistSeen(batch); !written) {
+      logf("save of the agents' last-seen times: %v", written.error());
+      MutexLock lock(mu);
+      seen.putBack(std::move(batch));
+      return;
+    }
+  }
+}
+
+void Server::seenWriter() {
+  MutexLock lock(stopMu);
+  while (!stopped) {
+    stopCv.waitFor(stopMu, kSeenInterval, [this]() REQUIRES(stopMu) { return stopped; });
+    if (stopped) {
+      return;
+    }
+    lock.unlock();
+    writeSeen();
+    lock.lock();
+  }
 }
 
 void Server::housekeeping() {
