@@ -2,6 +2,7 @@
 // saving, the housekeeping loop and shutdown.
 
 #include <filesystem>
+#include <thread>
 
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
@@ -22,9 +23,12 @@ namespace {
 constexpr auto kHousekeepingInterval = std::chrono::hours(1);
 constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
-// The seen writer wakes this often; each of its batches holds the store's lock briefly.
+// The seen writer wakes this often. Each of its batches holds the store's lock for a moment,
+// and it pauses between them, so that after a change has woken every agent their rows are
+// written beside the saves, reports and answers that follow, not in front of them.
 constexpr auto kSeenInterval = std::chrono::seconds(1);
-constexpr size_t kSeenBatch = 256;
+constexpr size_t kSeenBatch = 128;
+constexpr auto kSeenPause = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -204,6 +208,9 @@ void Server::writeSeen() {
       MutexLock lock(mu);
       seen.putBack(std::move(batch));
       return;
+    }
+    if (batch.size() == kSeenBatch) {
+      std::this_thread::sleep_for(kSeenPause);
     }
   }
 }
