@@ -1,5 +1,6 @@
 #include "server/db.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -501,6 +502,29 @@ Status DB::persistSeen(const SeenBatch& batch) {
   seenChanges<model::Edge>(cache_, box_, batch.edges, changes);
   seenChanges<model::Site>(cache_, box_, batch.sites, changes);
   return commitLocked(changes, {}, *version_);
+}
+
+void DB::orderByPlace(SeenBatch& batch) {
+  MutexLock lock(mu_);
+  auto order = [&](std::string_view kind, std::vector<std::pair<std::string, Time>>& marks) {
+    mu_.assertHeld();
+    const RowCache::Rows& rows = cache_.kindOf(kind).rows;
+    std::vector<std::pair<size_t, size_t>> places;  // place of the row, index of the mark
+    places.reserve(marks.size());
+    for (size_t i = 0; i < marks.size(); ++i) {
+      auto it = rows.find(marks[i].first);
+      places.emplace_back(it == rows.end() ? SIZE_MAX : it->second.at, i);
+    }
+    std::sort(places.begin(), places.end());
+    std::vector<std::pair<std::string, Time>> sorted;
+    sorted.reserve(marks.size());
+    for (const auto& [at, i] : places) {
+      sorted.push_back(std::move(marks[i]));
+    }
+    marks = std::move(sorted);
+  };
+  order(placeOf<model::Edge>().kind, batch.edges);
+  order(placeOf<model::Site>().kind, batch.sites);
 }
 
 Status DB::persistLocked(const state& st) {

@@ -52,6 +52,9 @@ class DB {
   // something newer: an agent gone meanwhile, or whose row already has that time or a later
   // one, is left as it is. Needs no lock of the server.
   Status persistSeen(const SeenBatch& batch) EXCLUDES(mu_);
+  // Puts the marks of each kind in the order of their rows' places, so that a slice of them
+  // touches few pages of the file.
+  void orderByPlace(SeenBatch& batch) EXCLUDES(mu_);
   // Puts the state back to exactly what was last written or loaded: every record, each list
   // in its stored order, and the version. After a failed persist the state is then as if the
   // change had never been made.

@@ -2,10 +2,11 @@
 // The agents whose LastSeen moved since it was last written. LastSeen is a sign of life, not
 // configuration: a configuration save does not write a row whose only difference is a
 // LastSeen, so that one wake-up of every agent does not put a row per agent into the next
-// save under mu. The seen writer (Server::writeSeen) takes these marks in small batches and
-// writes them outside mu. Every change of an edge's or a site's LastSeen is marked here.
-// Not safe for concurrent use: the server's mu guards it.
+// save under mu. The seen writer (Server::writeSeen) takes out all marks at once and writes
+// them outside mu, in small batches of neighbouring rows. Every change of an edge's or a site's
+// LastSeen is marked here. Not safe for concurrent use: the server's mu guards it.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,19 @@ struct SeenBatch {
 
   bool empty() const { return edges.empty() && sites.empty(); }
   size_t size() const { return edges.size() + sites.size(); }
+
+  // The marks from `from` on, at most `count` of them, edges first.
+  SeenBatch slice(size_t from, size_t count) const {
+    SeenBatch out;
+    auto take = [&](const auto& marks, auto& to, size_t start) {
+      for (size_t i = start; i < marks.size() && out.size() < count; ++i) {
+        to.push_back(marks[i]);
+      }
+    };
+    take(edges, out.edges, std::min(from, edges.size()));
+    take(sites, out.sites, from > edges.size() ? from - edges.size() : 0);
+    return out;
+  }
 };
 
 class SeenMarks {
@@ -31,11 +45,11 @@ class SeenMarks {
   void mark(const model::Edge& edge) { edges_[edge.ID] = edge.LastSeen; }
   void mark(const model::Site& site) { sites_[site.ID] = site.LastSeen; }
 
-  // Takes out at most `max` marks.
-  SeenBatch take(size_t max) {
+  // Takes out every mark.
+  SeenBatch takeAll() {
     SeenBatch batch;
-    moveSome(edges_, batch.edges, max);
-    moveSome(sites_, batch.sites, max - batch.edges.size());
+    moveAll(edges_, batch.edges);
+    moveAll(sites_, batch.sites);
     return batch;
   }
   // Puts back the marks of a batch that could not be written; a newer mark wins.
@@ -53,11 +67,12 @@ class SeenMarks {
  private:
   using Marks = std::unordered_map<std::string, Time>;
 
-  static void moveSome(Marks& from, std::vector<std::pair<std::string, Time>>& to, size_t max) {
-    while (!from.empty() && to.size() < max) {
-      auto node = from.extract(from.begin());
-      to.emplace_back(std::move(node.key()), node.mapped());
+  static void moveAll(Marks& from, std::vector<std::pair<std::string, Time>>& to) {
+    to.reserve(from.size());
+    for (auto& [id, t] : from) {
+      to.emplace_back(id, t);
     }
+    from.clear();
   }
 
   Marks edges_;

@@ -194,23 +194,21 @@ void Server::startLoops() {
 }
 
 void Server::writeSeen() {
-  for (;;) {
-    SeenBatch batch;
-    {
-      MutexLock lock(mu);
-      batch = seen.take(kSeenBatch);
+  SeenBatch all;
+  {
+    MutexLock lock(mu);
+    all = seen.takeAll();
+  }
+  db_->orderByPlace(all);
+  for (size_t from = 0; from < all.size(); from += kSeenBatch) {
+    if (from != 0) {
+      std::this_thread::sleep_for(kSeenPause);
     }
-    if (batch.empty()) {
-      return;
-    }
-    if (auto written = db_->persistSeen(batch); !written) {
+    if (auto written = db_->persistSeen(all.slice(from, kSeenBatch)); !written) {
       logf("save of the agents' last-seen times: %v", written.error());
       MutexLock lock(mu);
-      seen.putBack(std::move(batch));
+      seen.putBack(all.slice(from, all.size()));
       return;
-    }
-    if (batch.size() == kSeenBatch) {
-      std::this_thread::sleep_for(kSeenPause);
     }
   }
 }
