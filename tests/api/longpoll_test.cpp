@@ -340,8 +340,8 @@ TEST(LongPoll, AShortParkBehindLongOnesEndsAtItsOwnTime) {
   }
 }
 
-TEST(LongPoll, ManyWaitersOnManyConnectionsAllWakeOnOneChange) {
-  constexpr size_t kWaiters = 200;
+TEST(LongPoll, ManyWaitersOnManyConnectionsAllWakeOnEachChange) {
+  constexpr size_t kWaiters = 400;  // enough that one I/O thread ends their waits in several turns
   auto finished = std::make_shared<std::atomic<int>>(0);
   TestServer ts(pollOptions(20s), pollRoutes(finished));
   int64_t v = currentVersion(ts);
@@ -352,18 +352,25 @@ TEST(LongPoll, ManyWaitersOnManyConnectionsAllWakeOnOneChange) {
     ASSERT_TRUE(conns.back()->connected()) << i;
     ASSERT_TRUE(conns.back()->send(pollRequest(v))) << i;
   }
-  ASSERT_TRUE(parkedReaches(ts, kWaiters));
-  ASSERT_EQ(ts.call("POST", "/bump").status, 200);
-  size_t woken = 0;
-  for (auto& c : conns) {
-    auto r = c->read();
-    if (r && r->status == 200) {
-      PollAnswer a = answerOf(r->body);
-      woken += (a.Changed && a.Version == v + 1) ? 1 : 0;
+  // Twice: a connection answered while the rest of a change's waiters are still being woken
+  // reads its next poll once they are, and that poll parks and wakes like the first.
+  for (int64_t round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(parkedReaches(ts, kWaiters)) << round;
+    ASSERT_EQ(ts.call("POST", "/bump").status, 200);
+    size_t woken = 0;
+    for (auto& c : conns) {
+      auto r = c->read();
+      if (r && r->status == 200) {
+        PollAnswer a = answerOf(r->body);
+        woken += (a.Changed && a.Version == v + round) ? 1 : 0;
+      }
+      ASSERT_TRUE(c->send(pollRequest(v + round)));
     }
+    EXPECT_EQ(woken, kWaiters) << round;
   }
-  EXPECT_EQ(woken, kWaiters);
-  EXPECT_EQ(ts.server().hub().parked(), 0u);
+  ASSERT_TRUE(parkedReaches(ts, kWaiters));
+  conns.clear();
+  EXPECT_TRUE(waitUntil([&] { return ts.server().hub().parked() == 0; }, 10s));
 }
 
 }  // namespace

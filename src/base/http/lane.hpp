@@ -31,6 +31,7 @@ struct Waiter {
   boost::asio::steady_timer* timer = nullptr;
   size_t slot = 0;  // position in its lane's list, so leaving the list takes constant time
   Deadlines::iterator due;
+  size_t endSlot = SIZE_MAX;  // position among the woken waiters whose wait is still to end
 
   bool ended() const { return woken || timedOut; }
   void end();
@@ -44,13 +45,26 @@ struct WakeHub::Lane {
   std::unique_ptr<boost::asio::steady_timer> timer;
   Waiter::Clock::time_point armedFor = Waiter::Clock::time_point::max();
 
+  // A change's woken waiters have their waits ended a few at a time, so that other requests
+  // on this thread are served between its answers rather than after all of them. The
+  // connections it answered meanwhile read their next request only once it is done: their
+  // next polls would otherwise come before the answers still due.
+  std::vector<Waiter*> ending;
+  size_t endingAt = 0;
+  std::vector<boost::asio::steady_timer*> held;
+
   void add(Waiter* w, Waiter::Clock::time_point deadline);
   void wakeAbove(uint64_t version);
   void remove(Waiter* w);
+  // True while the waits of a change are still being ended.
+  bool waking() const { return !ending.empty(); }
+  // Cancels the timer, which waits for nothing else, once the waits of the change are ended.
+  void hold(boost::asio::steady_timer* until) { held.push_back(until); }
 
  private:
   void arm(Waiter::Clock::time_point at);
   void expire();
+  void endSome();
 };
 
 }  // namespace lf::http

@@ -172,7 +172,10 @@ struct HttpServer::Impl {
   asio::awaitable<bool> nextRequest(Conn& c);
   asio::awaitable<void> runHandler(const Route& route, Request& req, Response& res,
                                    const std::string& client);
-  asio::awaitable<bool> waitParked(Conn& c, WakeHub::Lane* lane, const Route& route, Response& res);
+  enum class ParkEnd { Gone, TimedOut, Woken };
+  asio::awaitable<ParkEnd> waitParked(Conn& c, WakeHub::Lane* lane, const Route& route,
+                                      Response& res);
+  asio::awaitable<void> afterWakeUps(Conn& c, WakeHub::Lane* lane);
 };
 
 asio::awaitable<void> HttpServer::Impl::runHandler(const Route& route, Request& req, Response& res,
@@ -199,11 +202,13 @@ asio::awaitable<void> HttpServer::Impl::runHandler(const Route& route, Request& 
   co_await finished.async_wait(kNoThrow);
 }
 
-// Waits for the parked response's wake-up or time-out; false when the client went away. The
+// Waits for the parked response's wake-up or time-out, or until the client went away. The
 // connection waits on one thing at a time, which its lane cancels (lane.hpp): the socket
 // becoming readable, and once a pipelined request sits unread in the socket, a timer of its own.
-asio::awaitable<bool> HttpServer::Impl::waitParked(Conn& c, WakeHub::Lane* lane, const Route& route,
-                                                   Response& res) {
+asio::awaitable<HttpServer::Impl::ParkEnd> HttpServer::Impl::waitParked(Conn& c,
+                                                                        WakeHub::Lane* lane,
+                                                                        const Route& route,
+                                                                        Response& res) {
   Parked& p = *res.parked;
   tcp::socket& sock = c.stream.socket();
   Waiter w;
@@ -233,12 +238,21 @@ asio::awaitable<bool> HttpServer::Impl::waitParked(Conn& c, WakeHub::Lane* lane,
     w.timer = &*pipelined;
   }
   lane->remove(&w);
-  if (alive) {
-    auto finishFn = std::move(p.finish);
-    res.parked.reset();
-    guarded(route.pattern, res, [&] { finishFn(res, w.woken); });
+  if (!alive) {
+    co_return ParkEnd::Gone;
   }
-  co_return alive;
+  auto finishFn = std::move(p.finish);
+  res.parked.reset();
+  guarded(route.pattern, res, [&] { finishFn(res, w.woken); });
+  co_return w.woken ? ParkEnd::Woken : ParkEnd::TimedOut;
+}
+
+// Holds a connection answered by a wake-up until its thread has ended every wait of that
+// wake-up (lane.hpp).
+asio::awaitable<void> HttpServer::Impl::afterWakeUps(Conn& c, WakeHub::Lane* lane) {
+  asio::steady_timer resume(c.stream.get_executor(), asio::steady_timer::time_point::max());
+  lane->hold(&resume);
+  co_await resume.async_wait(kNoThrow);
 }
 
 // Waits, within the idle limit, for the first byte of the next request on a kept-alive
@@ -288,19 +302,24 @@ asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
     }
     unsigned version = parser.version();
     bool headOnly = req.method == "HEAD";
+    ParkEnd parked = ParkEnd::TimedOut;
     if (res.parked) {
       // While it waits, the connection keeps only what the answer needs.
       req = Request{};
       if (c.buffer.size() == 0) {
         c.buffer.shrink_to_fit();
       }
-      if (!co_await waitParked(c, lane, route, res)) {
+      parked = co_await waitParked(c, lane, route, res);
+      if (parked == ParkEnd::Gone) {
         co_return;
       }
     }
     WireResponse msg = toWire(res, route.pattern, version, keepAlive);
     if (!co_await writeResponse(c, msg, headOnly) || !keepAlive) {
       co_return;
+    }
+    if (parked == ParkEnd::Woken && lane->waking()) {
+      co_await afterWakeUps(c, lane);
     }
   }
 }

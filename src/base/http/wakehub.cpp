@@ -19,13 +19,47 @@ void Waiter::end() {
   }
 }
 
+namespace {
+
+// Waits ended in one turn of a lane's thread.
+constexpr size_t kEndsPerTurn = 64;
+
+}  // namespace
+
 void WakeHub::Lane::wakeAbove(uint64_t version) {
+  // Marked woken at once, so neither a deadline nor the waiter itself can take it for another
+  // ending; the waits themselves end in turns.
+  bool idle = ending.empty();
   for (Waiter* w : waiters) {
     if (!w->ended() && w->seen < version) {
       w->woken = true;
-      w->end();
+      w->endSlot = ending.size();
+      ending.push_back(w);
     }
   }
+  if (idle && !ending.empty()) {
+    endSome();
+  }
+}
+
+void WakeHub::Lane::endSome() {
+  for (size_t n = 0; n < kEndsPerTurn && endingAt < ending.size(); ++endingAt) {
+    if (Waiter* w = ending[endingAt]) {
+      w->endSlot = SIZE_MAX;
+      w->end();
+      ++n;
+    }
+  }
+  if (endingAt < ending.size()) {
+    boost::asio::post(*ctx, [this] { endSome(); });
+    return;
+  }
+  ending.clear();
+  endingAt = 0;
+  for (boost::asio::steady_timer* t : held) {
+    t->cancel();
+  }
+  held.clear();
 }
 
 void WakeHub::Lane::add(Waiter* w, Waiter::Clock::time_point deadline) {
@@ -48,6 +82,9 @@ void WakeHub::Lane::remove(Waiter* w) {
   waiters.pop_back();
   // The timer stays armed: when it fires early it arms itself for the next deadline.
   deadlines.erase(w->due);
+  if (w->endSlot < ending.size() && ending[w->endSlot] == w) {
+    ending[w->endSlot] = nullptr;
+  }
   hub->parked_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
