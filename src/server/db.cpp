@@ -7,6 +7,7 @@
 
 #include "base/format.hpp"
 #include "base/json/same.hpp"
+#include "base/log.hpp"
 #include "server/entities.hpp"
 #include "server/sealing.hpp"
 #include "server/state.hpp"
@@ -596,6 +597,16 @@ Status DB::writeBatch(const std::function<Status(sqlite::Conn&)>& batch) {
     return fail(conn.error());
   }
   return batch(**conn);
+}
+
+void DB::checkpoint() {
+  auto conn = pool_->acquire();
+  if (!conn) {
+    return;  // closed
+  }
+  if (auto done = (*conn)->exec("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
+    logf("checkpoint: %v", done.error());
+  }
 }
 
 void DB::close() { pool_->close(); }

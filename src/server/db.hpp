@@ -76,6 +76,11 @@ class DB {
   // errors end that table's purge and are otherwise ignored.
   void purge(int64_t accessDays, int64_t auditDays, const std::function<bool()>& stopping);
 
+  // Copies what the write-ahead log holds into the database file, beside the saves: it
+  // waits for none and none waits for it. No connection does this by itself after a commit,
+  // so the server runs it every second.
+  void checkpoint();
+
   sqlite::Pool& sql() { return *pool_; }
   void close();
   // Write transactions begun by persist so far (a save without changes begins none).

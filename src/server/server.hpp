@@ -104,7 +104,8 @@ class Server {
   void delayReply(http::Response& res, std::chrono::milliseconds delay,
                   std::function<void(http::Response&)> reply);
   // Writes every LastSeen marked in `seen`, a small batch at a time, taking mu only to take
-  // each batch out. The seen writer loop calls it every second, and Close once more at the end.
+  // each batch out. The seen writer loop calls it every second (then checkpoints the
+  // database's log), and Close once more at the end.
   void writeSeen() EXCLUDES(mu);
   // Writes one audit entry; needs no lock.
   void audit(std::string_view orgID, std::string_view actor, std::string_view action,

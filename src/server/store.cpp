@@ -23,9 +23,10 @@ namespace {
 constexpr auto kHousekeepingInterval = std::chrono::hours(1);
 constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
-// The seen writer wakes this often. Each of its batches holds the store's lock for a moment,
-// and it pauses between them, so that after a change has woken every agent their rows are
-// written beside the saves, reports and answers that follow, not in front of them.
+// The seen writer wakes this often, and checkpoints the database's log after its writes. Each of
+// its batches holds the store's lock for a moment, and it pauses between them, so that after a
+// change has woken every agent their rows are written beside the saves, reports and answers that
+// follow, not in front of them.
 constexpr auto kSeenInterval = std::chrono::seconds(1);
 constexpr size_t kSeenBatch = 128;
 constexpr auto kSeenPause = std::chrono::milliseconds(2);
@@ -222,6 +223,7 @@ void Server::seenWriter() {
     }
     lock.unlock();
     writeSeen();
+    db_->checkpoint();
     lock.lock();
   }
 }
