@@ -66,9 +66,9 @@ void answer(Server& srv, const std::string& token, http::Response& res, bool cha
     MutexLock lock(srv.mu);
     auto* agent = Kind::find(srv, token);
     if (agent != nullptr) {
-      // No save here: the mark takes it to the database with the next save of any kind.
+      // No save here: the seen writer takes it to the database.
       agent->LastSeen = now;
-      srv.touched.add(*agent);
+      srv.seen.mark(*agent);
     }
     if (!changed) {
       noContent(res);

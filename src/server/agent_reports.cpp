@@ -79,6 +79,7 @@ UpdateNote applyEdgeReportLocked(Server& srv, model::Edge& edge, const model::Ed
                                  std::vector<TrafficRow>& traffic) REQUIRES(srv.mu) {
   srv.touched.add(edge);
   edge.LastSeen = Time::now();
+  srv.seen.mark(edge);
   edge.IPs = r.IPs;
   UpdateNote note = applyUpdateFieldsLocked(srv, edge, r);
   for (const model::MailEgress* relay : srv.owned.relaysOfEdge(srv.st, edge.ID)) {
@@ -98,6 +99,7 @@ UpdateNote applySiteReportLocked(Server& srv, model::Site& site, model::SiteRepo
   // Kept in memory until the next save of any kind.
   srv.touched.add(site);
   site.LastSeen = Time::now();
+  srv.seen.mark(site);
   site.Connected = std::move(r.Connected);
   UpdateNote note = applyUpdateFieldsLocked(srv, site, r);
   srv.containers[site.ID] = std::move(r.Containers);

@@ -1,11 +1,13 @@
 #include "server/db.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
 
 #include "base/format.hpp"
 #include "base/json/same.hpp"
+#include "base/log.hpp"
 #include "server/entities.hpp"
 #include "server/sealing.hpp"
 #include "server/state.hpp"
@@ -138,7 +140,7 @@ class Differ {
     if (row != nullptr) {
       const T* last = std::any_cast<T>(&row->rec);
       if (last != nullptr) {
-        if (json::sameEncoding(*last, rec)) {
+        if (json::sameEncoding(*last, rec) || onlySeenMoved(*last, rec)) {
           return;
         }
         plain_.clear();
@@ -157,6 +159,16 @@ class Differ {
   std::vector<RowChange>& changes() { return changes_; }
 
  private:
+  // A LastSeen alone is the seen writer's to write (seen.hpp).
+  template <class T>
+  static bool onlySeenMoved(const T& last, const T& rec) {
+    if constexpr (std::is_same_v<T, model::Edge> || std::is_same_v<T, model::Site>) {
+      return json::sameEncodingBut(last, rec, &T::LastSeen);
+    } else {
+      return false;
+    }
+  }
+
   const secretbox::Box& box_;
   std::vector<RowChange> changes_;
   std::string plain_;
@@ -299,6 +311,26 @@ struct TouchedPass {
     });
   }
 };
+
+// The rows of the marked agents of one kind with the marked LastSeen, where it is newer.
+template <class T>
+void seenChanges(RowCache& cache, const secretbox::Box& box,
+                 const std::vector<std::pair<std::string, Time>>& marks,
+                 std::vector<RowChange>& out) {
+  constexpr std::string_view kind = placeOf<T>().kind;
+  RowCache::Rows& rows = cache.kindOf(kind).rows;
+  for (const auto& [id, seen] : marks) {
+    auto it = rows.find(id);
+    const T* last = it == rows.end() ? nullptr : std::any_cast<T>(&it->second.rec);
+    if (last == nullptr || last->LastSeen >= seen) {
+      continue;
+    }
+    T rec = *last;
+    rec.LastSeen = seen;
+    std::string stored = json::encode(sealed(box, rec));
+    out.push_back(RowChange{kind, id, it->second.at, std::any(std::move(rec)), std::move(stored)});
+  }
+}
 
 Status writeChanges(sqlite::Conn& conn, const std::vector<RowChange>& changes,
                     const Removals& removals, const std::string* newVersion) {
@@ -461,6 +493,41 @@ Status DB::persistTouched(const state& st, const TouchedRows& touched) {
   return commitLocked(differ.changes(), {}, st.Version);
 }
 
+Status DB::persistSeen(const SeenBatch& batch) {
+  MutexLock lock(mu_);
+  if (!version_) {
+    return {};  // nothing loaded or written yet
+  }
+  std::vector<RowChange> changes;
+  changes.reserve(batch.size());
+  seenChanges<model::Edge>(cache_, box_, batch.edges, changes);
+  seenChanges<model::Site>(cache_, box_, batch.sites, changes);
+  return commitLocked(changes, {}, *version_);
+}
+
+void DB::orderByPlace(SeenBatch& batch) {
+  MutexLock lock(mu_);
+  auto order = [&](std::string_view kind, std::vector<std::pair<std::string, Time>>& marks) {
+    mu_.assertHeld();
+    const RowCache::Rows& rows = cache_.kindOf(kind).rows;
+    std::vector<std::pair<size_t, size_t>> places;  // place of the row, index of the mark
+    places.reserve(marks.size());
+    for (size_t i = 0; i < marks.size(); ++i) {
+      auto it = rows.find(marks[i].first);
+      places.emplace_back(it == rows.end() ? SIZE_MAX : it->second.at, i);
+    }
+    std::sort(places.begin(), places.end());
+    std::vector<std::pair<std::string, Time>> sorted;
+    sorted.reserve(marks.size());
+    for (const auto& [at, i] : places) {
+      sorted.push_back(std::move(marks[i]));
+    }
+    marks = std::move(sorted);
+  };
+  order(placeOf<model::Edge>().kind, batch.edges);
+  order(placeOf<model::Site>().kind, batch.sites);
+}
+
 Status DB::persistLocked(const state& st) {
   Differ differ(box_);
   FullPass pass{st, cache_, differ, ++pass_};
@@ -530,6 +597,16 @@ Status DB::writeBatch(const std::function<Status(sqlite::Conn&)>& batch) {
     return fail(conn.error());
   }
   return batch(**conn);
+}
+
+void DB::checkpoint() {
+  auto conn = pool_->acquire();
+  if (!conn) {
+    return;  // closed
+  }
+  if (auto done = (*conn)->exec("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
+    logf("checkpoint: %v", done.error());
+  }
 }
 
 void DB::close() { pool_->close(); }

@@ -22,6 +22,7 @@
 #include "lib/model/logentry.hpp"
 #include "lib/secretbox/secretbox.hpp"
 #include "server/rowcache.hpp"
+#include "server/seen.hpp"
 #include "server/touched.hpp"
 #include "server/writegate.hpp"
 
@@ -46,6 +47,14 @@ class DB {
   // persist, so removals, insertions into lists and versions are always written as persist
   // writes them.
   Status persistTouched(const state& st, const TouchedRows& touched) EXCLUDES(mu_);
+  // Writes the LastSeen of the marked agents into their rows as last written, so that no
+  // configuration that is not yet on disk goes with it and nothing older is written over
+  // something newer: an agent gone meanwhile, or whose row already has that time or a later
+  // one, is left as it is. Needs no lock of the server.
+  Status persistSeen(const SeenBatch& batch) EXCLUDES(mu_);
+  // Puts the marks of each kind in the order of their rows' places, so that a slice of them
+  // touches few pages of the file.
+  void orderByPlace(SeenBatch& batch) EXCLUDES(mu_);
   // Puts the state back to exactly what was last written or loaded: every record, each list
   // in its stored order, and the version. After a failed persist the state is then as if the
   // change had never been made.
@@ -66,6 +75,11 @@ class DB {
   // between, until done or until `stopping` answers true. Each table stands on its own;
   // errors end that table's purge and are otherwise ignored.
   void purge(int64_t accessDays, int64_t auditDays, const std::function<bool()>& stopping);
+
+  // Copies what the write-ahead log holds into the database file, beside the saves: it
+  // waits for none and none waits for it. No connection does this by itself after a commit,
+  // so the server runs it every second.
+  void checkpoint();
 
   sqlite::Pool& sql() { return *pool_; }
   void close();

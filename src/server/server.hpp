@@ -31,6 +31,7 @@
 #include "server/db.hpp"
 #include "server/oidc_tables.hpp"
 #include "server/ownerindex.hpp"
+#include "server/seen.hpp"
 #include "server/state.hpp"
 #include "server/touched.hpp"
 
@@ -122,6 +123,10 @@ class Server {
   // Runs a short task that must not hold up a reply (a visitor's code mail) on a small pool of
   // its own, never on an I/O thread; when the pool is full the task is dropped and logged.
   void runInBackground(std::string_view what, http::WorkPool::Job job);
+  // Writes every LastSeen marked in `seen`, a small batch at a time, taking mu only to take
+  // each batch out. The seen writer loop calls it every second (then checkpoints the
+  // database's log), and Close once more at the end.
+  void writeSeen() EXCLUDES(mu);
   // Writes one audit entry; needs no lock.
   void audit(std::string_view orgID, std::string_view actor, std::string_view action,
              std::string_view detail);
@@ -182,6 +187,8 @@ class Server {
   std::map<std::string, UpdRun> updRuns GUARDED_BY(mu);
   // The records changed since the last save that saveTouched writes; every save clears it.
   TouchedRows touched GUARDED_BY(mu);
+  // The agents whose LastSeen the seen writer still has to write (seen.hpp).
+  SeenMarks seen GUARDED_BY(mu);
   // What the agents' documents of the latest version answered are built from (configdocs.hpp).
   std::shared_ptr<const ConfigSnapshot> configSnapshot GUARDED_BY(mu);
   // Sends the server's own notification mail; New points it at smtpSend. Callers copy it under
@@ -239,6 +246,7 @@ class Server {
   void exposeLoop();
   void alertLoop();
   void vintrelLoop();
+  void seenWriter();
 
   std::string dir_;
   // Held for the server's life, and released only after the database is closed.

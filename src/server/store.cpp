@@ -2,6 +2,7 @@
 // saving, the housekeeping loop and shutdown.
 
 #include <filesystem>
+#include <thread>
 
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
@@ -28,6 +29,13 @@ constexpr http::WorkPool::Limits kBackground{.threads = 2, .queue = 256};
 // organization's stalled receivers may take every thread.
 constexpr http::WorkPool::Limits kDeliveryLimits{
     .threads = 16, .queue = 4096, .perClientRunning = 8, .perClientQueued = 1024};
+// The seen writer wakes this often, and checkpoints the database's log after its writes. Each of
+// its batches holds the store's lock for a moment, and it pauses between them, so that after a
+// change has woken every agent their rows are written beside the saves, reports and answers that
+// follow, not in front of them.
+constexpr auto kSeenInterval = std::chrono::seconds(1);
+constexpr size_t kSeenBatch = 128;
+constexpr auto kSeenPause = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -138,6 +146,7 @@ void Server::Close() {
     if (deliveries_) {
       deliveries_->stop();
     }
+    writeSeen();
     db_->close();
   });
 }
@@ -209,6 +218,41 @@ void Server::startLoops() {
   loops.emplace_back([this] { exposeLoop(); });
   loops.emplace_back([this] { alertLoop(); });
   loops.emplace_back([this] { vintrelLoop(); });
+  loops.emplace_back([this] { seenWriter(); });
+}
+
+void Server::writeSeen() {
+  SeenBatch all;
+  {
+    MutexLock lock(mu);
+    all = seen.takeAll();
+  }
+  db_->orderByPlace(all);
+  for (size_t from = 0; from < all.size(); from += kSeenBatch) {
+    if (from != 0) {
+      std::this_thread::sleep_for(kSeenPause);
+    }
+    if (auto written = db_->persistSeen(all.slice(from, kSeenBatch)); !written) {
+      logf("save of the agents' last-seen times: %v", written.error());
+      MutexLock lock(mu);
+      seen.putBack(all.slice(from, all.size()));
+      return;
+    }
+  }
+}
+
+void Server::seenWriter() {
+  MutexLock lock(stopMu);
+  while (!stopped) {
+    stopCv.waitFor(stopMu, kSeenInterval, [this]() REQUIRES(stopMu) { return stopped; });
+    if (stopped) {
+      return;
+    }
+    lock.unlock();
+    writeSeen();
+    db_->checkpoint();
+    lock.lock();
+  }
 }
 
 void Server::housekeeping() {

@@ -13,6 +13,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -515,7 +516,7 @@ class PollConn {
   bool sent_ = false;
 };
 
-TEST(AgentConfig, OneChangeWakesManyWaitersEachWithItsOwnDocument) {
+TEST(AgentConfig, OneChangeWakesManyWaitersEachWithItsOwnDocumentAndSignOfLife) {
   constexpr int kEdges = 20, kSites = 180;
   TestServer ts(pollOptions(20s));
   std::vector<std::pair<std::string, std::string>> agents;  // path kind, id
@@ -564,6 +565,25 @@ TEST(AgentConfig, OneChangeWakesManyWaitersEachWithItsOwnDocument) {
     }
   }
   EXPECT_EQ(ts.server().hub().parked(), 0u);
+  // Every answer was a sign of life; the seen writer, not the change's save, takes them all to
+  // disk, and the last of them at shutdown.
+  conns.clear();
+  std::map<std::string, Time> seen;
+  state before = stateOf(ts);
+  for (const model::Edge& e : before.Edges) {
+    seen[e.ID] = e.LastSeen;
+  }
+  for (const model::Site& s : before.Sites) {
+    seen[s.ID] = s.LastSeen;
+  }
+  ts.restart();
+  state after = stateOf(ts);
+  for (const auto& [kind, id] : agents) {
+    Time stored =
+        kind == "edge" ? findIn(after.Edges, id)->LastSeen : findIn(after.Sites, id)->LastSeen;
+    EXPECT_FALSE(stored.isZero()) << id;
+    EXPECT_EQ(stored, seen[id]) << id;
+  }
 }
 
 }  // namespace

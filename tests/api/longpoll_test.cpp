@@ -74,8 +74,13 @@ RouteTable pollRoutes(std::shared_ptr<std::atomic<int>> finished) {
       ASSERT_TRUE(s.bump());
       writeJSON(res, 200, PollAnswer{0, s.st.Version, true});
     };
+    // GET /pause answers after 300 ms, through a parked response of its own length.
+    auto pause = [&s](http::Request&, http::Response& res) {
+      s.delayReply(res, 300ms, [](http::Response& r) { writeJSON(r, 200, PollAnswer{}); });
+    };
     return std::vector<ApiRoute>{{"GET", "/poll", asPublic(poll)},
-                                 {"POST", "/bump", asPublic(bump)}};
+                                 {"POST", "/bump", asPublic(bump)},
+                                 {"GET", "/pause", asPublic(pause)}};
   };
 }
 
@@ -306,8 +311,37 @@ TEST(LongPoll, StoppingTheServerClosesParkedPolls) {
   EXPECT_TRUE(conn.eof());
 }
 
-TEST(LongPoll, ManyWaitersOnManyConnectionsAllWakeOnOneChange) {
-  constexpr size_t kWaiters = 200;
+// Parked responses of different lengths share their I/O thread's deadlines: a short one parked
+// behind long ones ends at its own time, and the long ones still wake on a change.
+TEST(LongPoll, AShortParkBehindLongOnesEndsAtItsOwnTime) {
+  constexpr size_t kLong = 16;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  TestServer ts(pollOptions(20s), pollRoutes(finished));
+  int64_t v = currentVersion(ts);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < kLong; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.port()));
+    ASSERT_TRUE(conns.back()->send(pollRequest(v))) << i;
+  }
+  ASSERT_TRUE(parkedReaches(ts, kLong));
+  for (size_t i = 0; i < kLong; ++i) {  // connections are spread over the I/O threads in turn
+    auto start = Clock::now();
+    EXPECT_EQ(ts.call("GET", "/pause").status, 200);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 250ms) << i;
+    EXPECT_LT(took, 5s) << i;
+  }
+  EXPECT_EQ(ts.server().hub().parked(), kLong);
+  ASSERT_EQ(ts.call("POST", "/bump").status, 200);
+  for (auto& c : conns) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(answerOf(r->body).Changed);
+  }
+}
+
+TEST(LongPoll, ManyWaitersOnManyConnectionsAllWakeOnEachChange) {
+  constexpr size_t kWaiters = 400;  // enough that one I/O thread ends their waits in several turns
   auto finished = std::make_shared<std::atomic<int>>(0);
   TestServer ts(pollOptions(20s), pollRoutes(finished));
   int64_t v = currentVersion(ts);
@@ -318,18 +352,25 @@ TEST(LongPoll, ManyWaitersOnManyConnectionsAllWakeOnOneChange) {
     ASSERT_TRUE(conns.back()->connected()) << i;
     ASSERT_TRUE(conns.back()->send(pollRequest(v))) << i;
   }
-  ASSERT_TRUE(parkedReaches(ts, kWaiters));
-  ASSERT_EQ(ts.call("POST", "/bump").status, 200);
-  size_t woken = 0;
-  for (auto& c : conns) {
-    auto r = c->read();
-    if (r && r->status == 200) {
-      PollAnswer a = answerOf(r->body);
-      woken += (a.Changed && a.Version == v + 1) ? 1 : 0;
+  // Twice: a connection answered while the rest of a change's waiters are still being woken
+  // reads its next poll once they are, and that poll parks and wakes like the first.
+  for (int64_t round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(parkedReaches(ts, kWaiters)) << round;
+    ASSERT_EQ(ts.call("POST", "/bump").status, 200);
+    size_t woken = 0;
+    for (auto& c : conns) {
+      auto r = c->read();
+      if (r && r->status == 200) {
+        PollAnswer a = answerOf(r->body);
+        woken += (a.Changed && a.Version == v + round) ? 1 : 0;
+      }
+      ASSERT_TRUE(c->send(pollRequest(v + round)));
     }
+    EXPECT_EQ(woken, kWaiters) << round;
   }
-  EXPECT_EQ(woken, kWaiters);
-  EXPECT_EQ(ts.server().hub().parked(), 0u);
+  ASSERT_TRUE(parkedReaches(ts, kWaiters));
+  conns.clear();
+  EXPECT_TRUE(waitUntil([&] { return ts.server().hub().parked() == 0; }, 10s));
 }
 
 }  // namespace

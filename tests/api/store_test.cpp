@@ -203,6 +203,58 @@ TEST(EntityStore, TouchedSaveWritesTheTouchedRowsOrWhatAFullSaveWrites) {
   }
 }
 
+// A LastSeen alone is no configuration change: neither kind of save writes it. The seen
+// writer's save puts it into the row as last written, never a newer time's row back to an
+// older one, nor a change that is only in memory.
+TEST(EntityStore, LastSeenAloneIsWrittenByTheSeenSaveOverTheRowAsLastWritten) {
+  TestServer ts;
+  Server& s = ts.server();
+  model::Edge edge;
+  edge.ID = "e1";
+  edge.Name = "edge";
+  model::Site site;
+  site.ID = "s1";
+  site.Name = "site";
+  {
+    std::lock_guard lock(s.mu);
+    s.st.Edges = {edge};
+    s.st.Sites = {site};
+    ASSERT_TRUE(s.bump());
+  }
+  WriteProbe probe(ts.dir());
+  auto disk = openDisk(ts.dir());
+  std::lock_guard lock(s.mu);
+  state& st = s.st;
+  Time t1 = Time::fromUnix(1767225600, 0), t2 = Time::fromUnix(1767225700, 0);
+  st.Edges[0].LastSeen = t1;
+  st.Sites[0].LastSeen = t2;
+  ASSERT_TRUE(s.save());
+  TouchedRows touched;
+  touched.add(st.Edges[0]);
+  touched.add(st.Sites[0]);
+  ASSERT_TRUE(s.db().persistTouched(st, touched));
+  EXPECT_EQ(probe.take(), Writes{}) << "no save writes a LastSeen alone";
+
+  st.Sites[0].Name = "renamed, not saved yet";
+  SeenBatch seen{{{"e1", t1}, {"gone", t1}}, {{"s1", t2}}};
+  ASSERT_TRUE(s.db().persistSeen(seen));
+  EXPECT_EQ(probe.take(), (Writes{"update edge e1", "update site s1"}));
+  model::Site stored;
+  ASSERT_TRUE(json::decode(rowData(disk, "site", "s1").value(), stored));
+  EXPECT_EQ(stored.Name, "site");
+  EXPECT_EQ(stored.LastSeen, t2);
+
+  SeenBatch older{{{"e1", Time::fromUnix(1767225500, 0)}}, {{"s1", t2}}};
+  ASSERT_TRUE(s.db().persistSeen(older));
+  EXPECT_EQ(probe.take(), Writes{}) << "nothing older or equal over what is on disk";
+
+  ASSERT_TRUE(s.save());
+  EXPECT_EQ(probe.take(), Writes{"update site s1"});
+  ASSERT_TRUE(json::decode(rowData(disk, "site", "s1").value(), stored));
+  EXPECT_EQ(stored.Name, "renamed, not saved yet");
+  EXPECT_EQ(stored.LastSeen, t2);
+}
+
 // The version is the last row a save writes; refusing it fails the transaction after its
 // inserts, updates and deletes.
 TEST(EntityStore, FailedSaveLeavesMemoryAndDiskAsLastWritten) {

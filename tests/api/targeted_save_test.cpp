@@ -32,15 +32,44 @@ secretbox::Box testBox(const std::string& dir) {
   return std::move(*box);
 }
 
-// The configuration a database file holds, read as a starting server reads it.
-std::string configurationIn(const std::string& dir, const std::string& path) {
+// The state a database file holds, read as a starting server reads it.
+state stateIn(const std::string& dir, const std::string& path) {
   auto db = DB::openDB(path, testBox(dir));
   EXPECT_TRUE(db) << db.error().message();
   state st;
   auto found = (*db)->load(st);
   EXPECT_TRUE(found) << found.error().message();
   (*db)->close();
+  return st;
+}
+
+// The configuration a database file holds. The agents' LastSeen is left out: the seen writer,
+// not a save, writes it, at its own time.
+std::string configurationIn(const std::string& dir, const std::string& path) {
+  state st = stateIn(dir, path);
+  for (model::Edge& e : st.Edges) {
+    e.LastSeen = Time();
+  }
+  for (model::Site& s : st.Sites) {
+    s.LastSeen = Time();
+  }
   return json::encode(st);
+}
+
+// Once the seen writer has written what it was told, every agent's LastSeen on disk is the one
+// in memory.
+void lastSeenIsOnDisk(Server& s, const std::string& path, int step) {
+  s.writeSeen();
+  state disk = stateIn(s.dir(), path);
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(disk.Edges.size(), s.st.Edges.size());
+  ASSERT_EQ(disk.Sites.size(), s.st.Sites.size());
+  for (size_t i = 0; i < disk.Edges.size(); ++i) {
+    EXPECT_EQ(disk.Edges[i].LastSeen, s.st.Edges[i].LastSeen) << "after step " << step;
+  }
+  for (size_t i = 0; i < disk.Sites.size(); ++i) {
+    EXPECT_EQ(disk.Sites[i].LastSeen, s.st.Sites[i].LastSeen) << "after step " << step;
+  }
 }
 
 // A small fleet in the store: edges, sites and mappings spread over them, and a server key.
@@ -225,6 +254,7 @@ TEST(TargetedSave, AgentPathsWriteWhatAFullSaveWouldOverRandomOperations) {
     ASSERT_EQ(configurationIn(f.ts.dir(), serverPath), configurationIn(f.ts.dir(), shadowPath))
         << "after step " << step;
   };
+  Server& s = f.ts.server();
   sameAsFullSave(-1);
 
   Mix mix(f);
@@ -232,11 +262,14 @@ TEST(TargetedSave, AgentPathsWriteWhatAFullSaveWouldOverRandomOperations) {
     if (mix.step()) {
       sameAsFullSave(step);
     }
+    if (step % 20 == 19) {
+      lastSeenIsOnDisk(s, serverPath, step);
+    }
   }
   ASSERT_TRUE(mix.edgeReport());
   sameAsFullSave(160);
+  lastSeenIsOnDisk(s, serverPath, 160);
   // Nothing changed is left unmarked: a full save finds nothing more to write.
-  Server& s = f.ts.server();
   std::lock_guard lock(s.mu);
   uint64_t transactions = s.db().transactions();
   ASSERT_TRUE(s.save());

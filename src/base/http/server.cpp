@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/format.hpp"
@@ -34,7 +34,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -120,8 +119,7 @@ struct HttpServer::Impl {
 
   Impl(std::shared_ptr<const Router> r, WakeHub& h, ServerOptions o)
       : router(std::move(r)), hub(h), options(o) {
-    size_t n = options.ioThreads != 0 ? options.ioThreads
-                                      : usableCores();
+    size_t n = options.ioThreads != 0 ? options.ioThreads : usableCores();
     for (size_t i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       lanes.push_back(hub.addLane(contexts.back().get()));
@@ -174,7 +172,10 @@ struct HttpServer::Impl {
   asio::awaitable<bool> nextRequest(Conn& c);
   asio::awaitable<void> runHandler(const Route& route, Request& req, Response& res,
                                    const std::string& client);
-  asio::awaitable<bool> waitParked(Conn& c, WakeHub::Lane* lane, const Route& route, Response& res);
+  enum class ParkEnd { Gone, TimedOut, Woken };
+  asio::awaitable<ParkEnd> waitParked(Conn& c, WakeHub::Lane* lane, const Route& route,
+                                      Response& res);
+  asio::awaitable<void> afterWakeUps(Conn& c, WakeHub::Lane* lane);
 };
 
 asio::awaitable<void> HttpServer::Impl::runHandler(const Route& route, Request& req, Response& res,
@@ -201,44 +202,57 @@ asio::awaitable<void> HttpServer::Impl::runHandler(const Route& route, Request& 
   co_await finished.async_wait(kNoThrow);
 }
 
-// Waits for the parked response's wake-up or time-out; false when the client went away.
-asio::awaitable<bool> HttpServer::Impl::waitParked(Conn& c, WakeHub::Lane* lane, const Route& route,
-                                                   Response& res) {
+// Waits for the parked response's wake-up or time-out, or until the client went away. The
+// connection waits on one thing at a time, which its lane cancels (lane.hpp): the socket
+// becoming readable, and once a pipelined request sits unread in the socket, a timer of its own.
+asio::awaitable<HttpServer::Impl::ParkEnd> HttpServer::Impl::waitParked(Conn& c,
+                                                                        WakeHub::Lane* lane,
+                                                                        const Route& route,
+                                                                        Response& res) {
   Parked& p = *res.parked;
-  asio::steady_timer timer(c.stream.get_executor());
-  timer.expires_after(p.timeout);
-  Waiter w{p.seen, false, &timer};
-  lane->add(&w);
+  tcp::socket& sock = c.stream.socket();
+  Waiter w;
+  w.seen = p.seen;
+  w.socket = &sock;
+  lane->add(&w, Waiter::Clock::now() + p.timeout);
   if (hub.latest() > p.seen) {
     w.woken = true;
-    timer.expires_at(asio::steady_timer::time_point::min());
   }
-  bool watchSocket = true;
   bool alive = true;
-  while (true) {
-    if (!watchSocket) {
-      co_await timer.async_wait(kNoThrow);
+  std::optional<asio::steady_timer> pipelined;
+  while (!w.ended()) {
+    if (pipelined) {
+      co_await pipelined->async_wait(kNoThrow);
+      continue;
+    }
+    co_await sock.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (w.ended()) {
       break;
     }
-    auto which = co_await (timer.async_wait(kNoThrow) ||
-                           c.stream.socket().async_wait(tcp::socket::wait_read, kNoThrow));
-    if (which.index() == 0) {
-      break;
-    }
-    if (peerClosed(c.stream.socket())) {
+    if (peerClosed(sock)) {
       alive = false;
       break;
     }
     // A request pipelined behind the poll: leave it in the socket and answer it afterwards.
-    watchSocket = false;
+    pipelined.emplace(c.stream.get_executor(), asio::steady_timer::time_point::max());
+    w.timer = &*pipelined;
   }
   lane->remove(&w);
-  if (alive) {
-    auto finishFn = std::move(p.finish);
-    res.parked.reset();
-    guarded(route.pattern, res, [&] { finishFn(res, w.woken); });
+  if (!alive) {
+    co_return ParkEnd::Gone;
   }
-  co_return alive;
+  auto finishFn = std::move(p.finish);
+  res.parked.reset();
+  guarded(route.pattern, res, [&] { finishFn(res, w.woken); });
+  co_return w.woken ? ParkEnd::Woken : ParkEnd::TimedOut;
+}
+
+// Holds a connection answered by a wake-up until its thread has ended every wait of that
+// wake-up (lane.hpp).
+asio::awaitable<void> HttpServer::Impl::afterWakeUps(Conn& c, WakeHub::Lane* lane) {
+  asio::steady_timer resume(c.stream.get_executor(), asio::steady_timer::time_point::max());
+  lane->hold(&resume);
+  co_await resume.async_wait(kNoThrow);
 }
 
 // Waits, within the idle limit, for the first byte of the next request on a kept-alive
@@ -285,13 +299,27 @@ asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
       keepAlive = false;
     } else {
       co_await runHandler(route, req, res, c.client);
-      if (res.parked && !co_await waitParked(c, lane, route, res)) {
+    }
+    unsigned version = parser.version();
+    bool headOnly = req.method == "HEAD";
+    ParkEnd parked = ParkEnd::TimedOut;
+    if (res.parked) {
+      // While it waits, the connection keeps only what the answer needs.
+      req = Request{};
+      if (c.buffer.size() == 0) {
+        c.buffer.shrink_to_fit();
+      }
+      parked = co_await waitParked(c, lane, route, res);
+      if (parked == ParkEnd::Gone) {
         co_return;
       }
     }
-    WireResponse msg = toWire(res, route.pattern, parser.version(), keepAlive);
-    if (!co_await writeResponse(c, msg, req.method == "HEAD") || !keepAlive) {
+    WireResponse msg = toWire(res, route.pattern, version, keepAlive);
+    if (!co_await writeResponse(c, msg, headOnly) || !keepAlive) {
       co_return;
+    }
+    if (parked == ParkEnd::Woken && lane->waking()) {
+      co_await afterWakeUps(c, lane);
     }
   }
 }

@@ -10,20 +10,65 @@ namespace lf::http {
 WakeHub::WakeHub() = default;
 WakeHub::~WakeHub() = default;
 
-void WakeHub::Lane::wakeAbove(uint64_t version) {
-  for (Waiter* w : waiters) {
-    if (!w->woken && w->seen < version) {
-      w->woken = true;
-      // Moving the expiry into the past completes a pending wait at once, and one that has not
-      // started yet completes as soon as it starts, so no wake-up can be lost.
-      w->timer->expires_at(boost::asio::steady_timer::time_point::min());
-    }
+void Waiter::end() {
+  boost::system::error_code ignored;
+  if (timer != nullptr) {
+    timer->cancel();
+  } else if (socket != nullptr) {
+    socket->cancel(ignored);
   }
 }
 
-void WakeHub::Lane::add(Waiter* w) {
+namespace {
+
+// Waits ended in one turn of a lane's thread.
+constexpr size_t kEndsPerTurn = 64;
+
+}  // namespace
+
+void WakeHub::Lane::wakeAbove(uint64_t version) {
+  // Marked woken at once, so neither a deadline nor the waiter itself can take it for another
+  // ending; the waits themselves end in turns.
+  bool idle = ending.empty();
+  for (Waiter* w : waiters) {
+    if (!w->ended() && w->seen < version) {
+      w->woken = true;
+      w->endSlot = ending.size();
+      ending.push_back(w);
+    }
+  }
+  if (idle && !ending.empty()) {
+    endSome();
+  }
+}
+
+void WakeHub::Lane::endSome() {
+  for (size_t n = 0; n < kEndsPerTurn && endingAt < ending.size(); ++endingAt) {
+    if (Waiter* w = ending[endingAt]) {
+      w->endSlot = SIZE_MAX;
+      w->end();
+      ++n;
+    }
+  }
+  if (endingAt < ending.size()) {
+    boost::asio::post(*ctx, [this] { endSome(); });
+    return;
+  }
+  ending.clear();
+  endingAt = 0;
+  for (boost::asio::steady_timer* t : held) {
+    t->cancel();
+  }
+  held.clear();
+}
+
+void WakeHub::Lane::add(Waiter* w, Waiter::Clock::time_point deadline) {
   w->slot = waiters.size();
   waiters.push_back(w);
+  w->due = deadlines.emplace(deadline, w);
+  if (deadline < armedFor) {
+    arm(deadline);
+  }
   hub->parked_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -35,7 +80,42 @@ void WakeHub::Lane::remove(Waiter* w) {
   waiters[w->slot] = waiters.back();
   waiters[w->slot]->slot = w->slot;
   waiters.pop_back();
+  // The timer stays armed: when it fires early it arms itself for the next deadline.
+  deadlines.erase(w->due);
+  if (w->endSlot < ending.size() && ending[w->endSlot] == w) {
+    ending[w->endSlot] = nullptr;
+  }
   hub->parked_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void WakeHub::Lane::arm(Waiter::Clock::time_point at) {
+  if (!timer) {
+    timer = std::make_unique<boost::asio::steady_timer>(*ctx);
+  }
+  armedFor = at;
+  // Moving the expiry cancels the wait for the earlier arming, whose handler then does nothing.
+  timer->expires_at(at);
+  timer->async_wait([this, at](const boost::system::error_code& ec) {
+    if (!ec && armedFor == at) {
+      expire();
+    }
+  });
+}
+
+void WakeHub::Lane::expire() {
+  armedFor = Waiter::Clock::time_point::max();
+  auto now = Waiter::Clock::now();
+  auto it = deadlines.begin();
+  for (; it != deadlines.end() && it->first <= now; ++it) {
+    Waiter* w = it->second;
+    if (!w->ended()) {
+      w->timedOut = true;
+      w->end();
+    }
+  }
+  if (it != deadlines.end()) {
+    arm(it->first);
+  }
 }
 
 void WakeHub::wake(uint64_t version) {

@@ -75,4 +75,24 @@ bool sameEncoding(const M& a, const M& b) {
   }
 }
 
+template <class T, class S, size_t... I>
+bool sameFieldsBut(const T& a, const T& b, S T::*skip, std::index_sequence<I...>) {
+  constexpr auto fields = json::fieldsOfType<T>();
+  return (... && [&] {
+    constexpr auto f = std::get<I>(fields);
+    if constexpr (std::is_same_v<typename decltype(f)::Member, S>) {
+      if (f.member == skip) {
+        return true;
+      }
+    }
+    return sameEncoding(a.*(f.member), b.*(f.member));
+  }());
+}
+
+// The same answer for every field of the record but the one of `skip`.
+template <json::Record T, class S>
+bool sameEncodingBut(const T& a, const T& b, S T::*skip) {
+  return sameFieldsBut(a, b, skip, std::make_index_sequence<json::Codec<T>::count>{});
+}
+
 }  // namespace lf::json

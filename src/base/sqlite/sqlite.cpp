@@ -46,8 +46,12 @@ Error stmtError(std::string_view what, sqlite3_stmt* stmt) {
   return sqlError(what, sqlite3_sql(stmt), sqlite3_db_handle(stmt));
 }
 
+// No connection checkpoints the log by itself after a commit: a checkpoint writes and syncs
+// the database file, which must not happen inside a save that the server's lock waits for.
+// The owner of the pool runs checkpoints on its own schedule instead.
 constexpr std::string_view kPragmas =
-    "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+    "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+    "PRAGMA wal_autocheckpoint = 0;";
 
 // A pooled connection: opened, then the settings every connection of the pool runs with.
 Result<Conn> openConfigured(const std::string& path) {
