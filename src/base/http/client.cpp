@@ -353,8 +353,17 @@ SlistHandle headerLines(const Headers& headers) {
 std::string pinEntry(const ClientTarget& target, const std::vector<IPAddr>& addresses) {
   std::string entry = target.host + ":" + std::to_string(target.port) + ":";
   for (size_t i = 0; i < addresses.size(); ++i) {
-    std::string text = ipText(addresses[i]);
-    entry += (i > 0 ? "," : "") + (addresses[i].v4 ? text : "[" + text + "]");
+    if (i > 0) {
+      entry += ',';
+    }
+    bool bracket = !addresses[i].v4;
+    if (bracket) {
+      entry += '[';
+    }
+    entry += ipText(addresses[i]);
+    if (bracket) {
+      entry += ']';
+    }
   }
   return entry;
 }
