@@ -88,9 +88,12 @@ TEST(Startup, SecondStartOnAHeldDirectoryStopsBeforeTouchingIt) {
   Options opts = TestServer::testOptions();
   auto first = start(data, opts);
   {
-    // A row that the purge of a second start would remove.
+    // Ten days old: kept by the first server's own purges (30 days), removed by the purge of a
+    // second start that keeps one day.
     auto disk = openDisk(data);
-    exec(disk, "INSERT INTO access_log (ts, path) VALUES (1, '/old')");
+    int64_t tenDaysAgo = Time::now().unixMillis() - int64_t{10} * 24 * 3600 * 1000;
+    exec(disk,
+         "INSERT INTO access_log (ts, path) VALUES (" + std::to_string(tenDaysAgo) + ", '/old')");
   }
   const std::string everything =
       "SELECT kind || ' ' || id || ' ' || data FROM entities UNION ALL "
@@ -99,6 +102,7 @@ TEST(Startup, SecondStartOnAHeldDirectoryStopsBeforeTouchingIt) {
   const std::vector<std::string> before = column(disk, everything);
   Options second = opts;
   second.DashboardURL = "https://second.example.test";
+  second.LogRetentionDays = 1;
   auto refused = Server::New(data, second);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
