@@ -443,8 +443,10 @@ TEST(AccessLog, BatchIsOneTransactionAndMissingTimeIsInsertionTime) {
   exec(disk,
        "CREATE TRIGGER refuse_boom BEFORE INSERT ON access_log WHEN NEW.path = '/boom' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  // An hour old, so the server's own purge at start, which may run at any moment, keeps it.
+  const int64_t anHourAgo = Time::now().unixMillis() - 3'600'000;
   model::LogEntry timed;
-  timed.Time = Time::fromUnixMillis(1'700'000'000'123);
+  timed.Time = Time::fromUnixMillis(anHourAgo);
   timed.Mapping = "m1";
   timed.Path = "/a";
   model::LogEntry untimed = timed;
@@ -462,7 +464,7 @@ TEST(AccessLog, BatchIsOneTransactionAndMissingTimeIsInsertionTime) {
   ASSERT_TRUE(ts.server().db().addAccess(batch));
   int64_t after = Time::now().unixMillis();
   EXPECT_EQ(column(disk, "SELECT path || ' ' || ts FROM access_log WHERE path = '/a'"),
-            Writes{"/a 1700000000123"});
+            Writes{"/a " + std::to_string(anHourAgo)});
   auto untimedTs = column(disk, "SELECT ts FROM access_log WHERE path = '/b'");
   ASSERT_EQ(untimedTs.size(), 1u);
   EXPECT_GE(std::stoll(untimedTs[0]), before);
