@@ -1,8 +1,6 @@
 #include "standins/http_standin.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -11,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "standins/loopback_listener.hpp"
 
 namespace lf::standins {
 
@@ -59,17 +59,13 @@ void sendAll(int fd, std::string_view data) {
 }  // namespace
 
 HttpStandin::HttpStandin(CannedAnswer answer) : answer_(std::move(answer)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0 ||
-      bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listenFd_, 16) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("http stand-in: cannot listen on 127.0.0.1");
+  LoopbackListener l = listenOnLoopback(16, "http stand-in");
+  listenFd_ = l.fd;
+  port_ = l.port;
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    close(listenFd_);
+    throw std::runtime_error("http stand-in: cannot make its wake pipe");
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 

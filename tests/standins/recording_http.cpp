@@ -1,8 +1,6 @@
 #include "standins/recording_http.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -10,6 +8,8 @@
 
 #include <cstdlib>
 #include <stdexcept>
+
+#include "standins/loopback_listener.hpp"
 
 namespace lf::standins {
 
@@ -93,17 +93,13 @@ bool RecordedRequest::has(std::string_view name) const {
 }
 
 RecordingHttp::RecordingHttp(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0 ||
-      bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("recording stand-in: cannot listen on 127.0.0.1");
+  LoopbackListener l = listenOnLoopback(64, "recording stand-in");
+  listenFd_ = l.fd;
+  port_ = l.port;
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    close(listenFd_);
+    throw std::runtime_error("recording stand-in: cannot make its wake pipe");
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
