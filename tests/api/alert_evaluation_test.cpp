@@ -26,19 +26,7 @@ struct Network {
   TwoOrgs a{TestServer(quietLoop())};
   Network() {
     changeState(a.ts, [&](state& st) {
-      model::Edge e;
-      e.ID = "e1";
-      e.Name = "edge-one";
-      st.Edges.push_back(e);
-      for (const auto& [id, org] : {std::pair{"m1", a.org}, std::pair{"m2", a.other}}) {
-        model::Mapping m;
-        m.ID = id;
-        m.OrgID = org;
-        m.Name = std::string("web-") + id;
-        m.EdgeID = "e1";
-        m.Enabled = true;
-        st.Mappings.push_back(m);
-      }
+      a.addEdgeWithAMappingEach(st);
       auto channel = [](std::string id, std::string org, bool enabled) {
         AlertChannel c;
         c.ID = std::move(id);
@@ -54,10 +42,8 @@ struct Network {
     });
   }
 
-  // What the edge reports for the mapping: a listen error, or none.
   void report(const std::string& mapping, const std::string& error) {
-    MutexLock lock(a.ts.server().mu);
-    a.ts.server().status[mapping].Error = error;
+    a.reportListenError(mapping, error);
   }
 
   std::vector<delivery> evaluate(Time now) {

@@ -30,21 +30,7 @@ struct Loop {
   TwoOrgs a{TestServer(fastLoop())};
 
   Loop() {
-    changeState(a.ts, [&](state& st) {
-      model::Edge e;
-      e.ID = "e1";
-      e.Name = "edge-one";
-      st.Edges.push_back(e);
-      for (const auto& [id, org] : {std::pair{"m1", a.org}, std::pair{"m2", a.other}}) {
-        model::Mapping m;
-        m.ID = id;
-        m.OrgID = org;
-        m.Name = std::string("web-") + id;
-        m.EdgeID = "e1";
-        m.Enabled = true;
-        st.Mappings.push_back(m);
-      }
-    });
+    changeState(a.ts, [&](state& st) { a.addEdgeWithAMappingEach(st); });
   }
 
   // A json webhook of the organization, allowed to reach the loopback stand-in.
@@ -64,8 +50,7 @@ struct Loop {
   }
 
   void report(const std::string& mapping, const std::string& error) {
-    MutexLock lock(a.ts.server().mu);
-    a.ts.server().status[mapping].Error = error;
+    a.reportListenError(mapping, error);
   }
 };
 

@@ -120,6 +120,27 @@ std::string createSite(TestServer& ts, const Headers& caller, const std::string&
   return createdID(ts.call("POST", "/api/orgs/" + orgID + "/sites", nameBody(name), caller));
 }
 
+void TwoOrgs::addEdgeWithAMappingEach(state& st) const {
+  model::Edge e;
+  e.ID = "e1";
+  e.Name = "edge-one";
+  st.Edges.push_back(e);
+  for (const auto& [id, owner] : {std::pair{"m1", org}, std::pair{"m2", other}}) {
+    model::Mapping m;
+    m.ID = id;
+    m.OrgID = owner;
+    m.Name = std::string("web-") + id;
+    m.EdgeID = "e1";
+    m.Enabled = true;
+    st.Mappings.push_back(m);
+  }
+}
+
+void TwoOrgs::reportListenError(const std::string& mapping, const std::string& error) {
+  MutexLock lock(ts.server().mu);
+  ts.server().status[mapping].Error = error;
+}
+
 std::string TwoOrgs::path(const std::string& rest, const std::string& orgID) const {
   return "/api/orgs/" + (orgID.empty() ? org : orgID) + rest;
 }

@@ -78,6 +78,11 @@ struct TwoOrgs {
 
   // A path under /api/orgs/{org}, of the default organization unless orgID names another.
   std::string path(const std::string& rest, const std::string& orgID = "") const;
+  // Stores edge "e1" ("edge-one") with one enabled mapping of each organization: "m1"
+  // ("web-m1") of the default one and "m2" ("web-m2") of the other.
+  void addEdgeWithAMappingEach(state& st) const;
+  // What the edge last reported for the mapping: a listen error, or none.
+  void reportListenError(const std::string& mapping, const std::string& error);
 };
 
 struct KeyToken {
