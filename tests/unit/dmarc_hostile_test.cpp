@@ -174,6 +174,10 @@ TEST(DMARCHostile, InvalidUTF8InFieldsIsDropped) {
   auto r = dmarc::Parse(xml);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Org, "Acme Mail (");
+  // White space behind a dropped byte is trimmed like any other.
+  auto edged = dmarc::Parse(test::reportXML({.org = "\xff\f\v Acme \xfe"}));
+  ASSERT_TRUE(edged) << edged.error().message();
+  EXPECT_EQ(edged->Org, "Acme");
 }
 
 }  // namespace

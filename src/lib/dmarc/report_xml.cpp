@@ -28,8 +28,8 @@ std::string textOf(pugi::xml_node n) {
       out += c.value();
     }
   }
-  std::string t = trimmed(out);
-  return cutValidUTF8(t, t.size());
+  // Dropped first, so that white space uncovered by a dropped byte is trimmed too.
+  return trimmed(cutValidUTF8(out, out.size()));
 }
 
 std::string lowerText(pugi::xml_node n) { return lower(textOf(n)); }
