@@ -5,6 +5,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "server/dkim.hpp"
 
 namespace lf {
 
@@ -83,7 +84,7 @@ void addDKIM(std::vector<Finding>& out, const model::MailEgress& e,
     if (k.OrgID != e.OrgID || word == c.DKIM.end()) {
       continue;
     }
-    std::string record = k.Selector + "._domainkey." + k.Domain;
+    std::string record = dkimRecordName(k);
     Finding f = line("dkim:" + k.ID, "DKIM", k.Domain);
     if (word->second == "published") {
       f.Status = "pass";
@@ -166,30 +167,50 @@ void addDelivery(std::vector<Finding>& out, const model::MailCheck& c) {
   out.push_back(std::move(f));
 }
 
+// One text of an advice rule. It matches anywhere, also inside a longer word, except inside
+// `except`: "greylisted" holds "listed", yet a greylisting receiver is not a blocklist.
+struct Cue {
+  std::string_view text;
+  std::string_view except = {};
+};
+
 struct Advice {
-  std::array<std::string_view, 5> texts;
+  std::array<Cue, 5> cues;
   std::string_view advice;
 };
 
 constexpr std::array<Advice, 5> kAdvice{{
-    {{"spf", "dmarc", "dkim", "authenticat"},
+    {{{{"spf"}, {"dmarc"}, {"dkim"}, {"authenticat"}}},
      "The receiver wants authentication to pass: check the SPF, DKIM and DMARC lines above."},
-    {{"blocklist", "blacklist", "rbl", "listed", "spamhaus"},
+    {{{{"blocklist"}, {"blacklist"}, {"rbl"}, {"listed", "greylisted"}, {"spamhaus"}}},
      "The receiver rejected the address as listed on a blocklist: see the Blocklists line and "
      "request delisting."},
-    {{"greylist", "try again", "temporar"},
+    {{{{"greylist"}, {"try again"}, {"temporar"}}},
      "That receiver is delaying unfamiliar senders; these retry and normally get through."},
-    {{"rate", "too many", "throttl"},
+    {{{{"rate"}, {"too many"}, {"throttl"}}},
      "The receiver is limiting how fast you send to it; slow the sending or lower the relay's "
      "per-minute limit."},
-    {{"ptr", "reverse"}, "The receiver objects to the reverse DNS: see the Reverse DNS line."},
+    {{{{"ptr"}, {"reverse"}}}, "The receiver objects to the reverse DNS: see the Reverse DNS line."},
 }};
+
+// Whether the cue occurs in the text outside every occurrence of its exception.
+bool occurs(std::string_view text, const Cue& cue) {
+  const size_t inside = cue.except.empty() ? 0 : cue.except.find(cue.text);
+  for (size_t at = text.find(cue.text); at != std::string_view::npos;
+       at = text.find(cue.text, at + 1)) {
+    if (cue.except.empty() || at < inside ||
+        text.substr(at - inside, cue.except.size()) != cue.except) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string_view adviceFor(std::string_view text) {
   std::string lowered = lower(text);
   for (const Advice& a : kAdvice) {
-    for (std::string_view t : a.texts) {
-      if (!t.empty() && lowered.find(t) != std::string::npos) {
+    for (const Cue& cue : a.cues) {
+      if (!cue.text.empty() && occurs(lowered, cue)) {
         return a.advice;
       }
     }

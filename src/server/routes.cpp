@@ -11,6 +11,7 @@
 #include "server/agent_update.hpp"
 #include "server/alerts_api.hpp"
 #include "server/apikeys.hpp"
+#include "server/dkim.hpp"
 #include "server/dmarc.hpp"
 #include "server/domains.hpp"
 #include "server/edges.hpp"
@@ -128,6 +129,11 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"POST", "/api/orgs/{org}/dmarc", asOrgAdmin(srv, byOrg(&uploadDMARC)), Heavy,
        kDMARCUploadLimit},
       {"DELETE", "/api/orgs/{org}/dmarc/{domain}", asOrgAdmin(srv, byOrg(&deleteDMARC))},
+
+      // dkim.cpp: generating a key pair is CPU work
+      {"GET", "/api/orgs/{org}/dkim", asOrgAdmin(srv, byOrg(&listDKIM))},
+      {"POST", "/api/orgs/{org}/dkim", asOrgAdmin(srv, byOrg(&createDKIM)), Heavy},
+      {"DELETE", "/api/orgs/{org}/dkim/{id}", asOrgAdmin(srv, byOrg(&deleteDKIM))},
 
       // agent_config.cpp
       {"GET", "/edge/config", asAgent(plain(&getEdgeConfig))},

@@ -205,6 +205,9 @@ TEST(RouteGuards, MailRelayRoutesCarryTheirGuards) {
       {"POST /api/orgs/{org}/mail-egress", Guard::OrgAdmin},
       {"PUT /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
       {"DELETE /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
+      {"GET /api/orgs/{org}/dkim", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/dkim", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/dkim/{id}", Guard::OrgAdmin},
   };
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }

@@ -144,6 +144,15 @@ TEST(Deliverability, HintTakesTheFirstMatchingAdvice) {
        "request delisting."},
       {"Temporarily deferred",
        "That receiver is delaying unfamiliar senders; these retry and normally get through."},
+      // "greylisted" holds "listed", which alone would be the blocklist's.
+      {"450 4.2.0 Greylisted, come back in 5 minutes",
+       "That receiver is delaying unfamiliar senders; these retry and normally get through."},
+      {"greylisted; also listed at zen",
+       "The receiver rejected the address as listed on a blocklist: see the Blocklists line and "
+       "request delisting."},
+      {"You are BLACKLISTED",
+       "The receiver rejected the address as listed on a blocklist: see the Blocklists line and "
+       "request delisting."},
       {"no PTR", "The receiver objects to the reverse DNS: see the Reverse DNS line."},
       {"mailbox full", "Read the message, it usually says what the receiver objected to."},
   };
