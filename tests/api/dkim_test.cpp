@@ -277,7 +277,8 @@ TEST(DKIM, TheListingIsOrderedByDomainAndSelectorJoinedAndHoldsOnlyTheOrganizati
   std::string b = k.keyFor("x.io", "b");
   ASSERT_FALSE(k.keyFor("x.io", "theirs", k.other).empty());
   std::vector<std::string> ids;
-  for (const auto& v : k.list().as_array()) {
+  const json::Value listed = k.list();
+  for (const auto& v : listed.as_array()) {
     ids.emplace_back(v.at("id").as_string());
   }
   EXPECT_EQ(ids, (std::vector<std::string>{uk, b, z}));
