@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "base/rsakey.hpp"
 #include "base/text.hpp"
@@ -110,6 +111,22 @@ bool selectorTakenLocked(Server& srv, const NewKey& k) REQUIRES(srv.mu) {
   });
 }
 
+// Ordered by domain and selector joined into one text; equal texts keep list order.
+std::vector<dkimView> byJoinedName(std::vector<dkimView> views) {
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(views.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    order.emplace_back(views[i].Domain + views[i].Selector, i);
+  }
+  std::ranges::sort(order);
+  std::vector<dkimView> out;
+  out.reserve(views.size());
+  for (const auto& entry : order) {
+    out.push_back(std::move(views[entry.second]));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string dkimRecordName(const model::DKIMKey& key) {
@@ -130,9 +147,7 @@ void listDKIM(Server& srv, http::Request&, http::Response& res, const orgCtx& ct
       }
     }
   }
-  // Ordered by domain and selector joined into one text.
-  std::ranges::stable_sort(views, {}, [](const dkimView& v) { return v.Domain + v.Selector; });
-  writeJSON(res, 200, views);
+  writeJSON(res, 200, byJoinedName(std::move(views)));
 }
 
 void createDKIM(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
