@@ -190,7 +190,8 @@ constexpr std::array<Advice, 5> kAdvice{{
     {{{{"rate"}, {"too many"}, {"throttl"}}},
      "The receiver is limiting how fast you send to it; slow the sending or lower the relay's "
      "per-minute limit."},
-    {{{{"ptr"}, {"reverse"}}}, "The receiver objects to the reverse DNS: see the Reverse DNS line."},
+    {{{{"ptr"}, {"reverse"}}},
+     "The receiver objects to the reverse DNS: see the Reverse DNS line."},
 }};
 
 // Whether the cue occurs in the text outside every occurrence of its exception.

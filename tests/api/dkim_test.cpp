@@ -62,15 +62,14 @@ struct Keys : TwoOrgs {
     return ts.call("GET", path("/dkim", orgID), "", admin).json();
   }
   std::string relay(const std::string& listen) {
-    return createdID(ts.call(
-        "POST", path("/mail-egress"),
-        boost::json::serialize(object{{"siteId", site},
-                                      {"edgeId", edge},
-                                      {"listen", listen},
-                                      {"sourceIp", "203.0.113.7"},
-                                      {"heloName", "mail.example.com"},
-                                      {"enabled", true}}),
-        admin));
+    return createdID(ts.call("POST", path("/mail-egress"),
+                             boost::json::serialize(object{{"siteId", site},
+                                                           {"edgeId", edge},
+                                                           {"listen", listen},
+                                                           {"sourceIp", "203.0.113.7"},
+                                                           {"heloName", "mail.example.com"},
+                                                           {"enabled", true}}),
+                             admin));
   }
   // What the edge reports having found in DNS for the keys, per relay.
   void reportDNS(const std::map<std::string, std::map<std::string, std::string>>& byRelay) {
@@ -116,8 +115,8 @@ TEST(DKIM, ANewKeyIsShownWithItsRecordAndStoredSealed) {
   Reply r = k.create("  Mail.Example.COM ", "Mail-2026");
   ASSERT_EQ(r.status, 200) << r.body;
   json::Value v = r.json();
-  EXPECT_EQ(keysOf(v), (std::vector<std::string>{"id", "domain", "selector", "publicKey",
-                                                 "created", "recordName", "record", "status"}));
+  EXPECT_EQ(keysOf(v), (std::vector<std::string>{"id", "domain", "selector", "publicKey", "created",
+                                                 "recordName", "record", "status"}));
   std::string id(v.at("id").as_string());
   std::string pub(v.at("publicKey").as_string());
   EXPECT_TRUE(isHex(id, 12)) << id;
@@ -357,8 +356,8 @@ TEST(DKIM, DeletionRemovesTheKeyForGoodAndOnlyTheOrganizationsOwn) {
   ASSERT_EQ(signers.size(), 1u);
   EXPECT_EQ(signers[0].KeyID, kept);
   EXPECT_EQ(auditRows(k.ts, "dkim.delete"),
-            (std::vector<AuditRow>{{k.org, "admin@example.com", "dkim.delete",
-                                    "s1._domainkey.example.com"}}));
+            (std::vector<AuditRow>{
+                {k.org, "admin@example.com", "dkim.delete", "s1._domainkey.example.com"}}));
   k.ts.restart();
   EXPECT_EQ(findIn(stateOf(k.ts).DKIM, ours), nullptr) << "gone from the database too";
 }
@@ -400,15 +399,13 @@ print("pass" if dkim.verify(signature + message, dnsfunc=txt) else "fail")
 // The verifier's verdict, or its error output when it printed no verdict.
 std::string dkimVerdict(const TempDir& dir, const model::DKIMSigner& signer,
                         const json::Value& listed) {
-  {
-    std::ofstream(dir.file("verify.py")) << kVerifier;
-    std::ofstream(dir.file("job.json")) << boost::json::serialize(
-        object{{"privateKey", signer.PrivateKey},
-               {"domain", signer.Domain},
-               {"selector", signer.Selector},
-               {"record", listed.at("record")},
-               {"recordName", listed.at("recordName")}});
-  }
+  std::ofstream(dir.file("verify.py")) << kVerifier;
+  std::ofstream(dir.file("job.json"))
+      << boost::json::serialize(object{{"privateKey", signer.PrivateKey},
+                                       {"domain", signer.Domain},
+                                       {"selector", signer.Selector},
+                                       {"record", listed.at("record")},
+                                       {"recordName", listed.at("recordName")}});
   // Debian's own interpreter, which python3-dkim is installed for.
   std::string command = "/usr/bin/python3 " + dir.file("verify.py") + " " + dir.file("job.json") +
                         " 2>" + dir.file("errors.txt");
@@ -426,7 +423,8 @@ std::string dkimVerdict(const TempDir& dir, const model::DKIMSigner& signer,
     return out.substr(0, 4);
   }
   std::ifstream errors(dir.file("errors.txt"));
-  return out + std::string(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
+  return out +
+         std::string(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
 }
 
 TEST(DKIM, MailSignedWithTheEdgesKeyVerifiesAgainstTheListedRecordOnly) {
