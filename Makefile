@@ -1,5 +1,5 @@
 # Thin entry points; CMake does the real work.
-.PHONY: deps run build test test-asan test-tsan test-locks bench fuzz fuzz-run fuzz-one format clean
+.PHONY: deps run build deb test test-asan test-tsan test-locks test-deb bench fuzz fuzz-run fuzz-one format clean
 
 # Seconds of fuzzing: `make test` runs a short pass, `make fuzz` a long one.
 FUZZ_TIME ?= 600
@@ -14,11 +14,16 @@ build: deps
 run: build
 	./build/release/lanterfell
 
+# The Debian package of the release build, in build/deb.
+deb: build
+	@bash scripts/build-deb build/release/lanterfell build/deb
+
 # One step after the other: each build lets ninja use every core, so none may run beside another.
 test: deps
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-locks
+	@$(MAKE) --no-print-directory test-deb
 	@$(MAKE) --no-print-directory fuzz-run FUZZ_TIME=20
 
 # Unit and API tests under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -37,6 +42,10 @@ test-tsan: deps
 test-locks: deps
 	cmake --preset thread-safety >/dev/null
 	cmake --build --preset thread-safety
+
+# The package read by lintian, its service unit by systemd's verifier and security review.
+test-deb: deb
+	@bash tests/package/check-deb build/deb/lanterfell_*.deb
 
 bench: deps
 	cmake --preset bench >/dev/null

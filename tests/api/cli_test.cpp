@@ -8,14 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/dbfile.hpp"
+#include "api/fixtures.hpp"
 #include "api/harness.hpp"
 #include "standins/release_server.hpp"
 
@@ -123,6 +127,20 @@ int freePort() {
 }
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Signs the fixed administrator in on a server child as soon as it answers; the cookie pair, or
+// empty when it never did within a minute.
+std::string signInOnceUp(const std::string& listen) {
+  Reply login;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (login.status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    login = request("POST", "http://" + listen + "/api/login",
+                    loginBody(std::string(kAdminEmail), std::string(kAdminPassword)));
+  }
+  std::string cookie = login.header("set-cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
 
 TEST(CommandLine, OneShotModesPrintAndLeaveNoData) {
   TempDir dir;
@@ -244,16 +262,8 @@ TEST(CommandLine, TheReleaseServerComesFromTheEnvironment) {
       dir.path(), {"-listen", listen, "-data", "data"},
       {"LANTERFELL_MASTER_KEY=k", "LANTERFELL_ADMIN_EMAIL=admin@example.com",
        "LANTERFELL_ADMIN_PASSWORD=correct horse", "LANTERFELL_UPDATE_SERVER=" + (*rs)->base()});
-  Reply login;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (login.status != 200 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    login = request("POST", "http://" + listen + "/api/login",
-                    R"({"email":"admin@example.com","password":"correct horse"})");
-  }
-  ASSERT_EQ(login.status, 200) << login.body;
-  std::string cookie = login.header("set-cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
+  std::string cookie = signInOnceUp(listen);
+  ASSERT_FALSE(cookie.empty());
   Reply check = request("GET", "http://" + listen + "/api/admin/update", "", {{"Cookie", cookie}});
   EXPECT_EQ(check.status, 200);
   EXPECT_THAT(check.body, HasSubstr(R"("current":"v0.1.17","autoUpdate":false,)"));
@@ -264,6 +274,90 @@ TEST(CommandLine, TheReleaseServerComesFromTheEnvironment) {
   drain(c.err);
   drain(c.out);
   EXPECT_EQ(exitStatus(c.pid), 0);
+}
+
+
+// Writes the fixed administrator's organizations named "org-0", "org-1" … one after the other
+// until stopped, keeping the names the server acknowledged in order.
+class OrgWriter {
+ public:
+  OrgWriter(TestServer& ts, Headers admin)
+      : thread_([this, &ts, admin] {
+          for (int i = 0; !stop_; ++i) {
+            std::string name = "org-" + std::to_string(i);
+            if (ts.call("POST", "/api/orgs", nameBody(name), admin).status == 200) {
+              std::lock_guard lock(mu_);
+              acked_.push_back(name);
+            }
+          }
+        }) {}
+  ~OrgWriter() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  std::vector<std::string> acked() {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> acked_;
+  std::thread thread_;
+};
+
+TEST(CommandLine, BackupOfARunningServerHoldsEveryChangeAcknowledgedBeforeIt) {
+  TestServer ts;
+  OrgWriter writer(ts, cookieOf(adminCookie(ts)));
+  while (writer.acked().size() < 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> before = writer.acked();
+  TempDir out;
+  Outcome backup = run(out.path(), {"-data", ts.dir(), "-backup", "copy.db"});
+  size_t duringAndAfter = writer.acked().size();
+  writer.stop();
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_THAT(backup.err, HasSubstr("backed up " + ts.dir() + "/lanterfell.db to copy.db"));
+  // The server kept acknowledging writes while the copy was taken.
+  EXPECT_GT(duringAndAfter, before.size());
+  EXPECT_EQ(fs::status(out.file("copy.db")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(out.file("copy.db.partial")));
+  fs::create_directory(out.file("restored"));
+  fs::copy_file(out.file("copy.db"), out.file("restored/lanterfell.db"));
+  {
+    sqlite::Conn restored = openDisk(out.file("restored"));
+    EXPECT_EQ(column(restored, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+
+  std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  Child c = spawn(out.path(), {"-listen", listen, "-data", "restored"},
+                  {"LANTERFELL_MASTER_KEY=" + TestServer::testOptions().MasterKey});
+  std::string cookie = signInOnceUp(listen);
+  ASSERT_FALSE(cookie.empty());
+  Reply orgs = request("GET", "http://" + listen + "/api/orgs", "", {{"Cookie", cookie}});
+  EXPECT_EQ(orgs.status, 200);
+  for (const std::string& name : before) {
+    EXPECT_THAT(orgs.body, HasSubstr("\"name\":\"" + name + "\"")) << name;
+  }
+  kill(c.pid, SIGTERM);
+  drain(c.err);
+  drain(c.out);
+  EXPECT_EQ(exitStatus(c.pid), 0);
+}
+
+TEST(CommandLine, BackupOfAMissingDatabaseFailsAndWritesNothing) {
+  TempDir dir;
+  Outcome backup = run(dir.path(), {"-data", "nowhere", "-backup", "copy.db"});
+  EXPECT_EQ(backup.status, 1);
+  EXPECT_THAT(backup.err, HasSubstr("backup: no database at nowhere/lanterfell.db"));
+  EXPECT_FALSE(fs::exists(dir.file("copy.db")));
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "base/hostport.hpp"
 #include "base/http/server.hpp"
 #include "base/log.hpp"
+#include "base/sqlite/backup.hpp"
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/secretbox/secretbox.hpp"
 #include "server/routes.hpp"
@@ -60,6 +62,7 @@ struct Flags {
   std::string* listen;
   std::string* data;
   std::string* url;
+  std::string* backup;
   bool* genkey;
   bool* autoUpdate;
   bool* version;
@@ -75,6 +78,9 @@ Flags defineFlags(lf::FlagSet& fs) {
                   "public URL people reach lanterfell at (used for login redirects and SSO); can "
                   "also be set in Settings");
   fs.text("env", ".env", "file to read secrets and settings from");
+  f.backup = fs.text("backup", "",
+                     "write a consistent copy of the database in -data to this file and exit; "
+                     "the server may keep running");
   f.genkey = fs.boolean("genkey", false, "print a new random LANTERFELL_MASTER_KEY and exit");
   f.autoUpdate = fs.boolean("auto-update", env("LANTERFELL_AUTO_UPDATE") == "1",
                             "check for new releases every few hours and update and restart by "
@@ -158,6 +164,15 @@ int main(int argc, char** argv) {
   }
   if (*flags.genkey) {
     std::cout << lf::secretbox::GenerateKey() << "\n";
+    return 0;
+  }
+
+  if (!flags.backup->empty()) {
+    std::string db = (std::filesystem::path(*flags.data) / "lanterfell.db").string();
+    if (auto st = lf::sqlite::backupDatabase(db, *flags.backup); !st) {
+      lf::fatal(format("backup: %v", st.error()));
+    }
+    lf::logf("backed up %s to %s", db, *flags.backup);
     return 0;
   }
 
