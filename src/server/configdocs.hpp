@@ -50,8 +50,8 @@ struct SnapshotEdge {
   std::vector<uint32_t> PeerGroups;
   // Its enabled mappings, in list order (the self edge's dashboard mapping last).
   std::vector<model::Mapping> Mappings;
-  std::vector<std::string> Local;        // ids of its local sites, in list order
-  std::vector<uint32_t> Relays;          // indexes into ConfigSnapshot::Relays, in list order
+  std::vector<std::string> Local;  // ids of its local sites, in list order
+  std::vector<uint32_t> Relays;    // indexes into ConfigSnapshot::Relays, in list order
 };
 
 // An enabled mail relay with the signers of its organization (an index into

@@ -90,7 +90,8 @@ Status writePrivateFile(const std::string& dir, const std::string& name, std::st
     return fail(format("write %s: %s", path, std::strerror(err)));
   }
   // A fresh file left over from an earlier attempt may carry other permissions.
-  bool written = ::fchmod(fd, 0600) == 0 && std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+  bool written = ::fchmod(fd, 0600) == 0 &&
+                 std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
                  std::fflush(file) == 0 && ::fsync(fd) == 0;
   int err = errno;
   written = std::fclose(file) == 0 && written;

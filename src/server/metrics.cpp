@@ -1,5 +1,6 @@
 #include "server/metrics.hpp"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -41,80 +42,67 @@ constexpr MetricFamily kOrgs{"lanterfell_orgs", "gauge", "Organizations"};
 
 double flag(bool b) { return b ? 1 : 0; }
 
-// Builds one document from the state as it stands; every reference points into the state.
-class MetricsBuilder {
- public:
-  MetricsBuilder(Server& srv, Time now) REQUIRES(srv.mu) : srv_(srv), now_(now) {
-    for (const Org& o : srv.st.Orgs) {
-      orgNames_.try_emplace(o.ID, o.Name);
-    }
-  }
+// One document in the making: what every family's samples need besides the state.
+struct Doc {
+  Time now;
+  std::chrono::nanoseconds offlineAfter;
+  std::unordered_map<std::string, std::string> orgNames;
+  MetricsWriter out;
 
-  void agents() REQUIRES(srv_.mu);
-  void mappings() REQUIRES(srv_.mu);
-  void relays() REQUIRES(srv_.mu);
-  void alertsAndCounts() REQUIRES(srv_.mu);
-  std::string take() { return out_.take(); }
-
- private:
   // Empty when the organization no longer exists.
   std::string_view orgName(const std::string& id) const {
-    auto it = orgNames_.find(id);
-    return it == orgNames_.end() ? std::string_view() : std::string_view(it->second);
+    auto it = orgNames.find(id);
+    return it == orgNames.end() ? std::string_view() : std::string_view(it->second);
   }
-  bool recent(Time lastSeen) const REQUIRES(srv_.mu) {
-    return !lastSeen.isZero() && now_.since(lastSeen) <= offlineAfterOf(srv_.options());
+  bool recent(Time lastSeen) const {
+    return !lastSeen.isZero() && now.since(lastSeen) <= offlineAfter;
   }
-
-  Server& srv_;
-  Time now_;
-  std::unordered_map<std::string, std::string> orgNames_;
-  MetricsWriter out_;
 };
 
-void MetricsBuilder::agents() {
-  for (const model::Edge& e : srv_.st.Edges) {
-    out_.sample(kEdgeUp, {{"edge", e.Name}, {"id", e.ID}}, flag(recent(e.LastSeen)));
+void agentSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
+  for (const model::Edge& e : srv.st.Edges) {
+    d.out.sample(kEdgeUp, {{"edge", e.Name}, {"id", e.ID}}, flag(d.recent(e.LastSeen)));
   }
-  for (const model::Site& s : srv_.st.Sites) {
+  for (const model::Site& s : srv.st.Sites) {
     if (!s.Local) {
-      out_.sample(kSiteUp, {{"site", s.Name}, {"org", orgName(s.OrgID)}, {"id", s.ID}},
-                  flag(recent(s.LastSeen)));
+      d.out.sample(kSiteUp, {{"site", s.Name}, {"org", d.orgName(s.OrgID)}, {"id", s.ID}},
+                   flag(d.recent(s.LastSeen)));
     }
   }
 }
 
-void MetricsBuilder::mappings() {
-  for (const model::Mapping& m : srv_.st.Mappings) {
-    const MetricLabels port{{"port", m.Name}, {"org", orgName(m.OrgID)}, {"id", m.ID}};
-    auto status = srv_.status.find(m.ID);
-    bool known = status != srv_.status.end();
-    out_.sample(kPortListening, port, flag(m.Enabled && known && status->second.Error.empty()));
+void mappingSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
+  for (const model::Mapping& m : srv.st.Mappings) {
+    const MetricLabels port{{"port", m.Name}, {"org", d.orgName(m.OrgID)}, {"id", m.ID}};
+    auto status = srv.status.find(m.ID);
+    bool known = status != srv.status.end();
+    d.out.sample(kPortListening, port, flag(m.Enabled && known && status->second.Error.empty()));
     if (known) {
       const auto& health = status->second.Targets;
       for (size_t i = 0; i < health.size() && i < m.Targets.size(); ++i) {
         std::string target = m.Targets[i].Host + ":" + std::to_string(m.Targets[i].Port);
-        out_.sample(kTargetHealthy,
-                    {{"port", m.Name}, {"org", orgName(m.OrgID)}, {"target", target}, {"id", m.ID}},
-                    flag(health[i].Healthy));
+        d.out.sample(
+            kTargetHealthy,
+            {{"port", m.Name}, {"org", d.orgName(m.OrgID)}, {"target", target}, {"id", m.ID}},
+            flag(health[i].Healthy));
       }
     }
-    if (auto total = srv_.st.Totals.find(m.ID); total != srv_.st.Totals.end()) {
-      out_.sample(kConnections, port, static_cast<double>(total->second.Conns));
-      out_.sample(kBytesIn, port, static_cast<double>(total->second.BytesIn));
-      out_.sample(kBytesOut, port, static_cast<double>(total->second.BytesOut));
+    if (auto total = srv.st.Totals.find(m.ID); total != srv.st.Totals.end()) {
+      d.out.sample(kConnections, port, static_cast<double>(total->second.Conns));
+      d.out.sample(kBytesIn, port, static_cast<double>(total->second.BytesIn));
+      d.out.sample(kBytesOut, port, static_cast<double>(total->second.BytesOut));
     }
   }
 }
 
-void MetricsBuilder::relays() {
-  for (const model::MailEgress& r : srv_.st.MailEgress) {
-    std::string_view org = orgName(r.OrgID);
-    auto status = srv_.mailStatus.find(r.ID);
-    bool running = r.Enabled && (status == srv_.mailStatus.end() || status->second.empty());
-    out_.sample(kRelayListening, {{"relay", r.Name}, {"org", org}, {"id", r.ID}}, flag(running));
-    auto check = srv_.mailChecks.find(r.ID);
-    if (check == srv_.mailChecks.end()) {
+void relaySamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
+  for (const model::MailEgress& r : srv.st.MailEgress) {
+    std::string_view org = d.orgName(r.OrgID);
+    auto status = srv.mailStatus.find(r.ID);
+    bool running = r.Enabled && (status == srv.mailStatus.end() || status->second.empty());
+    d.out.sample(kRelayListening, {{"relay", r.Name}, {"org", org}, {"id", r.ID}}, flag(running));
+    auto check = srv.mailChecks.find(r.ID);
+    if (check == srv.mailChecks.end()) {
       continue;
     }
     const model::MailCheck& c = check->second;
@@ -124,35 +112,35 @@ void MetricsBuilder::relays() {
         {"port25", c.Port25 == "open"},
     };
     for (const auto& [name, ok] : checks) {
-      out_.sample(kMailCheck, {{"relay", r.Name}, {"org", org}, {"check", name}, {"id", r.ID}},
-                  flag(ok));
+      d.out.sample(kMailCheck, {{"relay", r.Name}, {"org", org}, {"check", name}, {"id", r.ID}},
+                   flag(ok));
     }
-    for (const Finding& f : deliverabilityFindings(r, srv_.st.DKIM, c)) {
+    for (const Finding& f : deliverabilityFindings(r, srv.st.DKIM, c)) {
       if (!f.Domain.empty() || f.ID == "blocklist" || f.ID == "outcomes") {
-        out_.sample(kMailFinding,
-                    {{"relay", r.Name},
-                     {"org", org},
-                     {"check", f.Label},
-                     {"domain", f.Domain},
-                     {"id", r.ID}},
-                    flag(f.Status == "pass"));
+        d.out.sample(kMailFinding,
+                     {{"relay", r.Name},
+                      {"org", org},
+                      {"check", f.Label},
+                      {"domain", f.Domain},
+                      {"id", r.ID}},
+                     flag(f.Status == "pass"));
       }
     }
   }
 }
 
-void MetricsBuilder::alertsAndCounts() {
+void alertAndCountSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
   std::map<std::string, int64_t> firing;  // organization name → firing alerts, by byte order
-  for (const auto& [key, a] : srv_.alerts) {
+  for (const auto& [key, a] : srv.alerts) {
     if (a.Fired) {
-      firing[std::string(orgName(a.OrgID))] += 1;
+      firing[std::string(d.orgName(a.OrgID))] += 1;
     }
   }
   for (const auto& [org, n] : firing) {
-    out_.sample(kAlertsFiring, {{"org", org}}, static_cast<double>(n));
+    d.out.sample(kAlertsFiring, {{"org", org}}, static_cast<double>(n));
   }
-  out_.sample(kUsers, {}, static_cast<double>(srv_.st.Users.size()));
-  out_.sample(kOrgs, {}, static_cast<double>(srv_.st.Orgs.size()));
+  d.out.sample(kUsers, {}, static_cast<double>(srv.st.Users.size()));
+  d.out.sample(kOrgs, {}, static_cast<double>(srv.st.Orgs.size()));
 }
 
 void plainText(http::Response& res, int status, std::string body) {
@@ -164,12 +152,15 @@ void plainText(http::Response& res, int status, std::string body) {
 }  // namespace
 
 std::string metricsDocumentLocked(Server& srv, Time now) {
-  MetricsBuilder b(srv, now);
-  b.agents();
-  b.mappings();
-  b.relays();
-  b.alertsAndCounts();
-  return b.take();
+  Doc d{now, offlineAfterOf(srv.options()), {}, {}};
+  for (const Org& o : srv.st.Orgs) {
+    d.orgNames.try_emplace(o.ID, o.Name);
+  }
+  agentSamples(srv, d);
+  mappingSamples(srv, d);
+  relaySamples(srv, d);
+  alertAndCountSamples(srv, d);
+  return d.out.take();
 }
 
 void getMetrics(Server& srv, http::Request& req, http::Response& res) {

@@ -25,10 +25,9 @@ struct ListenAddr {
 Result<ListenAddr> selfTarget(std::string_view target) {
   auto split = splitHostPortChecked(target);
   if (!split) {
-    return fail(Error(
-        "LANTERFELL_SELF_DOMAIN needs a listen address like 127.0.0.1:8080: " +
-            split.error().message(),
-        split.error()));
+    return fail(Error("LANTERFELL_SELF_DOMAIN needs a listen address like 127.0.0.1:8080: " +
+                          split.error().message(),
+                      split.error()));
   }
   const auto& [host, port] = *split;
   ListenAddr out{host, 0};

@@ -149,8 +149,11 @@ void buildNetwork(TwoOrgs& o) {
     a.Fired = fired;
     return a;
   };
-  s.alerts = {{"a", alert(o.other, true)}, {"b", alert("", true)},  {"c", alert(o.org, false)},
-              {"d", alert(o.org, true)},   {"e", alert(o.other, true)}};
+  s.alerts = {{"a", alert(o.other, true)},
+              {"b", alert("", true)},
+              {"c", alert(o.org, false)},
+              {"d", alert(o.org, true)},
+              {"e", alert(o.other, true)}};
 }
 
 // The document without the lines of the findings family, and those lines apart.
@@ -234,8 +237,8 @@ lanterfell_orgs 2
   std::vector<std::string> want;
   for (const Finding& f : deliverabilityFindings(st.MailEgress[0], st.DKIM, check)) {
     if (!f.Domain.empty() || f.ID == "blocklist" || f.ID == "outcomes") {
-      want.push_back("lanterfell_mail_finding_ok{relay=\"relay\",org=\"Other\",check=\"" +
-                     f.Label + "\",domain=\"" + f.Domain + "\",id=\"r1\"} " +
+      want.push_back("lanterfell_mail_finding_ok{relay=\"relay\",org=\"Other\",check=\"" + f.Label +
+                     "\",domain=\"" + f.Domain + "\",id=\"r1\"} " +
                      (f.Status == "pass" ? "1" : "0"));
     }
   }

@@ -111,7 +111,8 @@ void publishTwoWebs(TestServer& ts, const std::string& org) {
     e.Name = "edge";
     e.LastSeen = Time::now();
     st.Edges.push_back(e);
-    for (const auto& [id, bytes] : {std::pair{"m1", int64_t{1500000}}, std::pair{"m2", int64_t{42}}}) {
+    for (const auto& [id, bytes] :
+         {std::pair{"m1", int64_t{1500000}}, std::pair{"m2", int64_t{42}}}) {
       model::Mapping m;
       m.ID = id;
       m.OrgID = org;
@@ -149,8 +150,8 @@ json::Value query(uint16_t port, const std::string& promql) {
     std::snprintf(hex, sizeof hex, "%%%02X", c);
     escaped += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(hex);
   }
-  Reply r = request("GET", "http://127.0.0.1:" + std::to_string(port) +
-                               "/api/v1/query?query=" + escaped);
+  Reply r =
+      request("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?query=" + escaped);
   if (r.status != 200) {
     return nullptr;
   }
@@ -192,11 +193,10 @@ TEST(Prometheus, ARealPrometheusScrapesTheServerWithTheToken) {
                                                 "    static_configs:\n"
                                                 "      - targets: ['127.0.0.1:"
                                              << net.ts.port() << "']\n";
-  Program prometheus(
-      {"/usr/bin/prometheus", "--config.file=" + work.file("prometheus.yml"),
-       "--storage.tsdb.path=" + work.file("data"),
-       "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
-      work.path(), "/dev/null", work.file("prometheus.log"));
+  Program prometheus({"/usr/bin/prometheus", "--config.file=" + work.file("prometheus.yml"),
+                      "--storage.tsdb.path=" + work.file("data"),
+                      "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
+                     work.path(), "/dev/null", work.file("prometheus.log"));
   ASSERT_TRUE(prometheus.started()) << "prometheus is missing; run scripts/install-deps";
 
   const std::string up = "up{job=\"lanterfell\"}";

@@ -172,8 +172,8 @@ TEST(SelfEdge, TheAgentWithTheFilesTokenComesOnlineAndGetsTheDashboardLast) {
   // A stored mapping on each edge; the self edge's comes before the dashboard.
   {
     std::lock_guard lock(ts.server().mu);
-    for (const auto& [id, edge] : {std::pair{"m-self", self},
-                                   std::pair{"m-other", std::string(createdID(other))}}) {
+    for (const auto& [id, edge] :
+         {std::pair{"m-self", self}, std::pair{"m-other", std::string(createdID(other))}}) {
       model::Mapping m;
       m.ID = id;
       m.OrgID = org;
@@ -231,8 +231,8 @@ TEST(SelfEdge, WithoutASelfDomainTheFormerSelfEdgeIsAnOrdinaryEdge) {
   EXPECT_TRUE(stateOf(ts).Edges.empty());
   EXPECT_FALSE(std::filesystem::exists(ts.dir() + "/self-edge.env"));
   Headers admin = cookieOf(adminCookie(ts));
-  Reply e = ts.call("POST", "/api/edges", R"({"name":"was self","tunnelAddr":"a.example.com:1"})",
-                    admin);
+  Reply e =
+      ts.call("POST", "/api/edges", R"({"name":"was self","tunnelAddr":"a.example.com:1"})", admin);
   ASSERT_EQ(e.status, 200) << e.body;
   changeState(ts, [&](state& st) { st.Settings.SelfEdgeID = createdID(e); });
   EXPECT_TRUE(documentOf(ts, std::string(e.json().at("token").as_string())).Mappings.empty());

@@ -42,8 +42,7 @@ struct Shares : TwoOrgs {
   std::string sharesPath(const std::string& mapping, const std::string& orgID = "") const {
     return path("/mappings/" + mapping + "/shares", orgID);
   }
-  Reply create(const std::string& mapping, const std::string& body,
-               const std::string& orgID = "") {
+  Reply create(const std::string& mapping, const std::string& body, const std::string& orgID = "") {
     return ts.call("POST", sharesPath(mapping, orgID), body, admin);
   }
   // The token of the link a create answered with, checked against the expected start.
@@ -51,9 +50,9 @@ struct Shares : TwoOrgs {
     EXPECT_EQ(r.status, 200) << r.body;
     std::string url = r.status == 200 ? std::string(r.json().at("url").as_string()) : "";
     std::smatch m;
-    EXPECT_TRUE(std::regex_match(url, m, std::regex(std::regex_replace(
-                                             start, std::regex(R"([.?/])"), R"(\$&)") +
-                                         "([0-9a-f]{40})")))
+    EXPECT_TRUE(std::regex_match(
+        url, m,
+        std::regex(std::regex_replace(start, std::regex(R"([.?/])"), R"(\$&)") + "([0-9a-f]{40})")))
         << url;
     return m.size() > 1 ? m[1].str() : "";
   }
@@ -110,14 +109,14 @@ TEST_F(Shares, TheLinkCarriesTheTokenOnceAndOnlyItsHashIsStored) {
 }
 
 TEST_F(Shares, HoursAndUseLimitsAreTakenAsSentOrRefusedClearly) {
-  const std::string tooLong = errorBody(
-      "Hours must be at most 876600 (100 years); 0 makes a link that never expires");
+  const std::string tooLong =
+      errorBody("Hours must be at most 876600 (100 years); 0 makes a link that never expires");
   const std::string badUses =
       errorBody("MaxUses must be 0 (unlimited) or a positive number of uses");
   struct Case {
     std::string body;
-    std::string refusal;   // empty: made
-    int64_t hours = 0;     // the expiry after creation, 0: never
+    std::string refusal;  // empty: made
+    int64_t hours = 0;    // the expiry after creation, 0: never
     int64_t maxUses = 0;
   };
   const Case cases[] = {
@@ -198,9 +197,9 @@ TEST_F(Shares, DeletingALinkSignsEveryoneOutOfItsMappingWithinTheOrganizationOnl
   const std::string a = st.Shares[0].ID, b = st.Shares[1].ID, theirs = st.Shares[2].ID;
 
   // Another organization's path reaches none of the links, whatever the mapping in it.
-  for (const std::string& path : {sharesPath("m1", other) + "/" + a,
-                                  sharesPath("m2", other) + "/" + a,
-                                  sharesPath("m1") + "/" + theirs}) {
+  for (const std::string& path :
+       {sharesPath("m1", other) + "/" + a, sharesPath("m2", other) + "/" + a,
+        sharesPath("m1") + "/" + theirs}) {
     Reply r = ts.call("DELETE", path, "", admin);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, kOKBody) << path;

@@ -216,8 +216,8 @@ namespace {
 
 // The link an administrator makes for the published mapping.
 std::string shareLink(Browser& b, const std::string& body) {
-  Reply r =
-      b.ts.call("POST", "/api/orgs/" + b.org + "/mappings/" + b.mappingID + "/shares", body, b.admin);
+  Reply r = b.ts.call("POST", "/api/orgs/" + b.org + "/mappings/" + b.mappingID + "/shares", body,
+                      b.admin);
   EXPECT_EQ(r.status, 200) << r.body;
   return r.status == 200 ? std::string(r.json().at("url").as_string()) : "";
 }
@@ -225,8 +225,8 @@ std::string shareLink(Browser& b, const std::string& body) {
 TEST_F(Browser, ShareLinkIsRedeemedWithoutAQuestionUntilItIsUsedUp) {
   publish(object{{"password", true}});
   std::string link = shareLink(*this, R"({"name":"guests","maxUses":1})");
-  ASSERT_TRUE(link.starts_with("http://" + std::string(kHost) + ":" + std::to_string(port) +
-                               "/?lf_share="))
+  ASSERT_TRUE(
+      link.starts_with("http://" + std::string(kHost) + ":" + std::to_string(port) + "/?lf_share="))
       << link;
   browseURL("share-link", link);
   EXPECT_EQ(stateOf(ts).Shares.at(0).Uses, 1);

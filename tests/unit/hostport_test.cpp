@@ -42,7 +42,8 @@ TEST(HostPort, SplitSaysWhyATextDoesNotSplit) {
     ASSERT_FALSE(split) << in;
     EXPECT_EQ(split.error().message(), want);
   }
-  EXPECT_EQ(splitHostPortChecked("[::1]:80").value(), (std::pair<std::string, std::string>{"::1", "80"}));
+  EXPECT_EQ(splitHostPortChecked("[::1]:80").value(),
+            (std::pair<std::string, std::string>{"::1", "80"}));
 }
 
 TEST(HostPort, Join) {
