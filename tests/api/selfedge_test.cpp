@@ -219,7 +219,8 @@ TEST(SelfEdge, TheAgentWithTheFilesTokenComesOnlineAndGetsTheDashboardLast) {
 
   Reply edges = ts.call("GET", "/api/edges", "", admin);
   ASSERT_EQ(edges.status, 200);
-  for (const auto& e : edges.json().as_array()) {
+  json::Value listed = edges.json();
+  for (const auto& e : listed.as_array()) {
     EXPECT_EQ(e.at("online").as_bool(), e.at("id").as_string() == self) << e;
   }
   EXPECT_EQ(mappingIDs(documentOf(ts, std::string(other.json().at("token").as_string()))),

@@ -32,7 +32,7 @@ model::Mapping webMapping(const std::string& id, const std::string& org, const s
   return m;
 }
 
-struct Shares : TwoOrgs {
+struct Shares : ::testing::Test, TwoOrgs {
   Shares() {
     changeState(ts, [&](state& st) {
       st.Mappings = {webMapping("m1", org, "https", 443, "app.example.com"),
@@ -96,7 +96,7 @@ TEST_F(Shares, TheLinkCarriesTheTokenOnceAndOnlyItsHashIsStored) {
     Reply listed = ts.call("GET", sharesPath("m1"), "", admin);
     ASSERT_EQ(listed.status, 200);
     ASSERT_EQ(listed.json().as_array().size(), 1u);
-    const json::Value& shown = listed.json().as_array()[0];
+    json::Value shown = listed.json().as_array()[0];
     EXPECT_EQ(shown.at("id").as_string(), link.ID);
     EXPECT_EQ(shown.at("tokenHash").as_string(), "");
     EXPECT_EQ(shown.at("maxUses").as_int64(), 3);
@@ -130,10 +130,10 @@ TEST_F(Shares, HoursAndUseLimitsAreTakenAsSentOrRefusedClearly) {
       {R"({"hours":876601})", tooLong},
       {R"({"hours":9223372036854775807})", tooLong},
       {R"({"maxUses":-1})", badUses},
-      {R"({"hours":1e300})", errorBody("invalid request body")},
-      {R"({"hours":18446744073709551616})", errorBody("invalid request body")},
-      {R"({"hours":"24"})", errorBody("invalid request body")},
-      {R"({"maxUses":true})", errorBody("invalid request body")},
+      {R"({"hours":1e300})", errorBody("Invalid request body")},
+      {R"({"hours":18446744073709551616})", errorBody("Invalid request body")},
+      {R"({"hours":"24"})", errorBody("Invalid request body")},
+      {R"({"maxUses":true})", errorBody("Invalid request body")},
   };
   for (const Case& c : cases) {
     changeState(ts, [](state& st) { st.Shares.clear(); });
