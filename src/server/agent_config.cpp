@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "server/configdocs.hpp"
 #include "server/reply.hpp"
+#include "server/selfedge.hpp"
 
 namespace lf {
 
@@ -44,7 +45,11 @@ struct SitePoll {
 // The snapshot of the current version, built by the first poll that needs it.
 std::shared_ptr<const ConfigSnapshot> currentSnapshotLocked(Server& srv) REQUIRES(srv.mu) {
   if (srv.configSnapshot == nullptr || srv.configSnapshot->Version != srv.st.Version) {
-    srv.configSnapshot = buildConfigSnapshot(srv.st);
+    std::optional<model::Mapping> dashboard;
+    if (const model::Edge* self = findByID(srv.st.Edges, srv.st.Settings.SelfEdgeID)) {
+      dashboard = selfMapping(srv, *self);
+    }
+    srv.configSnapshot = buildConfigSnapshot(srv.st, dashboard);
   }
   return srv.configSnapshot;
 }

@@ -16,6 +16,7 @@ class SnapshotBuilder {
   void addEdges();
   void addSites();
   void addMappings();
+  void addDashboard(const model::Mapping& dashboard);
   void addMail();
 
  private:
@@ -100,8 +101,12 @@ void SnapshotBuilder::addMappings() {
       }
     }
   }
-  // The self edge's synthesized dashboard mapping (selfMapping) belongs after the stored ones
-  // of its edge, appended here once the self edge exists.
+}
+
+void SnapshotBuilder::addDashboard(const model::Mapping& dashboard) {
+  if (auto edge = snap_.edgeAt(dashboard.EdgeID)) {
+    snap_.Edges[*edge].Mappings.push_back(dashboard);
+  }
 }
 
 void SnapshotBuilder::addMail() {
@@ -193,7 +198,8 @@ std::string ConfigSnapshot::edgeDocument(size_t edge) const {
   return slot.bytes;
 }
 
-std::shared_ptr<const ConfigSnapshot> buildConfigSnapshot(const state& st) {
+std::shared_ptr<const ConfigSnapshot> buildConfigSnapshot(
+    const state& st, const std::optional<model::Mapping>& dashboard) {
   auto snap = std::make_shared<ConfigSnapshot>();
   snap->Version = st.Version;
   snap->Dashboard = st.Settings.DashboardURL;
@@ -203,6 +209,9 @@ std::shared_ptr<const ConfigSnapshot> buildConfigSnapshot(const state& st) {
   b.addEdges();
   b.addSites();
   b.addMappings();
+  if (dashboard) {
+    b.addDashboard(*dashboard);
+  }
   b.addMail();
   snap->edgeDocs_ = std::make_unique<ConfigSnapshot::CachedDocument[]>(snap->Edges.size());
   return snap;

@@ -48,9 +48,10 @@ struct SnapshotEdge {
   bool OpenToAll = false;
   // Indexes into ConfigSnapshot::PeersByOrg of the organizations it lists, each once.
   std::vector<uint32_t> PeerGroups;
-  std::vector<model::Mapping> Mappings;  // its enabled mappings, in list order
-  std::vector<std::string> Local;        // ids of its local sites, in list order
-  std::vector<uint32_t> Relays;          // indexes into ConfigSnapshot::Relays, in list order
+  // Its enabled mappings, in list order (the self edge's dashboard mapping last).
+  std::vector<model::Mapping> Mappings;
+  std::vector<std::string> Local;  // ids of its local sites, in list order
+  std::vector<uint32_t> Relays;    // indexes into ConfigSnapshot::Relays, in list order
 };
 
 // An enabled mail relay with the signers of its organization (an index into
@@ -100,7 +101,8 @@ struct ConfigSnapshot {
   std::string edgeDocument(size_t edge) const;
 
  private:
-  friend std::shared_ptr<const ConfigSnapshot> buildConfigSnapshot(const state& st);
+  friend std::shared_ptr<const ConfigSnapshot> buildConfigSnapshot(
+      const state& st, const std::optional<model::Mapping>& dashboard);
 
   struct CachedDocument {
     Mutex mu;
@@ -109,8 +111,10 @@ struct ConfigSnapshot {
   std::unique_ptr<CachedDocument[]> edgeDocs_;  // one per edge
 };
 
-// The snapshot of the state as it is now; the caller holds the lock that guards the state.
-std::shared_ptr<const ConfigSnapshot> buildConfigSnapshot(const state& st);
+// The snapshot of the state as it is now; the caller holds the lock that guards the state. The
+// self edge's dashboard mapping, when there is one, goes last among its edge's mappings.
+std::shared_ptr<const ConfigSnapshot> buildConfigSnapshot(
+    const state& st, const std::optional<model::Mapping>& dashboard = std::nullopt);
 
 // The document of the edge (or non-local site) at that place of the snapshot.
 model::EdgeConfig edgeConfig(const ConfigSnapshot& snap, size_t edge);

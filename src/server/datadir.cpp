@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -73,6 +74,33 @@ Status syncDirectory(const std::string& dir) {
     return fail(format("sync %s: %s", dir, std::strerror(err)));
   }
   return {};
+}
+
+Status writePrivateFile(const std::string& dir, const std::string& name, std::string_view text) {
+  std::string path = (fs::path(dir) / name).string();
+  std::string fresh = path + ".new";
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(format("write %s: %s", path, std::strerror(errno)));
+  }
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return fail(format("write %s: %s", path, std::strerror(err)));
+  }
+  // A fresh file left over from an earlier attempt may carry other permissions.
+  bool written = ::fchmod(fd, 0600) == 0 &&
+                 std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+                 std::fflush(file) == 0 && ::fsync(fd) == 0;
+  int err = errno;
+  written = std::fclose(file) == 0 && written;
+  if (!written || std::rename(fresh.c_str(), path.c_str()) != 0) {
+    err = written ? errno : err;
+    ::unlink(fresh.c_str());
+    return fail(format("write %s: %s", path, std::strerror(err)));
+  }
+  return syncDirectory(dir);
 }
 
 Result<DirLock> DirLock::take(const std::string& dir) {

@@ -4,6 +4,7 @@
 // owned by one object and is not shared between threads.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -16,6 +17,10 @@ Status makeDataDir(const std::string& dir);
 
 // Flushes the directory's entries (a file just created in it) to disk.
 Status syncDirectory(const std::string& dir);
+
+// Writes the file in the directory with mode 0600, replacing an earlier one whole: the text goes
+// into a fresh file first, which is then renamed over the old one and made durable.
+Status writePrivateFile(const std::string& dir, const std::string& name, std::string_view text);
 
 // An exclusive lock on a directory, held until the object is destroyed. The lock belongs to
 // the lock's own open file description: a second lock on the same directory fails, also in

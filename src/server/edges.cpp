@@ -96,6 +96,28 @@ bool validAddr(std::string_view endpoint) {
   return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
+model::Edge addEdgeLocked(Server& srv, const std::string& name, const std::string& tunnelAddr,
+                          const std::vector<std::string>& orgIDs) {
+  model::Edge edge;
+  edge.ID = newID();
+  edge.Name = name;
+  edge.Token = randHex(24);
+  edge.AuthKey = randHex(32);
+  edge.TunnelAddr = tunnelAddr;
+  // Empty when the plan is full; the backfill at the next start fills it once one is free.
+  edge.TunnelIP = allocIPLocked(srv);
+  edge.OrgIDs = orgIDs;
+  srv.st.Edges.push_back(edge);
+
+  model::Site local;
+  local.ID = newID();
+  local.Name = localSiteName(edge.Name);
+  local.Local = true;
+  local.EdgeID = edge.ID;
+  srv.st.Sites.push_back(local);
+  return edge;
+}
+
 void listEdges(Server& srv, http::Request& req, http::Response& res) {
   auto p = signedInCaller(srv, req, res);
   if (!p) {
@@ -141,24 +163,7 @@ void createEdge(Server& srv, http::Request& req, http::Response& res, const prin
     fail(res, 400, "unknown organization in the allowed list");
     return;
   }
-  model::Edge edge;
-  edge.ID = newID();
-  edge.Name = in.Name;
-  edge.Token = randHex(24);
-  edge.AuthKey = randHex(32);
-  edge.TunnelAddr = in.TunnelAddr;
-  // Empty when the plan is full; the backfill at the next start fills it once one is free.
-  edge.TunnelIP = allocIPLocked(srv);
-  edge.OrgIDs = in.OrgIDs;
-  srv.st.Edges.push_back(edge);
-
-  model::Site local;
-  local.ID = newID();
-  local.Name = localSiteName(edge.Name);
-  local.Local = true;
-  local.EdgeID = edge.ID;
-  srv.st.Sites.push_back(local);
-
+  model::Edge edge = addEdgeLocked(srv, in.Name, in.TunnelAddr, in.OrgIDs);
   if (!stored(res, srv.bump())) {
     return;
   }

@@ -31,13 +31,6 @@ struct Found {
   }
 };
 
-nanoseconds offlineAfterOf(const Options& o) {
-  if (o.OfflineAfter > std::chrono::milliseconds(0)) {
-    return o.OfflineAfter;
-  }
-  return std::chrono::seconds(90);
-}
-
 // A positive age rounded to whole seconds, as 5s, 2m5s or 1h0m0s.
 std::string ageText(nanoseconds age) {
   int64_t s = age.count() / 1000000000;
@@ -265,6 +258,13 @@ bool goneOrReported(const List& list, const Table& table, const std::string& id)
 }
 
 }  // namespace
+
+std::chrono::nanoseconds offlineAfterOf(const Options& o) {
+  if (o.OfflineAfter > std::chrono::milliseconds(0)) {
+    return o.OfflineAfter;
+  }
+  return std::chrono::seconds(90);
+}
 
 problemTable problemsLocked(Server& srv, Time now) {
   Found f{now, offlineAfterOf(srv.options()), {}, {}, {}};

@@ -6,6 +6,7 @@
 // by a stable text key. It keeps nothing between runs. Every function here expects the
 // server's mu held; the traffic and DMARC steps query the store's tables while it is held.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -34,6 +35,10 @@ using problemTable = std::map<std::string, problem>;
 using addProblem =
     std::function<void(const std::string& key, const std::string& org, const std::string& kind,
                        const std::string& name, const std::string& msg)>;
+
+// How long an agent may stay silent before it counts as offline: the option when positive,
+// else 90 seconds.
+std::chrono::nanoseconds offlineAfterOf(const Options& o);
 
 // Everything wrong at `now`; every age is measured against it.
 problemTable problemsLocked(Server& srv, Time now) REQUIRES(srv.mu);

@@ -66,6 +66,13 @@ bool requireName(http::Response& res, std::string& name) {
   return true;
 }
 
+void writeNotFound(http::Response& res) {
+  res.status = 404;
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.body = "404 page not found\n";
+}
+
 std::string bearer(const http::Request& req) {
   std::string_view h = req.header("Authorization");
   constexpr std::string_view prefix = "Bearer ";

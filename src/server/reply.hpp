@@ -23,6 +23,8 @@ void writeJSON(http::Response& res, int status, const T& value) {
 void fail(http::Response& res, int status, std::string_view message);
 // {"ok": true}
 void writeOK(http::Response& res);
+// The plain-text 404 of a path nobody serves.
+void writeNotFound(http::Response& res);
 // Whether the change reached the disk; when it did not, answers 500 and the handler returns
 // (the state is already back as before the request).
 bool stored(http::Response& res, const Status& saved);

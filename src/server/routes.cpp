@@ -22,6 +22,7 @@
 #include "server/mail.hpp"
 #include "server/mailegress.hpp"
 #include "server/mappings.hpp"
+#include "server/metrics.hpp"
 #include "server/oidc.hpp"
 #include "server/orgs.hpp"
 #include "server/orgstate.hpp"
@@ -30,6 +31,7 @@
 #include "server/resauth.hpp"
 #include "server/server_update.hpp"
 #include "server/settings.hpp"
+#include "server/shares.hpp"
 #include "server/sites.hpp"
 #include "server/traffic.hpp"
 #include "server/twofactor.hpp"
@@ -123,6 +125,11 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"DELETE", "/api/orgs/{org}/mappings/{id}", asOrgAdmin(srv, byOrg(&deleteMapping))},
       {"POST", "/api/orgs/{org}/mappings/{id}/revoke",
        asOrgAdmin(srv, byOrg(&revokeMappingVisitors))},
+      // shares.cpp
+      {"GET", "/api/orgs/{org}/mappings/{id}/shares", asOrgAdmin(srv, byOrg(&listShares))},
+      {"POST", "/api/orgs/{org}/mappings/{id}/shares", asOrgAdmin(srv, byOrg(&createShare))},
+      {"DELETE", "/api/orgs/{org}/mappings/{id}/shares/{share}",
+       asOrgAdmin(srv, byOrg(&deleteShare))},
 
       // dmarc.cpp: parsing an upload and summarising a month of reports are CPU work
       {"GET", "/api/orgs/{org}/dmarc", asOrgAdmin(srv, byOrg(&listDMARC)), Heavy},
@@ -165,6 +172,8 @@ std::vector<ApiRoute> routes(Server& srv) {
       {"GET", "/api/orgs/{org}/stats", asMember(srv, byOrg(&getOrgStats))},
       {"GET", "/api/orgs/{org}/traffic", asMember(srv, byOrg(&getOrgTraffic))},
       {"GET", "/api/orgs/{org}/traffic/{id}", asMember(srv, byOrg(&getOrgTrafficDetail))},
+      // metrics.cpp: its own token, no session or key
+      {"GET", "/metrics", asPublic(plain(&getMetrics))},
 
       // twofactor.cpp, invites.cpp, apikeys.cpp
       {"POST", "/api/login/totp", asPublic(plain(&postLoginTOTP))},
@@ -233,10 +242,7 @@ void serveRoot(http::Request& req, http::Response& res) {
     servePage(res, pages::dashboard());
     return;
   }
-  res.status = 404;
-  res.headers.set("Content-Type", "text/plain; charset=utf-8");
-  res.headers.set("X-Content-Type-Options", "nosniff");
-  res.body = "404 page not found\n";
+  writeNotFound(res);
 }
 
 // A handler that throws answers the JSON error reply instead of a bare text. The log names the

@@ -224,6 +224,17 @@ TEST(RouteGuards, ExposureRoutesCarryTheirGuards) {
   EXPECT_EQ(guardsOf(ts.server(), want), want);
 }
 
+TEST(RouteGuards, ShareLinkAndMetricsRoutesCarryTheirGuards) {
+  TestServer ts;
+  const std::map<std::string, Guard> want = {
+      {"GET /api/orgs/{org}/mappings/{id}/shares", Guard::OrgAdmin},
+      {"POST /api/orgs/{org}/mappings/{id}/shares", Guard::OrgAdmin},
+      {"DELETE /api/orgs/{org}/mappings/{id}/shares/{share}", Guard::OrgAdmin},
+      {"GET /metrics", Guard::Public},
+  };
+  EXPECT_EQ(guardsOf(ts.server(), want), want);
+}
+
 TEST(RouteGuards, AlertRoutesCarryTheirGuards) {
   TestServer ts;
   const std::map<std::string, Guard> want = {

@@ -56,6 +56,16 @@ const cases = {
     await arrived(page, visited);
   },
 
+  // A link past its use limit or its expiry: the page says so and stays.
+  async "share-link-refused"(page) {
+    const alert = page.getByRole("alert");
+    await alert.waitFor({ state: "visible" });
+    const shown = await alert.innerText();
+    const want = "This share link is invalid, expired or already used up. Ask for a new one.";
+    check(shown === want, `the alert line says ${JSON.stringify(shown)}`);
+    check(page.url().startsWith(server + "/auth/r/"), `left the sign-in page for ${page.url()}`);
+  },
+
   // The dashboard's sign-in inside the account section, then Continue as the signed-in user.
   // The identity provider's link leads back to this page with the same return address.
   async account(page, visited) {
@@ -125,7 +135,7 @@ async function run(name) {
       visited.some((u) => u.startsWith(server + "/auth/r/")),
       `the visitor was not sent to the sign-in page: ${visited.join(" ")}`,
     );
-    if (name !== "share-link") {
+    if (!name.startsWith("share-link")) {
       await page.getByText(`Sign in to open ${env("LF_HOST")}`).waitFor();
       check((await page.title()) === env("LF_NAME"), `the page's title is ${await page.title()}`);
     }

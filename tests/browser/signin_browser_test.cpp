@@ -17,7 +17,6 @@
 
 #include "api/echo_service.hpp"
 #include "api/fixtures.hpp"
-#include "base/crypto.hpp"
 #include "browser/node_child.hpp"
 #include "standins/edge_agent.hpp"
 #include "standins/smtp_server.hpp"
@@ -147,6 +146,15 @@ struct Browser : ::testing::Test {
   void browse(const std::string& caseName, const std::string& query = "",
               const std::string& secret = std::string(kPassword),
               const std::string& email = "guest@example.com") {
+    browseURL(caseName,
+              "http://" + std::string(kHost) + ":" + std::to_string(port) + "/hello" + query,
+              secret, email);
+  }
+
+  // The same, opening the address given.
+  void browseURL(const std::string& caseName, const std::string& visit,
+                 const std::string& secret = std::string(kPassword),
+                 const std::string& email = "guest@example.com") {
     std::string codeFile = work.file("code");
     bool handed = false;
     auto tick = [&] {
@@ -159,8 +167,7 @@ struct Browser : ::testing::Test {
       }
     };
     std::map<std::string, std::string> env = {
-        {"LF_VISIT",
-         "http://" + std::string(kHost) + ":" + std::to_string(port) + "/hello" + query},
+        {"LF_VISIT", visit},
         {"LF_SERVER", ts.url("")},
         {"LF_HOST", std::string(kHost)},
         {"LF_NAME", "Team wiki"},
@@ -207,16 +214,34 @@ TEST_F(Browser, EmailedCodeFromTheMailServerSignsIn) {
 namespace lf::test {
 namespace {
 
-TEST_F(Browser, ShareLinkIsRedeemedWithoutAQuestion) {
+// The link an administrator makes for the published mapping.
+std::string shareLink(Browser& b, const std::string& body) {
+  Reply r = b.ts.call("POST", "/api/orgs/" + b.org + "/mappings/" + b.mappingID + "/shares", body,
+                      b.admin);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.status == 200 ? std::string(r.json().at("url").as_string()) : "";
+}
+
+TEST_F(Browser, ShareLinkIsRedeemedWithoutAQuestionUntilItIsUsedUp) {
   publish(object{{"password", true}});
-  changeState(ts, [&](state& st) {
-    st.Shares.push_back(
-        ShareLink{"l1", mappingID, org, "guests", sha256Hex("link token"), {}, 1, 0, Time::now()});
-  });
-  browse("share-link", "?lf_share=link%20token");
+  std::string link = shareLink(*this, R"({"name":"guests","maxUses":1})");
+  ASSERT_TRUE(
+      link.starts_with("http://" + std::string(kHost) + ":" + std::to_string(port) + "/?lf_share="))
+      << link;
+  browseURL("share-link", link);
   EXPECT_EQ(stateOf(ts).Shares.at(0).Uses, 1);
   EXPECT_EQ(auditRows(ts, "resource.login"),
             (std::vector<AuditRow>{{org, "share:guests", "resource.login", "Team wiki"}}));
+  browseURL("share-link-refused", link);
+  EXPECT_EQ(stateOf(ts).Shares.at(0).Uses, 1);
+}
+
+TEST_F(Browser, ExpiredShareLinkIsRefused) {
+  publish(object{{"password", true}});
+  std::string link = shareLink(*this, R"({"name":"guests","hours":1})");
+  changeState(ts, [](state& st) { st.Shares.at(0).Expires = Time::now().add(-1s); });
+  browseURL("share-link-refused", link);
+  EXPECT_TRUE(auditRows(ts, "resource.login").empty());
 }
 
 TEST_F(Browser, DashboardSignInOnThePageThenContinueAndTheProvidersLink) {

@@ -27,6 +27,25 @@ TEST(HostPort, Split) {
   }
 }
 
+TEST(HostPort, SplitSaysWhyATextDoesNotSplit) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"8080", "address 8080: missing port in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"::1:80", "address ::1:80: too many colons in address"},
+      {"[::1:80", "address [::1:80: missing ']' in address"},
+      {"[::1]x:80", "address [::1]x:80: unexpected text after ']' in address"},
+      {"[a[b]:80", "address [a[b]:80: unexpected '[' in address"},
+      {"a]:80", "address a]:80: unexpected ']' in address"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto split = splitHostPortChecked(in);
+    ASSERT_FALSE(split) << in;
+    EXPECT_EQ(split.error().message(), want);
+  }
+  EXPECT_EQ(splitHostPortChecked("[::1]:80").value(),
+            (std::pair<std::string, std::string>{"::1", "80"}));
+}
+
 TEST(HostPort, Join) {
   EXPECT_EQ(joinHostPort("host", "80"), "host:80");
   EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
