@@ -458,7 +458,8 @@ TEST(Edges, AnEdgeLimitedToADeletedOrganizationStaysClosed) {
     EXPECT_EQ(ts.call("GET", "/api/edges", "", keyB).body, "[]\n");
     EXPECT_EQ(ts.call("POST", "/api/orgs/-/domains", domain, keyB).body,
               errorBody("Choose an edge"));
-    const model::Edge* kept = findIn(stateOf(ts).Edges, edge);
+    state st = stateOf(ts);
+    const model::Edge* kept = findIn(st.Edges, edge);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->OrgIDs, std::vector<std::string>{a});
     ts.restart();
