@@ -56,9 +56,8 @@ bool plainMailAddress(std::string_view address) {
     return false;
   }
   std::string_view local = address.substr(0, at);
-  bool atoms = eachDotted(local, [](std::string_view atom) {
-    return std::all_of(atom.begin(), atom.end(), atomChar);
-  });
+  bool atoms = eachDotted(
+      local, [](std::string_view atom) { return std::all_of(atom.begin(), atom.end(), atomChar); });
   return atoms && mailHostName(address.substr(at + 1));
 }
 

@@ -109,9 +109,8 @@ class Refusal {
     for (char c : line.substr(0, kMaxReply - std::min(kMaxReply, reply_.size()))) {
       reply_ += (c >= 0x20 && c < 0x7f) ? c : '?';
     }
-    bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) {
-                   return c >= '0' && c <= '9';
-                 });
+    bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
+                                                 [](char c) { return c >= '0' && c <= '9'; });
     done_ = coded && (line.size() == 3 || line[3] == ' ');
     if (!done_) {
       return;

@@ -231,8 +231,9 @@ Status checkAllowedMails(const std::vector<std::string>& mails) {
   for (const std::string& entry : mails) {
     bool pattern = entry.starts_with("*@") && mailHostName(std::string_view(entry).substr(2));
     if (!pattern && !plainMailAddress(entry)) {
-      return fail(format("%q is not an address like name@example.com or a domain like *@example.com",
-                         cutValidUTF8(entry, 64)));
+      return fail(
+          format("%q is not an address like name@example.com or a domain like *@example.com",
+                 cutValidUTF8(entry, 64)));
     }
   }
   return {};

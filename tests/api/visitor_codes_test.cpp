@@ -126,10 +126,9 @@ TEST_F(Codes, TheReplyIsTheSameWhetherOrNotACodeIsSent) {
 // Quoted, routed and relayed spellings could reach an allowed mailbox, or a mailbox elsewhere,
 // under other limiter keys: they get no code.
 TEST_F(Codes, OnlyPlainAddressesGetCodes) {
-  for (std::string address :
-       {"\"guest\"@example.com", "@attacker.test:guest@example.com",
-        "evil%attacker.test@team.example.com", "\"x\"@team.example.com",
-        "guest@example.com@attacker.test"}) {
+  for (std::string address : {"\"guest\"@example.com", "@attacker.test:guest@example.com",
+                              "evil%attacker.test@team.example.com", "\"x\"@team.example.com",
+                              "guest@example.com@attacker.test"}) {
     EXPECT_EQ(start(address).body, kOnItsWay) << address;
   }
   ASSERT_EQ(start("marker@team.example.com").body, kOnItsWay);

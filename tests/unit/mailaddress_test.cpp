@@ -19,8 +19,8 @@ TEST(MailAddress, OnlyPlainAddressesPassAndOnlyThoseAreAllowed) {
   };
   const std::string local64(64, 'a');
   const std::string label63(63, 'b');
-  const std::string long254 = "x@" + label63 + "." + label63 + "." + label63 + "." +
-                              std::string(56, 'c') + ".com";
+  const std::string long254 =
+      "x@" + label63 + "." + label63 + "." + label63 + "." + std::string(56, 'c') + ".com";
   const std::vector<Case> cases = {
       {"victim@example.com", true},
       {"first.last+tag@mail.example.com", true},

@@ -549,19 +549,16 @@ std::vector<Row> accessRows() {
        }),
        "\"\\\"victim\\\"@example.com\" is not an address like name@example.com or a domain like "
        "*@example.com"},
-      {"allowed address with a source route", auth([](auto& m) {
-         m.Auth.AllowedMails = {"@attacker.test:victim@example.com"};
-       }),
+      {"allowed address with a source route",
+       auth([](auto& m) { m.Auth.AllowedMails = {"@attacker.test:victim@example.com"}; }),
        "\"@attacker.test:victim@example.com\" is not an address like name@example.com or a "
        "domain like *@example.com"},
-      {"allowed address relayed with %", auth([](auto& m) {
-         m.Auth.AllowedMails = {"evil%attacker.test@example.com"};
-       }),
+      {"allowed address relayed with %",
+       auth([](auto& m) { m.Auth.AllowedMails = {"evil%attacker.test@example.com"}; }),
        "\"evil%attacker.test@example.com\" is not an address like name@example.com or a domain "
        "like *@example.com"},
-      {"allowed domain that is no host name", auth([](auto& m) {
-         m.Auth.AllowedMails = {"*@exa_mple.com"};
-       }),
+      {"allowed domain that is no host name",
+       auth([](auto& m) { m.Auth.AllowedMails = {"*@exa_mple.com"}; }),
        "\"*@exa_mple.com\" is not an address like name@example.com or a domain like "
        "*@example.com"},
       {"session of -1 hours", auth([](auto& m) { m.Auth.SessionHours = -1; }),
