@@ -215,7 +215,7 @@ void Server::runInBackground(std::string_view what, http::WorkPool::Job job) {
 
 Result<std::vector<IPAddr>> Server::lookUp(const std::string& host,
                                            std::chrono::milliseconds timeout) {
-  return resolveHost(host, timeout, *lookups_);
+  return lf::resolveHost(host, timeout, *lookups_);
 }
 
 void Server::audit(std::string_view orgID, std::string_view actor, std::string_view action,
