@@ -69,7 +69,8 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
 // The server's refusal, read from libcurl's protocol trace: the last reply that was neither a
 // success nor an intermediate step, with the command it answered. A later good reply clears it
 // (libcurl goes on after some refusals, EHLO to HELO for one); nothing after QUIT counts, as
-// that only closes the connection. Only a command's verb is kept: AUTH carries the password.
+// that only closes the connection. Only a command's verb is kept, never its arguments or a SASL
+// response: those carry the password.
 class Refusal {
  public:
   static int trace(CURL*, curl_infotype type, char* data, size_t size, void* self) {
@@ -89,10 +90,15 @@ class Refusal {
  private:
   static constexpr size_t kMaxReply = 512;
 
+  // A line that starts with no known verb continues AUTH (a SASL response) and keeps its step.
   void sent(std::string_view command) {
-    size_t end = command.find_first_of(" \r\n");
-    step_ = std::string(command.substr(0, std::min<size_t>(end, 12)));
-    closing_ = step_ == "QUIT";
+    static constexpr std::string_view kVerbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
+                                                  "RCPT", "DATA", "RSET",     "NOOP", "QUIT"};
+    std::string_view verb = command.substr(0, command.find_first_of(" \r\n"));
+    if (std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs)) {
+      step_ = std::string(verb);
+      closing_ = verb == "QUIT";
+    }
   }
 
   void received(std::string_view line) {
