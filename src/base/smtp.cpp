@@ -108,12 +108,14 @@ class Refusal {
     if (done_) {
       reply_.clear();
     }
-    if (!reply_.empty()) {
-      reply_ += ' ';
-    }
-    // Kept printable: the text ends up in messages and logs.
-    for (char c : line.substr(0, kMaxReply - std::min(kMaxReply, reply_.size()))) {
-      reply_ += (c >= 0x20 && c < 0x7f) ? c : '?';
+    // Kept printable and short: the text ends up in messages and logs.
+    if (reply_.size() < kMaxReply) {
+      if (!reply_.empty()) {
+        reply_ += ' ';
+      }
+      for (char c : line.substr(0, kMaxReply - reply_.size())) {
+        reply_ += (c >= 0x20 && c < 0x7f) ? c : '?';
+      }
     }
     bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
                                                  [](char c) { return c >= '0' && c <= '9'; });
