@@ -39,7 +39,7 @@ TEST(MailAddress, OnlyPlainAddressesPassAndOnlyThoseAreAllowed) {
       {"victim(comment)@example.com", false},
       {"victim <victim@example.com>", false},
       {"vic tim@example.com", false},
-      {"victim@example.com\n", false},
+      {"victim\n@example.com", false},
       {".victim@example.com", false},
       {"vic..tim@example.com", false},
       {"victim.@example.com", false},
