@@ -53,7 +53,9 @@ TEST(MailAddress, OnlyPlainAddressesPassAndOnlyThoseAreAllowed) {
       {"victim@example-.com", false},
       {"victim@exa_mple.com", false},
       {"victim@ex\xc3\xa4mple.com", false},
-      {"v\xc3\xaf" "ctim@example.com", false},
+      {"v\xc3\xaf"
+       "ctim@example.com",
+       false},
       {"victim@" + std::string(64, 'b') + ".com", false},
       {local64 + "a@example.com", false},
       {long254 + "m", false},
