@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "base/format.hpp"
 #include "base/mutex.hpp"
@@ -57,8 +55,8 @@ std::vector<IPAddr> addressesOf(const addrinfo* answer) {
 
 }  // namespace
 
-Result<std::vector<IPAddr>> resolveHost(const std::string& host,
-                                        std::chrono::milliseconds timeout) {
+Result<std::vector<IPAddr>> resolveHost(const std::string& host, std::chrono::milliseconds timeout,
+                                        http::WorkPool& executor) {
   bool printable = std::all_of(host.begin(), host.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
     return b > 0x20 && b != 0x7f;
@@ -67,10 +65,9 @@ Result<std::vector<IPAddr>> resolveHost(const std::string& host,
     return fail(format("lookup %q: invalid host name", host.substr(0, 64)));
   }
   auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host] { runLookup(lookup, host); }).detach();
-  } catch (const std::system_error& e) {
-    return fail(format("lookup %s: %s", host, e.what()));
+  if (executor.submit("", [lookup, host] { runLookup(lookup, host); }) !=
+      http::WorkPool::Admit::Accepted) {
+    return fail(format("lookup %s: too many lookups at once, try again shortly", host));
   }
   MutexLock lock(lookup->mu);
   if (!lookup->cv.waitFor(lookup->mu, timeout,

@@ -66,6 +66,82 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The server's refusal, read from libcurl's protocol trace: the last reply that was neither a
+// success nor an intermediate step, with the command it answered. A later good reply clears it
+// (libcurl goes on after some refusals, EHLO to HELO for one); nothing after QUIT counts, as
+// that only closes the connection. Only a command's verb is kept, never its arguments or a SASL
+// response: those carry the password.
+class Refusal {
+ public:
+  static int trace(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+    auto* r = static_cast<Refusal*>(self);
+    if (!r->closing_ && type == CURLINFO_HEADER_OUT) {
+      r->sent(std::string_view(data, size));
+    } else if (!r->closing_ && type == CURLINFO_HEADER_IN) {
+      r->received(std::string_view(data, size));
+    }
+    return 0;
+  }
+
+  bool refused() const { return !refusal_.empty(); }
+  // "refused MAIL: 553 5.7.1 sender not allowed here"
+  std::string text() const { return format("refused %s: %s", refusedStep_, refusal_); }
+
+ private:
+  static constexpr size_t kMaxReply = 512;
+
+  // A line that starts with no known verb continues AUTH (a SASL response) and keeps its step.
+  void sent(std::string_view command) {
+    static constexpr std::string_view kVerbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
+                                                  "RCPT", "DATA", "RSET",     "NOOP", "QUIT"};
+    std::string_view verb = command.substr(0, command.find_first_of(" \r\n"));
+    if (std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs)) {
+      step_ = std::string(verb);
+      closing_ = verb == "QUIT";
+    }
+  }
+
+  void received(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (done_) {
+      reply_.clear();
+    }
+    // Kept printable and short: the text ends up in messages and logs.
+    if (reply_.size() < kMaxReply) {
+      if (!reply_.empty()) {
+        reply_ += ' ';
+      }
+      for (char c : line.substr(0, kMaxReply - reply_.size())) {
+        reply_ += (c >= 0x20 && c < 0x7f) ? c : '?';
+      }
+    }
+    bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
+                                                 [](char c) { return c >= '0' && c <= '9'; });
+    done_ = coded && (line.size() == 3 || line[3] == ' ');
+    if (!done_) {
+      return;
+    }
+    if (line[0] >= '1' && line[0] <= '3') {
+      refusal_.clear();
+      if (line.starts_with("354")) {
+        step_ = "the message";  // the next reply answers the message itself
+      }
+      return;
+    }
+    refusal_ = reply_;
+    refusedStep_ = step_;
+  }
+
+  std::string step_ = "the connection";  // what the next reply answers
+  std::string reply_;
+  bool done_ = true;
+  bool closing_ = false;
+  std::string refusal_;
+  std::string refusedStep_;
+};
+
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -181,6 +257,10 @@ Status submit(const Submission& s) {
   setEnvelope(curl.get(), s, rcpt.get(), up);
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
+  Refusal refusal;
+  curl_easy_setopt(curl.get(), CURLOPT_DEBUGFUNCTION, &Refusal::trace);
+  curl_easy_setopt(curl.get(), CURLOPT_DEBUGDATA, &refusal);
+  curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 1L);
 
   CURLcode rc = curl_easy_perform(curl.get());
   curl.reset();
@@ -190,6 +270,9 @@ Status submit(const Submission& s) {
   if (deadline.expired()) {
     return fail(format("mail server %s did not finish within %d seconds", address,
                        std::chrono::duration_cast<std::chrono::seconds>(s.timeout).count()));
+  }
+  if (refusal.refused()) {
+    return fail(format("mail server %s %s", address, refusal.text()));
   }
   if (rc == CURLE_USE_SSL_FAILED && guardPassword) {
     return fail(refusedInClear(s));

@@ -153,8 +153,13 @@ Status sendTopic(const alertSender& sender, const AlertChannel& ch, const alertN
 }  // namespace
 
 alertSender serverSender(Server& srv) {
+  alertSender sender;
+  sender.guard.resolve = [&srv](const std::string& host, std::chrono::milliseconds timeout) {
+    return srv.lookUp(host, timeout);
+  };
   MutexLock lock(srv.mu);
-  return alertSender{srv.Mailer};
+  sender.mail = srv.Mailer;
+  return sender;
 }
 
 Status send(const alertSender& sender, const AlertChannel& channel, const alertNote& note) {

@@ -30,7 +30,7 @@ struct alertSender {
   netguard::Options guard{};
 };
 
-// The server's sender: its Mailer, copied under mu.
+// The server's sender: its Mailer, copied under mu, and its look-up executor for the guard.
 alertSender serverSender(Server& srv) EXCLUDES(srv.mu);
 
 // Sends the notice through one channel; the error says why it did not arrive.

@@ -92,8 +92,13 @@ void deleteOrgLocked(Server& srv, std::string_view orgID) {
   removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.OrgID == orgID; });
   eraseOfOrg(srv.st.DKIM, orgID);
   eraseOfOrg(srv.st.Channels, orgID);
+  // An edge limited to this organization alone keeps its id, which matches no organization:
+  // an empty list would open the edge to all of them. A server administrator decides.
   for (model::Edge& e : srv.st.Edges) {
-    std::erase(e.OrgIDs, orgID);
+    if (std::any_of(e.OrgIDs.begin(), e.OrgIDs.end(),
+                    [&](const std::string& id) { return id != orgID; })) {
+      std::erase(e.OrgIDs, orgID);
+    }
   }
 }
 

@@ -61,7 +61,8 @@ const model::Mapping* protectedMappingLocked(Server& srv, std::string_view id) R
 // Whether the user may open the protected mapping with a server account.
 bool canAccessLocked(Server& srv, const User& user, const model::Mapping& m) REQUIRES(srv.mu);
 
-// Whether the address (trimmed, any case) is on the list, or under one of its "*@" domains.
+// Whether the address (trimmed, any case) is a plain address (mailaddress.hpp) and on the list,
+// or under one of its "*@" domains.
 bool mailAllowed(const std::vector<std::string>& allowed, std::string_view address);
 
 // The hand-off: signs a callback token for the mapping's edge and answers

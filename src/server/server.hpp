@@ -21,6 +21,7 @@
 #include "base/http/message.hpp"
 #include "base/http/wakehub.hpp"
 #include "base/http/workpool.hpp"
+#include "base/ipaddr.hpp"
 #include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
@@ -127,6 +128,8 @@ class Server {
   // each batch out. The seen writer loop calls it every second (then checkpoints the
   // database's log), and Close once more at the end.
   void writeSeen() EXCLUDES(mu);
+  // Looks a host name up on the look-up executor, for the outbound guard; needs no lock.
+  Result<std::vector<IPAddr>> lookUp(const std::string& host, std::chrono::milliseconds timeout);
   // Writes one audit entry; needs no lock.
   void audit(std::string_view orgID, std::string_view actor, std::string_view action,
              std::string_view detail);
@@ -262,6 +265,8 @@ class Server {
   std::once_flag once;
   std::vector<std::thread> loops;
   std::unique_ptr<http::WorkPool> background_;
+  // The system look-ups of outbound calls; stopped by Close after everything that calls out.
+  std::unique_ptr<http::WorkPool> lookups_;
   // Alert deliveries in flight; made by startLoops, stopped by Close after the loops.
   std::unique_ptr<http::WorkPool> deliveries_;
   BackgroundTasks tasks_;

@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/resolve.hpp"
 #include "server/accounts.hpp"
 #include "server/datadir.hpp"
 #include "server/domains.hpp"
@@ -27,6 +28,9 @@ constexpr int64_t kAuditDays = 365;
 constexpr http::WorkPool::Limits kBackground{.threads = 2, .queue = 256};
 // Deliveries wait on receivers for up to their time-out, so several run at once, and no one
 // organization's stalled receivers may take every thread.
+// Outbound look-ups: a resolver that hangs holds at most these threads, and callers beyond the
+// queue fail at once instead of piling up.
+constexpr http::WorkPool::Limits kLookupLimits{.threads = 8, .queue = 256};
 constexpr http::WorkPool::Limits kDeliveryLimits{
     .threads = 16, .queue = 4096, .perClientRunning = 8, .perClientQueued = 1024};
 // The seen writer wakes this often, and checkpoints the database's log after its writes. Each of
@@ -43,7 +47,8 @@ Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
     : opts(std::move(options)),
       dir_(std::move(dir)),
       db_(std::move(db)),
-      background_(std::make_unique<http::WorkPool>(kBackground)) {
+      background_(std::make_unique<http::WorkPool>(kBackground)),
+      lookups_(std::make_unique<http::WorkPool>(kLookupLimits)) {
   MutexLock lock(mu);
   resolveHost = &systemResolve;
   Mailer = [this](const std::string& to, const std::string& subject, const std::string& body) {
@@ -146,6 +151,7 @@ void Server::Close() {
     if (deliveries_) {
       deliveries_->stop();
     }
+    lookups_->stop();
     writeSeen();
     db_->close();
   });
@@ -205,6 +211,11 @@ void Server::runInBackground(std::string_view what, http::WorkPool::Job job) {
   if (background_->submit("", std::move(job)) != http::WorkPool::Admit::Accepted) {
     logf("%s: dropped, too many background tasks waiting", what);
   }
+}
+
+Result<std::vector<IPAddr>> Server::lookUp(const std::string& host,
+                                           std::chrono::milliseconds timeout) {
+  return lf::resolveHost(host, timeout, *lookups_);
 }
 
 void Server::audit(std::string_view orgID, std::string_view actor, std::string_view action,

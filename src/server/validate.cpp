@@ -7,6 +7,7 @@
 #include "base/format.hpp"
 #include "base/ipaddr.hpp"
 #include "base/keyedhash.hpp"
+#include "base/mailaddress.hpp"
 #include "base/text.hpp"
 #include "server/netrules.hpp"
 
@@ -224,6 +225,20 @@ Status checkRules(const std::vector<model::Rule>& rules) {
   return {};
 }
 
+// Each entry a plain address or "*@" and a host name: the only forms a visitor's address can
+// be matched against.
+Status checkAllowedMails(const std::vector<std::string>& mails) {
+  for (const std::string& entry : mails) {
+    bool pattern = entry.starts_with("*@") && mailHostName(std::string_view(entry).substr(2));
+    if (!pattern && !plainMailAddress(entry)) {
+      return fail(
+          format("%q is not an address like name@example.com or a domain like *@example.com",
+                 cutValidUTF8(entry, 64)));
+    }
+  }
+  return {};
+}
+
 Status checkAccess(const lf::Org& org, model::Mapping& m, const state& st) {
   bool webSite = model::Web(m.Proto) && !m.IsRedirect();
   if (!webSite) {
@@ -247,6 +262,9 @@ Status checkAccess(const lf::Org& org, model::Mapping& m, const state& st) {
   }
   if (!allIn(a.AllowedUsers, [&] { return orgMemberIDs(st, org.ID); })) {
     return fail("an allowed user isn't a member of this organization");
+  }
+  if (auto ok = checkAllowedMails(a.AllowedMails); !ok) {
+    return ok;
   }
   if (a.Email && a.AllowedMails.empty()) {
     return fail("email codes need at least one allowed address (or *@example.com)");

@@ -45,7 +45,9 @@ void getVersions(Server& srv, http::Request&, http::Response& res, const princip
   }
   MutexLock lock(srv.verMu);
   auto now = std::chrono::steady_clock::now();
-  if (srv.verCache.empty() || !srv.verFetched || now - *srv.verFetched >= kCacheFor) {
+  // An empty result is kept as long as any other, so a release server that is down is asked
+  // once per period rather than on every dashboard refresh.
+  if (!srv.verFetched || now - *srv.verFetched >= kCacheFor) {
     srv.verCache = lookUpVersions(srv);
     srv.verFetched = now;
   }

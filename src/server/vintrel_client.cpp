@@ -53,8 +53,9 @@ Result<http::ClientResponse> call(const Endpoint& at, const std::string& method,
   http::ClientRequest req;
   req.method = method;
   req.url = baseOf(at) + path;
+  // Sent on every call, bodiless GET and DELETE included: the monitoring server expects it.
+  req.headers.set("Content-Type", "application/json");
   if (jsonBody != nullptr) {
-    req.headers.set("Content-Type", "application/json");
     req.body = *jsonBody;
   }
   req.headers.set("Authorization", "Bearer " + at.token);

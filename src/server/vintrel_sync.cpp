@@ -134,6 +134,9 @@ Status syncVintrel(Server& srv) {
   }
   vintrel::Endpoint at{settings.URL, settings.Token};
   at.guard.AllowPrivate = settings.AllowPrivate;
+  at.guard.resolve = [&srv](const std::string& host, std::chrono::milliseconds timeout) {
+    return srv.lookUp(host, timeout);
+  };
   Known known = settings.Monitors;
   std::vector<std::string> failures;
   if (auto list = vintrel::listMonitors(at); list) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/format.hpp"
+#include "base/mailaddress.hpp"
 #include "base/text.hpp"
 #include "server/publicurl.hpp"
 #include "server/resauth.hpp"
@@ -37,6 +38,11 @@ bool canAccessLocked(Server& srv, const User& user, const model::Mapping& m) {
 
 bool mailAllowed(const std::vector<std::string>& allowed, std::string_view address) {
   std::string mail = lowerTrimmed(address);
+  // Quoted, routed or relayed spellings could name one mailbox many ways, or another mailbox
+  // behind an allowed domain.
+  if (!plainMailAddress(mail)) {
+    return false;
+  }
   return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
     if (entry == mail) {
       return true;

@@ -20,8 +20,6 @@ constexpr auto kCodeLife = std::chrono::minutes(10);
 constexpr int64_t kMaxTries = 5;
 constexpr size_t kCodesPerAddress = 3;
 constexpr auto kCodeWindow = std::chrono::minutes(10);
-// No deliverable address is longer; a longer one is treated as not allowed.
-constexpr size_t kMaxAddress = 254;
 
 struct StatusReply {
   std::string Status;
@@ -86,7 +84,7 @@ void resourceEmailStart(Server& srv, http::Request&, http::Response& res, const 
     fail(res, 400, "Email codes are not turned on for this page. Use another sign-in method.");
     return;
   }
-  if (address.size() <= kMaxAddress && mailAllowed(c.Mapping.Auth.AllowedMails, address) &&
+  if (mailAllowed(c.Mapping.Auth.AllowedMails, address) &&
       srv.allow("otp|" + address, kCodesPerAddress, kCodeWindow)) {
     sendCode(srv, c.Mapping, address);
   }

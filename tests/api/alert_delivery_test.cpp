@@ -140,23 +140,29 @@ TEST_F(AlertDelivery, WebhookAnswersOfThreeHundredAndAboveFail) {
   EXPECT_EQ(elsewhere.connections(), 0) << "a redirect was followed";
 }
 
+// The server's own sender looks names up ("localhost", from /etc/hosts) on its look-up executor.
 TEST_F(AlertDelivery, GuardRefusesInternalAddressesUnlessTheChannelAllowsThem) {
+  TestServer ts;
+  const alertSender sender = serverSender(ts.server());
   RecordingHttp hook(standins::always(Answer{}));
-  for (const std::string& target :
-       {hook.url("/h"), "http://localhost:" + std::to_string(hook.port()) + "/h"}) {
+  const std::vector<std::string> targets = {
+      hook.url("/h"), "http://localhost:" + std::to_string(hook.port()) + "/h"};
+  for (const std::string& target : targets) {
     for (std::string kind : {"webhook", "vintrel", "topic"}) {
       AlertChannel ch = channel(kind, target);
       ch.Topic = "ops";
       ch.AllowPrivate = false;
-      auto sent = send(noMail(), ch, note("firing"));
+      auto sent = send(sender, ch, note("firing"));
       ASSERT_FALSE(sent) << kind << " " << target;
       EXPECT_EQ(sent.error().message(), "not allowed: that address is on an internal network");
     }
   }
   EXPECT_EQ(hook.connections(), 0);
-  AlertChannel allowed = channel("webhook", hook.url("/h"));
-  EXPECT_TRUE(send(noMail(), allowed, note("firing")));
-  EXPECT_EQ(hook.connections(), 1);
+  for (const std::string& target : targets) {
+    auto sent = send(sender, channel("webhook", target), note("firing"));
+    EXPECT_TRUE(sent) << target << ": " << sent.error().message();
+  }
+  EXPECT_EQ(hook.connections(), 2);
 }
 
 TEST_F(AlertDelivery, VintrelAlertsAreRaisedAndClearedByKey) {

@@ -440,6 +440,34 @@ TEST(Edges, AnOrganizationNotAllowedOnAnEdgeCannotUseIt) {
   EXPECT_EQ(ts.call("GET", "/api/orgs/-/sites/" + local + "/containers", "", keyA).body, "[]\n");
 }
 
+// Deleting the one organization an edge was limited to leaves the edge closed to the others
+// until a server administrator opens it.
+TEST(Edges, AnEdgeLimitedToADeletedOrganizationStaysClosed) {
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string a = createOrg(ts, admin, "A");
+  std::string b = createOrg(ts, admin, "B");
+  std::string edge = addEdge(ts, admin, "A's edge", {a});
+  Headers keyB = bearerOf(insertKey(ts, b, "b").token());
+  const std::string domain =
+      boost::json::serialize(boost::json::object{{"name", "b.example.com"}, {"edgeId", edge}});
+  ASSERT_EQ(ts.call("DELETE", "/api/orgs/" + a, "", admin).status, 200);
+
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at once");
+    EXPECT_EQ(ts.call("GET", "/api/edges", "", keyB).body, "[]\n");
+    EXPECT_EQ(ts.call("POST", "/api/orgs/-/domains", domain, keyB).body,
+              errorBody("Choose an edge"));
+    state st = stateOf(ts);
+    const model::Edge* kept = findIn(st.Edges, edge);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->OrgIDs, std::vector<std::string>{a});
+    ts.restart();
+  }
+  ASSERT_EQ(ts.call("PUT", "/api/edges/" + edge, edgeBody("open now", "h:1"), admin).status, 200);
+  EXPECT_EQ(ts.call("POST", "/api/orgs/-/domains", domain, keyB).status, 200);
+}
+
 TEST(Edges, RoutesCarryTheirGuards) {
   TestServer ts;
   const std::map<std::string, Guard> want = {

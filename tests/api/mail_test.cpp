@@ -191,7 +191,7 @@ TEST(Mail, FailuresAnswerTheSendersError) {
     Reply r = m.testMail();
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("Mail server 127.0.0.1:" + std::to_string(m.stand.port()) +
-                                ": Login denied"));
+                                " refused AUTH: 535 5.7.8 Bad credentials"));
     ASSERT_TRUE(m.stand.waitIdle());
     EXPECT_TRUE(m.stand.sessions().at(0).data.empty());
   }
@@ -208,6 +208,42 @@ TEST(Mail, FailuresAnswerTheSendersError) {
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_TRUE(sessions[0].data.empty()) << "an unverified server gets no mail";
     EXPECT_EQ(sessions[0].received.find("MAIL FROM"), std::string::npos);
+  }
+}
+
+// Whatever step the server refuses, the error carries its reply line as it was sent.
+TEST(Mail, ARefusalAtAnyStepShowsTheServersReply) {
+  struct Row {
+    Stand::Step step;
+    std::string reply;
+    std::string refused;  // the step as the error names it
+    Stand::Config stand = server(Offer::Plain);
+    SMTP smtp = relay("");
+  };
+  const std::vector<Row> rows = {
+      {Stand::Step::Greeting, "554 5.3.2 standin.test is not accepting mail", "the connection"},
+      // libcurl falls back from EHLO to HELO, so the last refusal answers HELO.
+      {Stand::Step::Hello, "550 5.7.1 no mail from your network", "HELO"},
+      {Stand::Step::StartTLS, "454 4.7.0 TLS not available now", "STARTTLS",
+       server(Offer::StartTLS, true), relay("", true, "0.0.0.0")},
+      {Stand::Step::Auth, "535 5.7.8 authentication credentials invalid", "AUTH",
+       server(Offer::Plain, true), relay("none", true)},
+      {Stand::Step::Mail, "553 5.7.1 sender not allowed here", "MAIL"},
+      {Stand::Step::Rcpt, "550 5.1.1 no such user here", "RCPT"},
+      {Stand::Step::Data, "554 5.5.1 no valid recipients", "DATA"},
+      {Stand::Step::Message, "554 5.7.1 message content rejected", "the message"},
+  };
+  for (Row row : rows) {
+    SCOPED_TRACE(row.reply);
+    row.stand.refuseAt = row.step;
+    row.stand.refusal = row.reply;
+    std::string host = row.smtp.Host.empty() ? "127.0.0.1" : row.smtp.Host;
+    MailSetup m(row.stand, row.smtp);
+    Reply r = m.testMail();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("Mail server " + host + ":" + std::to_string(m.stand.port()) +
+                                " refused " + row.refused + ": " + row.reply));
+    ASSERT_TRUE(m.stand.waitIdle());
   }
 }
 

@@ -266,7 +266,7 @@ TEST(Orgs, DeleteRemovesEverythingOfTheOrganizationAndNothingElse) {
       edges[e.ID] = e.OrgIDs;
     }
     EXPECT_EQ(edges, (std::map<std::string, std::vector<std::string>>{
-                         {"edge-a-only", {}}, {"edge-both", {"b-org"}}, {"edge-open", {}}}))
+                         {"edge-a-only", {"a-org"}}, {"edge-both", {"b-org"}}, {"edge-open", {}}}))
         << when;
     EXPECT_EQ(json::encode(st.Totals.at("b-map")), json::encode(before.Totals.at("b-map")));
   };

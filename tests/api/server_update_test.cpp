@@ -341,25 +341,38 @@ TEST(ServerUpdate, StatusAfterARestartComesFromTheLogFile) {
 }
 
 TEST(ServerUpdate, NewestVersionsAreLookedUpOnceAndCached) {
-  auto rs = releaseServer();
-  // The owner comes from UpdateRepo; each program's repository is named after it.
-  rs->publish("Acme/lanterfell", "v1.3.0");
-  rs->publish("Acme/strovane", "v2.1.0");
-  rs->publish("Acme/pellix", "v3.0.0", false, true);  // a draft counts as none
-  rs->publish("Tarquel/strovane", "v9.9.9");
-  Options o = TestServer::testOptions();
-  o.UpdateServer = rs->base();
-  o.UpdateRepo = "Acme/anything";
-  TestServer ts(o);
-  adminCookie(ts);
-  Headers user = cookieOf(insertSession(ts, insertUser(ts, "user@example.com", "")));
-  const std::string want = "{\"lanterfell\":\"v1.3.0\",\"strovane\":\"v2.1.0\"}\n";
-  for (int i = 0; i < 2; ++i) {
-    Reply r = ts.call("GET", "/api/versions", "", user);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, want);
+  struct Case {
+    std::string name;
+    bool published;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"releases found", true, "{\"lanterfell\":\"v1.3.0\",\"strovane\":\"v2.1.0\"}\n"},
+      {"every lookup failed", false, "{}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rs = releaseServer();
+    if (c.published) {
+      // The owner comes from UpdateRepo; each program's repository is named after it.
+      rs->publish("Acme/lanterfell", "v1.3.0");
+      rs->publish("Acme/strovane", "v2.1.0");
+      rs->publish("Acme/pellix", "v3.0.0", false, true);  // a draft counts as none
+      rs->publish("Tarquel/strovane", "v9.9.9");
+    }
+    Options o = TestServer::testOptions();
+    o.UpdateServer = rs->base();
+    o.UpdateRepo = "Acme/anything";
+    TestServer ts(o);
+    adminCookie(ts);
+    Headers user = cookieOf(insertSession(ts, insertUser(ts, "user@example.com", "")));
+    for (int i = 0; i < 2; ++i) {
+      Reply r = ts.call("GET", "/api/versions", "", user);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, c.want);
+    }
+    EXPECT_EQ(rs->listings(), 3) << "one lookup per program, then the cache";
   }
-  EXPECT_EQ(rs->listings(), 3);
 }
 
 }  // namespace

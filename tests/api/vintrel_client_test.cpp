@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <set>
 
 #include "server/vintrel_client.hpp"
 #include "standins/vintrel_standin.hpp"
@@ -29,7 +30,6 @@ TEST(VintrelClient, MonitorsAreListedCreatedUpdatedAndDeleted) {
   VintrelStandin v;
   auto id = createMonitor(at(v), monitor("ssh"));
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(v.requests().back().header("Content-Type"), "application/json");
   EXPECT_EQ(v.requests().back().body, boost::json::serialize(monitor("ssh")));
 
   auto list = listMonitors(at(v));
@@ -50,6 +50,13 @@ TEST(VintrelClient, MonitorsAreListedCreatedUpdatedAndDeleted) {
   EXPECT_TRUE(deleteMonitor(at(v), *id));
   EXPECT_TRUE(deleteMonitor(at(v), "../alerts?x"));
   EXPECT_EQ(v.requests().back().target, "/api/v1/monitors/..%2Falerts%3Fx");
+  std::set<std::string> methods;
+  for (const auto& r : v.requests()) {
+    methods.insert(r.method);
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << r.method << " " << r.target;
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(VintrelStandin::kAdminKey));
+  }
+  EXPECT_EQ(methods, (std::set<std::string>{"DELETE", "GET", "POST", "PUT"}));
 }
 
 TEST(VintrelClient, StatusRules) {

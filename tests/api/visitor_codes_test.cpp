@@ -123,6 +123,21 @@ TEST_F(Codes, TheReplyIsTheSameWhetherOrNotACodeIsSent) {
   EXPECT_EQ(verify("guest@example.com", third).status, 200) << "the third code still works";
 }
 
+// Quoted, routed and relayed spellings could reach an allowed mailbox, or a mailbox elsewhere,
+// under other limiter keys: they get no code.
+TEST_F(Codes, OnlyPlainAddressesGetCodes) {
+  for (std::string address : {"\"guest\"@example.com", "@attacker.test:guest@example.com",
+                              "evil%attacker.test@team.example.com", "\"x\"@team.example.com",
+                              "guest@example.com@attacker.test"}) {
+    EXPECT_EQ(start(address).body, kOnItsWay) << address;
+  }
+  ASSERT_EQ(start("marker@team.example.com").body, kOnItsWay);
+  ASSERT_FALSE(codeOf(1).empty());
+  std::lock_guard lock(log->mu);
+  ASSERT_EQ(log->mails.size(), 1u);
+  EXPECT_EQ(log->mails[0].to, "marker@team.example.com");
+}
+
 TEST_F(Codes, AFifthWrongTryUsesTheCodeUpAndANewStartMakesAFreshOne) {
   ASSERT_EQ(start("guest@example.com").body, kOnItsWay);
   std::string code = codeOf(1);

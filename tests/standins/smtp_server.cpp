@@ -256,6 +256,29 @@ struct SMTPStandIn::Impl {
     }
   }
 
+  bool refuses(Step step) const { return config.refuseAt == step; }
+  std::string refusal() const { return config.refusal + "\r\n"; }
+
+  // The step a command opens; STARTTLS counts only where it is on offer.
+  Step stepOf(const std::string& verb, bool tls) const {
+    if (verb == "EHLO" || verb == "HELO") {
+      return Step::Hello;
+    }
+    if (verb == "STARTTLS" && config.offerStartTLS && !tls) {
+      return Step::StartTLS;
+    }
+    if (verb == "AUTH") {
+      return Step::Auth;
+    }
+    if (verb == "MAIL") {
+      return Step::Mail;
+    }
+    if (verb == "RCPT") {
+      return Step::Rcpt;
+    }
+    return verb == "DATA" ? Step::Data : Step::None;
+  }
+
   std::string ehloReply(bool tls) const {
     std::string reply = "250-standin.test\r\n250-8BITMIME\r\n";
     if (config.offerStartTLS && !tls) {
@@ -287,7 +310,7 @@ struct SMTPStandIn::Impl {
     if (config.implicitTLS && !link.startTLS()) {
       return;
     }
-    if (!link.write("220 standin.test ESMTP\r\n")) {
+    if (!link.write(refuses(Step::Greeting) ? refusal() : "220 standin.test ESMTP\r\n")) {
       return;
     }
     bool authed = false, haveRcpt = false;
@@ -295,7 +318,9 @@ struct SMTPStandIn::Impl {
     while (link.readLine(line)) {
       std::string verb = upper(line.substr(0, line.find(' ')));
       bool ok = true;
-      if (verb == "EHLO") {
+      if (Step step = stepOf(verb, link.tls()); step != Step::None && refuses(step)) {
+        ok = link.write(refusal());
+      } else if (verb == "EHLO") {
         ok = link.write(ehloReply(link.tls()));
       } else if (verb == "HELO" || verb == "NOOP" || verb == "RSET") {
         ok = link.write("250 OK\r\n");
@@ -324,7 +349,7 @@ struct SMTPStandIn::Impl {
             link.stall();
             return;
           }
-          ok = link.write("250 2.0.0 Queued\r\n");
+          ok = link.write(refuses(Step::Message) ? refusal() : "250 2.0.0 Queued\r\n");
         }
       } else if (verb == "QUIT") {
         link.update([](Session& s) { s.quit = true; });

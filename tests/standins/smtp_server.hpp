@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in mail server for the tests: real SMTP over TCP on a loopback address, with
 // optional TLS from the first byte, an optional STARTTLS offer (certificate made at test time),
-// optional required PLAIN authentication, and stalls on purpose. It accepts every message and
+// optional required PLAIN authentication, stalls on purpose and a refusal at one chosen step.
+// Otherwise it accepts every message and
 // records, per connection, the exact bytes it read (decrypted after TLS) and each DATA payload
 // as it arrived. Thread-safe; it stops with its destructor.
 
@@ -15,6 +16,9 @@ namespace lf::test {
 class SMTPStandIn {
  public:
   enum class Stall { Never, BeforeGreeting, AfterData };
+  // Where the refusal line replaces the usual answer: the greeting, EHLO and HELO alike,
+  // STARTTLS, AUTH, MAIL, RCPT, DATA, or the end of the message.
+  enum class Step { None, Greeting, Hello, StartTLS, Auth, Mail, Rcpt, Data, Message };
   struct Config {
     std::string host = "127.0.0.1";  // the loopback address to listen on
     bool implicitTLS = false;
@@ -23,6 +27,8 @@ class SMTPStandIn {
     std::string user;
     std::string pass;
     Stall stall = Stall::Never;
+    Step refuseAt = Step::None;
+    std::string refusal;  // the reply line sent there, without its CRLF
   };
   struct Session {
     std::string received;  // every byte read, in order

@@ -20,7 +20,6 @@ TEST(Netguard, BlockedRanges) {
       {"126.255.255.255", false},
       {"128.0.0.0", false},
       {"::1", true},
-      {"::2", false},
       // private networks
       {"10.0.0.1", true},
       {"10.255.255.255", true},
@@ -95,6 +94,21 @@ TEST(Netguard, BlockedRanges) {
       {"::ffff:127.0.0.1", true},
       {"::ffff:100.64.1.1", true},
       {"::ffff:8.8.8.8", false},
+      // IPv6 forms that hand packets to an IPv4 address are judged by it too
+      {"::2", true},  // IPv4-compatible 0.0.0.2, the current network
+      {"::127.0.0.1", true},
+      {"::10.1.2.3", true},
+      {"::8.8.8.8", false},
+      {"2002:7f00:1::1", true},  // 6to4 of 127.0.0.1
+      {"2002:a00:1:ffff::1", true},
+      {"2002:808:808::1", false},
+      {"2001::7f00:1", true},               // Teredo with server 0.0.0.0
+      {"2001:0:a00:1::f7f7:f7f7", true},    // server 10.0.0.1, client 8.8.8.8
+      {"2001:0:808:808::80ff:fffe", true},  // client 127.0.0.1, stored inverted
+      {"2001:0:808:808::f5ff:fffe", true},  // client 10.0.0.1
+      {"2001:0:808:808::7f00:1", false},    // client 128.255.255.254: inverted, it is public
+      {"2001:0:808:808::f7f7:f7f7", false},
+      {"64:ff9b::7f00:1", true},
       // public addresses
       {"8.8.8.8", false},
       {"1.1.1.1", false},

@@ -544,6 +544,23 @@ std::vector<Row> accessRows() {
          m.Auth.AllowedMails = {"  "};
        }),
        "email codes need at least one allowed address (or *@example.com)"},
+      {"allowed address with a quoted local part", auth([](auto& m) {
+         m.Auth.AllowedMails = {"ok@example.com", "\"victim\"@example.com"};
+       }),
+       "\"\\\"victim\\\"@example.com\" is not an address like name@example.com or a domain like "
+       "*@example.com"},
+      {"allowed address with a source route",
+       auth([](auto& m) { m.Auth.AllowedMails = {"@attacker.test:victim@example.com"}; }),
+       "\"@attacker.test:victim@example.com\" is not an address like name@example.com or a "
+       "domain like *@example.com"},
+      {"allowed address relayed with %",
+       auth([](auto& m) { m.Auth.AllowedMails = {"evil%attacker.test@example.com"}; }),
+       "\"evil%attacker.test@example.com\" is not an address like name@example.com or a domain "
+       "like *@example.com"},
+      {"allowed domain that is no host name",
+       auth([](auto& m) { m.Auth.AllowedMails = {"*@exa_mple.com"}; }),
+       "\"*@exa_mple.com\" is not an address like name@example.com or a domain like "
+       "*@example.com"},
       {"session of -1 hours", auth([](auto& m) { m.Auth.SessionHours = -1; }),
        "session length must be between 1 hour and 90 days"},
       {"session of 2161 hours", auth([](auto& m) { m.Auth.SessionHours = 2161; }),

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "lib/netguard/netguard.hpp"
@@ -35,17 +36,50 @@ std::vector<IPPrefix> parseRanges() {
   return out;
 }
 
+bool inRanges(const IPAddr& addr) {
+  static const std::vector<IPPrefix> ranges = parseRanges();
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const IPPrefix& range) { return prefixContains(range, addr); });
+}
+
+IPAddr v4At(const IPAddr& ip, size_t offset, uint8_t mask = 0) {
+  IPAddr out;
+  out.v4 = true;
+  for (size_t i = 0; i < 4; ++i) {
+    out.bytes[i] = ip.bytes[offset + i] ^ mask;
+  }
+  return out;
+}
+
+// The IPv4 addresses an IPv6 address hands its packets to through a relay or the host's own
+// tunnel. NAT64 (64:ff9b::/96) needs no entry here: the whole prefix is in the table.
+std::vector<IPAddr> embeddedIPv4(const IPAddr& ip) {
+  const auto& b = ip.bytes;
+  if (std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; })) {
+    return {v4At(ip, 12)};  // IPv4-compatible, ::a.b.c.d
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) {
+    return {v4At(ip, 2)};  // 6to4, 2002:aabb:ccdd::/48
+  }
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
+    // Teredo, 2001::/32: the server's address, then the client's with every bit inverted.
+    return {v4At(ip, 4), v4At(ip, 12, 0xff)};
+  }
+  return {};
+}
+
 }  // namespace
 
 bool Blocked(const IPAddr& ip) {
-  static const std::vector<IPPrefix> ranges = parseRanges();
   IPAddr addr = unmapIP(ip);
-  for (const IPPrefix& range : ranges) {
-    if (prefixContains(range, addr)) {
-      return true;
-    }
+  if (inRanges(addr)) {
+    return true;
   }
-  return false;
+  if (addr.v4) {
+    return false;
+  }
+  auto carried = embeddedIPv4(addr);
+  return std::any_of(carried.begin(), carried.end(), inRanges);
 }
 
 }  // namespace lf::netguard

@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "base/format.hpp"
-#include "base/resolve.hpp"
 #include "lib/netguard/netguard.hpp"
 
 namespace lf::netguard {
@@ -16,7 +15,10 @@ Result<std::vector<IPAddr>> candidates(const http::ClientTarget& target, const O
   if (target.literal) {
     return std::vector<IPAddr>{*target.literal};
   }
-  return options.resolve ? options.resolve(target.host, budget) : resolveHost(target.host, budget);
+  if (!options.resolve) {
+    return fail(format("lookup %s: no resolver for host names here", target.host));
+  }
+  return options.resolve(target.host, budget);
 }
 
 Status refuseBlocked(const IPAddr& ip) {

@@ -23,7 +23,9 @@ inline constexpr std::string_view kRefused = "not allowed: that address is on an
 inline constexpr std::string_view kNoAddresses = "no addresses";
 
 // True for loopback, private, link-local, multicast, unspecified and the reserved and
-// special-purpose ranges that a request from this server must not reach.
+// special-purpose ranges that a request from this server must not reach, and for IPv6
+// addresses that carry a blocked IPv4 address for a transition scheme to deliver to
+// (IPv4-compatible, 6to4, Teredo).
 bool Blocked(const IPAddr& ip);
 
 // Resolves a host name to its candidate addresses, in order, within the time given.
@@ -36,7 +38,9 @@ struct Options {
   std::chrono::milliseconds connectTimeout{10000};  // TCP connect and TLS handshake
   size_t maxBody = size_t{1} << 20;                 // a larger answer fails the request
   bool readBody = true;                             // false: the answer's body is left unread
-  Resolver resolve{};                               // empty: the system resolver
+  // Looks host names up; the server passes one that runs on its look-up executor. Without
+  // one, only IP address literals can be reached.
+  Resolver resolve{};
   http::SocketOpener openSocket{};  // empty: socket(2); tests make addresses unreachable with it
 };
 
