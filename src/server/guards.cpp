@@ -56,8 +56,7 @@ std::optional<principal> liveCallerLocked(Server& srv, const orgCtx& ctx) REQUIR
     if (key == nullptr) {
       return std::nullopt;
     }
-    principal p{ctx.User, *key};
-    return p;
+    return principal{ctx.User, *key};
   }
   const User* user = findByID(srv.st.Users, ctx.User.ID);
   if (user == nullptr) {

@@ -126,7 +126,8 @@ TEST(InputLimits, NamesAtTheLimitAreKept) {
   std::string name = std::string(99, 'n') + "é";  // 100 characters, 101 bytes
   std::string id = createdID(f.ts.call("POST", f.path("/sites"), nameBody(name), f.admin));
   ASSERT_FALSE(id.empty());
-  const model::Site* site = findIn(stateOf(f.ts).Sites, id);
+  state st = stateOf(f.ts);
+  const model::Site* site = findIn(st.Sites, id);
   ASSERT_NE(site, nullptr);
   EXPECT_EQ(site->Name, name);
 }

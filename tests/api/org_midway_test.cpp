@@ -103,7 +103,7 @@ TEST(OrgMidway, ACreateMeetingTheDeletionOfItsOrganizationStoresNothing) {
     });
     EXPECT_EQ(deleted.status, 200) << c.what;
     EXPECT_EQ(created.status, 404) << c.what;
-    EXPECT_EQ(created.body, errorBody("no such organization")) << c.what;
+    EXPECT_EQ(created.body, errorBody("No such organization")) << c.what;
     EXPECT_EQ(rowsOf(r.f.ts, r.f.other), 0u) << c.what;
   }
 }
@@ -124,7 +124,7 @@ TEST(OrgMidway, ACreateByACallerWhoLostTheAdministratorRoleStoresNothing) {
       });
     });
     EXPECT_EQ(created.status, 403) << c.what;
-    EXPECT_EQ(created.body, errorBody("organization administrators only")) << c.what;
+    EXPECT_EQ(created.body, errorBody("Organization administrators only")) << c.what;
     EXPECT_EQ(rowsOf(r.f.ts, r.f.other), before) << c.what;
   }
 }
