@@ -16,9 +16,10 @@ namespace lf {
 
 namespace limits {
 
-inline constexpr size_t kNameChars = 100;   // a record's name or label, an account's name
-inline constexpr size_t kTextChars = 2000;  // a description, an address or another free text
-inline constexpr size_t kListItems = 200;   // entries of one list in a body
+inline constexpr size_t kNameChars = 100;     // a record's name or label, an account's name
+inline constexpr size_t kAddressChars = 254;  // one e-mail address
+inline constexpr size_t kTextChars = 2000;    // a description, a URL or another free text
+inline constexpr size_t kListItems = 1000;    // entries of one list in a body
 
 }  // namespace limits
 
@@ -41,7 +42,7 @@ Bound entriesBound(std::string_view field, const std::vector<std::string>& texts
                    size_t most = limits::kTextChars);
 
 // The first value over its bound, as "name can be at most 100 characters", "allowedMails can
-// have at most 200 entries" or "each entry of allowedMails can be at most 2000 characters"; ok
+// have at most 1000 entries" or "each entry of allowedMails can be at most 254 characters"; ok
 // when none is.
 Status checkBounds(std::initializer_list<Bound> bounds);
 // The same for a handler: answers 400 with that message and gives false.

@@ -258,7 +258,10 @@ Status checkAccess(const lf::Org& org, model::Mapping& m, const state& st) {
   // An entry may hold several, separated by commas.
   if (auto ok = checkBounds({listBound("allowedRoles", a.AllowedRoles.size()),
                              listBound("allowedUsers", a.AllowedUsers.size()),
-                             listBound("allowedMails", a.AllowedMails.size())});
+                             listBound("allowedMails", a.AllowedMails.size()),
+                             entriesBound("allowedRoles", a.AllowedRoles, limits::kNameChars),
+                             entriesBound("allowedUsers", a.AllowedUsers, limits::kNameChars),
+                             entriesBound("allowedMails", a.AllowedMails, limits::kAddressChars)});
       !ok) {
     return ok;
   }

@@ -48,7 +48,7 @@ std::vector<Case> cases(const TwoOrgs& f) {
   const std::string tooLongName = "Name can be at most 100 characters";
   const object longName{{"name", kLongName}};
   array manyTargets;
-  for (int i = 0; i < 201; ++i) {
+  for (int i = 0; i < 1001; ++i) {
     manyTargets.push_back(object{{"siteId", "s1"}, {"host", "127.0.0.1"}, {"port", 8000 + i}});
   }
   return {
@@ -61,15 +61,16 @@ std::vector<Case> cases(const TwoOrgs& f) {
       {"edge", "POST", "/api/edges",
        object{{"name", kLongName}, {"tunnelAddr", "edge.example.com:51820"}}, tooLongName},
       {"edge organizations", "POST", "/api/edges",
-       object{
-           {"name", "edge"}, {"tunnelAddr", "edge.example.com:51820"}, {"orgIds", items(201, "o")}},
-       "OrgIds can have at most 200 entries"},
+       object{{"name", "edge"},
+              {"tunnelAddr", "edge.example.com:51820"},
+              {"orgIds", items(1001, "o")}},
+       "OrgIds can have at most 1000 entries"},
       {"mapping", "POST", f.path("/mappings"), mapping(longName), tooLongName},
       {"mapping targets", "POST", f.path("/mappings"), mapping({{"targets", manyTargets}}),
-       "Targets can have at most 200 entries"},
+       "Targets can have at most 1000 entries"},
       {"mapping addresses", "POST", f.path("/mappings"),
-       mapping({{"auth", object{{"email", true}, {"allowedMails", items(201, "v")}}}}),
-       "AllowedMails can have at most 200 entries"},
+       mapping({{"auth", object{{"email", true}, {"allowedMails", items(1001, "v")}}}}),
+       "AllowedMails can have at most 1000 entries"},
       {"mapping addresses in one entry", "POST", f.path("/mappings"),
        mapping(
            {{"auth", object{{"email", true},
@@ -92,8 +93,8 @@ std::vector<Case> cases(const TwoOrgs& f) {
        object{{"name", "idp"},
               {"issuer", "https://idp.example.com"},
               {"clientId", "c"},
-              {"allowedDomains", items(201, "d")}},
-       "AllowedDomains can have at most 200 entries"},
+              {"allowedDomains", items(1001, "d")}},
+       "AllowedDomains can have at most 1000 entries"},
       {"exposure", "POST", f.path("/expose"), object{{"proto", "http"}, {"name", kLongName}},
        tooLongName},
       {"server settings", "PUT", "/api/admin/settings",
