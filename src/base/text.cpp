@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace lf {
@@ -33,6 +34,11 @@ std::string lower(std::string_view s) {
 }
 
 std::string lowerTrimmed(std::string_view s) { return lower(trimmed(s)); }
+
+size_t codePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
 
 size_t utf8SequenceLength(std::string_view s) {
   if (s.empty()) {

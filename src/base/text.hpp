@@ -13,6 +13,8 @@ std::string trimmed(std::string_view s);
 std::string lower(std::string_view s);
 std::string lowerTrimmed(std::string_view s);
 
+// How many characters the UTF-8 text holds: the bytes that are not continuation bytes.
+size_t codePoints(std::string_view s);
 // Length of the valid UTF-8 sequence that starts the text (1 to 4), or 0 when none does: no
 // overlong forms, surrogates or code points above U+10FFFF.
 size_t utf8SequenceLength(std::string_view s);

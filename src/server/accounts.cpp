@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "server/idps.hpp"
 
+#include "server/input_limits.hpp"
 #include "server/orgs.hpp"
 #include "server/reply.hpp"
 
@@ -236,7 +237,8 @@ void getPublic(Server& srv, http::Request&, http::Response& res) {
 
 void postSetup(Server& srv, http::Request& req, http::Response& res) {
   SetupInput in;
-  if (!decode(res, req, in)) {
+  if (!decode(res, req, in) || !withinBounds(res, {textBound("name", trimmed(in.Name)),
+                                                   textBound("orgName", trimmed(in.OrgName))})) {
     return;
   }
   std::string orgName = trimmed(in.OrgName).empty() ? "Default" : in.OrgName;
@@ -329,7 +331,7 @@ void getMe(Server& srv, http::Request&, http::Response& res, const principal& p)
 
 void putMe(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   NameInput in;
-  if (!decode(res, req, in)) {
+  if (!decode(res, req, in) || !withinBounds(res, {textBound("name", trimmed(in.Name))})) {
     return;
   }
   MutexLock lock(srv.mu);

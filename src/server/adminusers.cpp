@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "server/accounts.hpp"
 #include "server/cascade.hpp"
+#include "server/input_limits.hpp"
 #include "server/reply.hpp"
 
 namespace lf {
@@ -102,7 +103,7 @@ void adminUsers(Server& srv, http::Request&, http::Response& res, const principa
 
 void adminCreateUser(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   NewUserInput in;
-  if (!decode(res, req, in)) {
+  if (!decode(res, req, in) || !withinBounds(res, {textBound("name", trimmed(in.Name))})) {
     return;
   }
   auto hash = hashPassword(in.Password);

@@ -112,6 +112,9 @@ void getEdgeUpdateLog(Server& srv, http::Request& req, http::Response& res, cons
 
 void postSiteUpdate(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   model::Site* site = visibleSite(srv, req, res, ctx);
   if (site == nullptr) {
     return;

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.hpp"
+#include "server/input_limits.hpp"
 
 namespace lf {
 
@@ -128,6 +129,14 @@ std::string previewOf(const AlertChannel& ch) {
 Status validateChannel(AlertChannel& ch, bool trusted) {
   ch.Name = trimmed(ch.Name);
   ch.Target = trimmed(ch.Target);
+  if (auto ok = checkBounds({textBound("name", ch.Name),
+                             textBound("target", ch.Target, limits::kTextChars),
+                             textBound("token", ch.Token, limits::kTextChars),
+                             textBound("topic", ch.Topic, limits::kTextChars),
+                             textBound("policy", ch.Policy, limits::kTextChars)});
+      !ok) {
+    return ok;
+  }
   if (auto ok = checkKind(ch); !ok) {
     return ok;
   }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/loopstep.hpp"
 #include "server/alert_store.hpp"
 #include "server/problems.hpp"
 
@@ -151,7 +152,7 @@ void Server::alertLoop() {
   MutexLock lock(stopMu);
   while (!stopCv.waitFor(stopMu, period, [this]() REQUIRES(stopMu) { return stopped; })) {
     lock.unlock();
-    evaluateAlerts(*this, Time::now());
+    runStep("alerts", [this] { evaluateAlerts(*this, Time::now()); });
     lock.lock();
   }
 }

@@ -103,6 +103,13 @@ void overview(Server& srv, http::Response& res, const alertScope& scope) {
   writeJSON(res, 200, out);
 }
 
+// Whether the caller may still change what the scope holds; the server's own scope is settled
+// by its guard.
+bool scopeStillAllowedLocked(Server& srv, const alertScope& scope, http::Response& res)
+    REQUIRES(srv.mu) {
+  return scope.ctx == nullptr || orgStillAllowedLocked(srv, *scope.ctx, res) != nullptr;
+}
+
 AlertChannel* findChannelLocked(Server& srv, const alertScope& scope, std::string_view id)
     REQUIRES(srv.mu) {
   auto it = std::find_if(srv.st.Channels.begin(), srv.st.Channels.end(),
@@ -118,6 +125,9 @@ void saveChannel(Server& srv, http::Request& req, http::Response& res, const ale
   std::string id(req.param("id"));
   {
     MutexLock lock(srv.mu);
+    if (!scopeStillAllowedLocked(srv, scope, res)) {
+      return;
+    }
     AlertChannel* existing = nullptr;
     if (!id.empty()) {
       existing = findChannelLocked(srv, scope, id);
@@ -156,6 +166,9 @@ void saveChannel(Server& srv, http::Request& req, http::Response& res, const ale
 void deleteChannel(Server& srv, http::Request& req, http::Response& res, const alertScope& scope) {
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
+  if (!scopeStillAllowedLocked(srv, scope, res)) {
+    return;
+  }
   std::erase_if(srv.st.Channels,
                 [&](const AlertChannel& c) { return c.ID == id && c.OrgID == scope.org; });
   if (!stored(res, srv.save())) {
@@ -208,9 +221,12 @@ constexpr auto fieldsOf(const trafficInput*) {
 template <class Change>
 void changeOrg(Server& srv, http::Response& res, const orgCtx& ctx, Change change) {
   MutexLock lock(srv.mu);
-  Org* org = findByID(srv.st.Orgs, ctx.Org.ID);
-  if (org == nullptr) {
+  if (findByID(srv.st.Orgs, ctx.Org.ID) == nullptr) {
     fail(res, 404, kOrgOnly);
+    return;
+  }
+  Org* org = orgStillAllowedLocked(srv, ctx, res);
+  if (org == nullptr) {
     return;
   }
   change(*org);

@@ -13,10 +13,12 @@ struct alertScope {
   std::string org;       // empty: the server's channels and alerts
   bool trusted = false;  // may let a channel reach private addresses
   std::string actor;     // for the audit log
+  // An organization's request: its context, checked again before a change.
+  const orgCtx* ctx = nullptr;
 };
 
 inline alertScope scopeOf(const orgCtx& ctx) {
-  return alertScope{ctx.Org.ID, ctx.Org.AllowLocal || ctx.User.ServerAdmin, ctx.Actor};
+  return alertScope{ctx.Org.ID, ctx.Org.AllowLocal || ctx.User.ServerAdmin, ctx.Actor, &ctx};
 }
 
 inline alertScope scopeOf(const principal& p) { return alertScope{"", true, p.User.Email}; }

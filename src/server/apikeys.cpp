@@ -44,10 +44,16 @@ void listOwnedKeys(Server& srv, http::Response& res, std::string_view owner) {
   writeJSON(res, 200, list);
 }
 
-// Issues a key of the owner (empty: a server key) named by the body; the full key text is in
-// the reply and nowhere else.
+// Whether the caller may still change the owner's keys: an organization's context is checked
+// again, the server's keys are settled by their guard.
+bool ownerStillAllowedLocked(Server& srv, const orgCtx* org, http::Response& res) REQUIRES(srv.mu) {
+  return org == nullptr || orgStillAllowedLocked(srv, *org, res) != nullptr;
+}
+
+// Issues a key of the owner (empty: a server key, with no organization context) named by the
+// body; the full key text is in the reply and nowhere else.
 void issueKey(Server& srv, http::Request& req, http::Response& res, const std::string& owner,
-              const std::string& actor) {
+              const std::string& actor, const orgCtx* org) {
   NameInput in;
   if (!decode(res, req, in) || !requireName(res, in.Name)) {
     return;
@@ -59,6 +65,9 @@ void issueKey(Server& srv, http::Request& req, http::Response& res, const std::s
   key.Hash = sha256Hex(secret);
   {
     MutexLock lock(srv.mu);
+    if (!ownerStillAllowedLocked(srv, org, res)) {
+      return;
+    }
     // The guard finds a key by its id, so ids stay unique.
     do {
       key.ID = randHex(kKeyIDBytes);
@@ -75,10 +84,13 @@ void issueKey(Server& srv, http::Request& req, http::Response& res, const std::s
 
 // Removes the key of the path if the owner holds it; answers ok either way.
 void deleteOwnedKey(Server& srv, http::Request& req, http::Response& res, const std::string& owner,
-                    const std::string& actor) {
+                    const std::string& actor, const orgCtx* org) {
   std::string id(req.param("id"));
   {
     MutexLock lock(srv.mu);
+    if (!ownerStillAllowedLocked(srv, org, res)) {
+      return;
+    }
     std::erase_if(srv.st.APIKeys, [&](const APIKey& k) { return k.ID == id && k.OrgID == owner; });
     if (!stored(res, srv.save())) {
       return;
@@ -95,11 +107,11 @@ void listKeys(Server& srv, http::Request&, http::Response& res, const orgCtx& ct
 }
 
 void createKey(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  issueKey(srv, req, res, ctx.Org.ID, ctx.Actor);
+  issueKey(srv, req, res, ctx.Org.ID, ctx.Actor, &ctx);
 }
 
 void deleteKey(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  deleteOwnedKey(srv, req, res, ctx.Org.ID, ctx.Actor);
+  deleteOwnedKey(srv, req, res, ctx.Org.ID, ctx.Actor, &ctx);
 }
 
 void listServerKeys(Server& srv, http::Request&, http::Response& res, const principal&) {
@@ -107,11 +119,11 @@ void listServerKeys(Server& srv, http::Request&, http::Response& res, const prin
 }
 
 void createServerKey(Server& srv, http::Request& req, http::Response& res, const principal& p) {
-  issueKey(srv, req, res, "", p.User.Email);
+  issueKey(srv, req, res, "", p.User.Email, nullptr);
 }
 
 void deleteServerKey(Server& srv, http::Request& req, http::Response& res, const principal& p) {
-  deleteOwnedKey(srv, req, res, "", p.User.Email);
+  deleteOwnedKey(srv, req, res, "", p.User.Email, nullptr);
 }
 
 }  // namespace lf

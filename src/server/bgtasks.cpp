@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/loopstep.hpp"
+
 namespace lf {
 
 BackgroundTasks::~BackgroundTasks() {
@@ -23,7 +25,7 @@ bool BackgroundTasks::start(std::function<void(std::stop_token)> task) {
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::jthread([task = std::move(task), done](std::stop_token stop) {
-                          task(std::move(stop));
+                          runStep("background task", [&] { task(std::move(stop)); });
                           done->store(true);
                         }),
                         done});

@@ -77,6 +77,9 @@ void uploadDMARC(Server& srv, http::Request& req, http::Response& res, const org
   bool owned = false;
   {
     MutexLock lock(srv.mu);
+    if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+      return;
+    }
     owned = dmarcDomainsLocked(srv, ctx.Org.ID).contains(report->Domain);
   }
   if (!owned) {
@@ -103,6 +106,12 @@ void uploadDMARC(Server& srv, http::Request& req, http::Response& res, const org
 
 void deleteDMARC(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string domain = lower(req.param("domain"));
+  {
+    MutexLock lock(srv.mu);
+    if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+      return;
+    }
+  }
   if (auto deleted = deleteDMARCDomain(srv.db(), ctx.Org.ID, domain); !deleted) {
     fail(res, 500, deleted.error().message());
     return;

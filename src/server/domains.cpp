@@ -86,6 +86,9 @@ void addDomain(Server& srv, http::Request& req, http::Response& res, const orgCt
     return;
   }
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   if (!d.EdgeID.empty()) {
     const model::Edge* edge = findByID(srv.st.Edges, d.EdgeID);
     if (edge == nullptr || !edgeAllowedFor(*edge, ctx.Org.ID)) {
@@ -117,6 +120,9 @@ void addDomain(Server& srv, http::Request& req, http::Response& res, const orgCt
 void deleteDomain(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   std::erase_if(srv.st.Domains,
                 [&](const model::Domain& d) { return d.ID == id && d.OrgID == ctx.Org.ID; });
   if (!stored(res, srv.save())) {

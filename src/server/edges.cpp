@@ -13,6 +13,7 @@
 #include "server/cascade.hpp"
 #include "server/edges.hpp"
 #include "server/infra.hpp"
+#include "server/input_limits.hpp"
 #include "server/netrules.hpp"
 #include "server/reply.hpp"
 #include "server/tunnelip.hpp"
@@ -44,6 +45,10 @@ bool readEdgeInput(http::Request& req, http::Response& res, EdgeInput& in) {
     return false;
   }
   if (!requireName(res, in.Name)) {
+    return false;
+  }
+  if (!withinBounds(res, {textBound("tunnelAddr", in.TunnelAddr, limits::kTextChars),
+                          listBound("orgIds", in.OrgIDs.size())})) {
     return false;
   }
   if (!validAddr(in.TunnelAddr)) {

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "server/expose_parts.hpp"
 #include "server/infra.hpp"
+#include "server/input_limits.hpp"
 #include "server/mapping_secrets.hpp"
 #include "server/netrules.hpp"
 #include "server/publicurl.hpp"
@@ -224,7 +225,9 @@ Result<model::Mapping> placeOnEdge(const lf::Org& org, const state& st, const Ch
 
 // Reads and checks the request and hashes its password and PIN; false after answering.
 bool checkRequest(http::Request& req, http::Response& res, Checked& c) {
-  if (!decode(res, req, c.in)) {
+  if (!decode(res, req, c.in) ||
+      !withinBounds(res, {textBound("name", c.in.Name),
+                          textBound("targetHost", c.in.TargetHost, limits::kTextChars)})) {
     return false;
   }
   auto ttl = exposeTTL(c.in.TTLSeconds);
@@ -351,6 +354,9 @@ void createExpose(Server& srv, http::Request& req, http::Response& res, const or
     return;
   }
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   if (!stored(res, sweepExposedLocked(srv))) {
     return;
   }
@@ -411,6 +417,9 @@ void renewExpose(Server& srv, http::Request& req, http::Response& res, const org
     return;
   }
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   if (!stored(res, sweepExposedLocked(srv))) {
     return;
   }
@@ -426,6 +435,9 @@ void renewExpose(Server& srv, http::Request& req, http::Response& res, const org
 
 void deleteExpose(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   const model::Mapping* m = orgExposure(srv.st, ctx.Org.ID, req.param("id"));
   if (m != nullptr) {
     std::string name = m->Name;

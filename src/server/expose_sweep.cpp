@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/loopstep.hpp"
 #include "server/cascade.hpp"
 #include "server/expose.hpp"
 #include "server/expose_parts.hpp"
@@ -92,12 +93,12 @@ void Server::exposeLoop() {
   MutexLock lock(stopMu);
   while (!stopped) {
     lock.unlock();
-    {
+    runStep("expose: sweep", [this] {
       MutexLock stateLock(mu);
       if (auto swept = sweepExposedLocked(*this); !swept) {
         logf("expose: sweep: %v", swept.error());
       }
-    }
+    });
     lock.lock();
     stopCv.waitFor(stopMu, opts.ExposeSweepInterval, [this]() REQUIRES(stopMu) { return stopped; });
   }

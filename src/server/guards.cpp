@@ -49,6 +49,22 @@ std::optional<orgCtx> orgContextLocked(Server& srv, const principal& p, std::str
   return ctx;
 }
 
+// The caller of the context as the state knows it now, or none when its user or key is gone.
+std::optional<principal> liveCallerLocked(Server& srv, const orgCtx& ctx) REQUIRES(srv.mu) {
+  if (ctx.Key) {
+    const APIKey* key = findByID(srv.st.APIKeys, ctx.Key->ID);
+    if (key == nullptr) {
+      return std::nullopt;
+    }
+    return principal{ctx.User, *key};
+  }
+  const User* user = findByID(srv.st.Users, ctx.User.ID);
+  if (user == nullptr) {
+    return std::nullopt;
+  }
+  return principal{*user, std::nullopt};
+}
+
 void withOrg(Server& srv, http::Request& req, http::Response& res, bool needAdmin,
              const OrgHandler& h) {
   auto p = signedInCaller(srv, req, res);
@@ -72,10 +88,30 @@ void withOrg(Server& srv, http::Request& req, http::Response& res, bool needAdmi
     fail(res, 403, kOrgAdminsOnly);
     return;
   }
+  if (srv.opts.AfterOrgGuard) {
+    srv.opts.AfterOrgGuard(req);
+  }
   h(req, res, *ctx);
 }
 
 }  // namespace
+
+Org* orgStillAllowedLocked(Server& srv, const orgCtx& ctx, http::Response& res) {
+  auto caller = liveCallerLocked(srv, ctx);
+  std::optional<orgCtx> now;
+  if (caller) {
+    now = orgContextLocked(srv, *caller, ctx.Org.ID);
+  }
+  if (!now) {
+    fail(res, 404, kNoSuchOrg);
+    return nullptr;
+  }
+  if (ctx.Admin && !now->Admin) {
+    fail(res, 403, kOrgAdminsOnly);
+    return nullptr;
+  }
+  return findByID(srv.st.Orgs, ctx.Org.ID);
+}
 
 std::optional<principal> principalFrom(Server& srv, const http::Request& req) {
   MutexLock lock(srv.mu);

@@ -60,6 +60,14 @@ std::optional<principal> principalFrom(Server& srv, const http::Request& req) EX
 std::optional<principal> signedInCaller(Server& srv, const http::Request& req, http::Response& res)
     EXCLUDES(srv.mu);
 
+// For every handler that changes an organization's records, under mu before the change: the
+// organization of the context still exists and its caller (the same user or key, read again)
+// still holds the right the guard granted, since either may have gone while the request was
+// on its way from the guard (hashing a password, say). The live organization; else nullptr,
+// after answering as the guard would: 404 "no such organization" or 403 "organization
+// administrators only".
+Org* orgStillAllowedLocked(Server& srv, const orgCtx& ctx, http::Response& res) REQUIRES(srv.mu);
+
 Guarded asPublic(http::Handler h);
 Guarded asAgent(http::Handler h);
 Guarded asPrincipal(http::Handler h);

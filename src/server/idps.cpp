@@ -1,6 +1,7 @@
 #include "server/idps.hpp"
 
 #include "base/text.hpp"
+#include "server/input_limits.hpp"
 #include "server/reply.hpp"
 #include "server/server.hpp"
 
@@ -19,8 +20,17 @@ std::string issuerOf(std::string_view raw) {
 
 // Checks and normalises a provider from a request body; false after answering the error.
 bool validIdP(http::Response& res, IdP& in) {
-  in.Issuer = issuerOf(in.Issuer);
   in.Name = trimmed(in.Name);
+  if (!withinBounds(res,
+                    {textBound("name", in.Name), textBound("issuer", in.Issuer, limits::kTextChars),
+                     textBound("clientId", in.ClientID, limits::kTextChars),
+                     textBound("clientSecret", in.ClientSecret, limits::kTextChars),
+                     textBound("scopes", in.Scopes, limits::kTextChars),
+                     listBound("allowedDomains", in.AllowedDomains.size()),
+                     entriesBound("allowedDomains", in.AllowedDomains)})) {
+    return false;
+  }
+  in.Issuer = issuerOf(in.Issuer);
   if (in.Name.empty() || in.Issuer.empty() || in.ClientID.empty()) {
     fail(res, 400, "name, issuer URL and client ID are required");
     return false;

@@ -9,6 +9,7 @@
 #include "server/accounts.hpp"
 #include "server/adminusers.hpp"
 #include "server/baseaddress.hpp"
+#include "server/input_limits.hpp"
 #include "server/mail.hpp"
 #include "server/reply.hpp"
 
@@ -82,9 +83,12 @@ struct Outgoing {
 std::optional<Outgoing> storeInvite(Server& srv, http::Request& req, http::Response& res,
                                     const orgCtx& ctx, Invite inv) EXCLUDES(srv.mu) {
   MutexLock lock(srv.mu);
+  const Org* org = orgStillAllowedLocked(srv, ctx, res);
+  if (org == nullptr) {
+    return std::nullopt;
+  }
   const Role* role = findByID(srv.st.Roles, inv.RoleID);
-  const Org* org = findByID(srv.st.Orgs, ctx.Org.ID);
-  if (role == nullptr || role->OrgID != ctx.Org.ID || org == nullptr) {
+  if (role == nullptr || role->OrgID != ctx.Org.ID) {
     fail(res, 400, "choose a role");
     return std::nullopt;
   }
@@ -192,6 +196,9 @@ void createInvite(Server& srv, http::Request& req, http::Response& res, const or
 void deleteInvite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string_view id = req.param("id");
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   std::erase_if(srv.st.Invites,
                 [&](const Invite& i) { return i.ID == id && i.OrgID == ctx.Org.ID; });
   if (!stored(res, srv.save())) {
@@ -223,7 +230,7 @@ void acceptInvite(Server& srv, http::Request& req, http::Response& res) {
     return;
   }
   AcceptInput in;
-  if (!decode(res, req, in)) {
+  if (!decode(res, req, in) || !withinBounds(res, {textBound("name", trimmed(in.Name))})) {
     return;
   }
   std::string digest = sha256Hex(in.Token);

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "server/cascade.hpp"
 #include "server/infra.hpp"
+#include "server/input_limits.hpp"
 #include "server/netrules.hpp"
 #include "server/reply.hpp"
 
@@ -135,6 +136,15 @@ Status validateMailEgress(const lf::Org& org, model::MailEgress& relay, const st
                           std::string_view editing) {
   relay.OrgID = org.ID;
   relay.Name = trimmed(relay.Name);
+  if (auto ok = checkBounds({textBound("name", relay.Name),
+                             textBound("listen", relay.Listen, limits::kTextChars),
+                             textBound("heloName", relay.HeloName, limits::kTextChars),
+                             textBound("smarthost", relay.Smarthost, limits::kTextChars),
+                             textBound("username", relay.Username, limits::kTextChars),
+                             textBound("password", relay.Password, limits::kTextChars)});
+      !ok) {
+    return ok;
+  }
   if (auto ok = checkPlaces(org, relay, st); !ok) {
     return ok;
   }
@@ -156,7 +166,11 @@ void createMailEgress(Server& srv, http::Request& req, http::Response& res, cons
     return;
   }
   MutexLock lock(srv.mu);
-  if (auto ok = validateMailEgress(ctx.Org, relay, srv.st, ""); !ok) {
+  const Org* org = orgStillAllowedLocked(srv, ctx, res);
+  if (org == nullptr) {
+    return;
+  }
+  if (auto ok = validateMailEgress(*org, relay, srv.st, ""); !ok) {
     fail(res, 400, ok.error().message());
     return;
   }
@@ -176,6 +190,10 @@ void updateMailEgress(Server& srv, http::Request& req, http::Response& res, cons
   }
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
+  const Org* org = orgStillAllowedLocked(srv, ctx, res);
+  if (org == nullptr) {
+    return;
+  }
   model::MailEgress* old = orgRelayLocked(srv, ctx.Org.ID, id);
   if (old == nullptr) {
     fail(res, 404, "no such mail egress");
@@ -186,7 +204,7 @@ void updateMailEgress(Server& srv, http::Request& req, http::Response& res, cons
   if (relay.Password.empty() && !relay.Username.empty() && relay.Username == old->Username) {
     relay.Password = old->Password;
   }
-  if (auto ok = validateMailEgress(ctx.Org, relay, srv.st, id); !ok) {
+  if (auto ok = validateMailEgress(*org, relay, srv.st, id); !ok) {
     fail(res, 400, ok.error().message());
     return;
   }
@@ -202,6 +220,9 @@ void updateMailEgress(Server& srv, http::Request& req, http::Response& res, cons
 void deleteMailEgress(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   const model::MailEgress* relay = findByID(srv.st.MailEgress, id);
   if (relay == nullptr || relay->OrgID != ctx.Org.ID) {
     fail(res, 404, "no such mail egress");

@@ -68,9 +68,13 @@ void createMapping(Server& srv, http::Request& req, http::Response& res, const o
   }
   model::Mapping& m = in.mapping;
   MutexLock lock(srv.mu);
+  const Org* org = orgStillAllowedLocked(srv, ctx, res);
+  if (org == nullptr) {
+    return;
+  }
   m.ID.clear();
   m.AuthEpoch = 0;
-  if (auto ok = validateMapping(ctx.Org, m, srv.st); !ok) {
+  if (auto ok = validateMapping(*org, m, srv.st); !ok) {
     fail(res, 400, ok.error().message());
     return;
   }
@@ -91,6 +95,10 @@ void updateMapping(Server& srv, http::Request& req, http::Response& res, const o
   }
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
+  const Org* org = orgStillAllowedLocked(srv, ctx, res);
+  if (org == nullptr) {
+    return;
+  }
   model::Mapping* old = orgMappingLocked(srv, ctx.Org.ID, id);
   if (old == nullptr) {
     fail(res, 404, "no such port");
@@ -98,7 +106,7 @@ void updateMapping(Server& srv, http::Request& req, http::Response& res, const o
   }
   model::Mapping& m = in.mapping;
   m.ID = id;
-  if (auto ok = validateMapping(ctx.Org, m, srv.st); !ok) {
+  if (auto ok = validateMapping(*org, m, srv.st); !ok) {
     fail(res, 400, ok.error().message());
     return;
   }
@@ -116,6 +124,9 @@ void updateMapping(Server& srv, http::Request& req, http::Response& res, const o
 void deleteMapping(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   model::Mapping* m = orgMappingLocked(srv, ctx.Org.ID, id);
   if (m == nullptr) {
     fail(res, 404, "no such port");
@@ -133,6 +144,9 @@ void deleteMapping(Server& srv, http::Request& req, http::Response& res, const o
 void revokeMappingVisitors(Server& srv, http::Request& req, http::Response& res,
                            const orgCtx& ctx) {
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   model::Mapping* m = orgMappingLocked(srv, ctx.Org.ID, req.param("id"));
   if (m == nullptr) {
     fail(res, 404, "no such port");

@@ -7,6 +7,7 @@
 #include "server/orgs.hpp"
 
 #include "server/cascade.hpp"
+#include "server/input_limits.hpp"
 #include "server/reply.hpp"
 
 namespace lf {
@@ -128,14 +129,16 @@ void updateOrg(Server& srv, http::Request& req, http::Response& res, const orgCt
   if (!decode(res, req, in)) {
     return;
   }
+  if (!withinBounds(res, {textBound("name", trimmed(in.Name))})) {
+    return;
+  }
   if (in.AllowLocal && !ctx.User.ServerAdmin) {
     fail(res, 403, "only a server administrator can change this");
     return;
   }
   MutexLock lock(srv.mu);
-  Org* org = findByID(srv.st.Orgs, ctx.Org.ID);
+  Org* org = orgStillAllowedLocked(srv, ctx, res);
   if (org == nullptr) {
-    fail(res, 404, "no such organization");
     return;
   }
   if (std::string name = trimmed(in.Name); !name.empty()) {
@@ -156,6 +159,9 @@ void deleteOrg(Server& srv, http::Request&, http::Response& res, const orgCtx& c
     return;
   }
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   deleteOrgLocked(srv, ctx.Org.ID);
   if (!stored(res, srv.bump())) {
     return;
@@ -181,6 +187,9 @@ void saveRole(Server& srv, http::Request& req, http::Response& res, const orgCtx
   const std::string& name = in.Name;
   std::string roleID(req.param("role"));
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   for (const Role& r : srv.st.Roles) {
     if (r.OrgID == ctx.Org.ID && r.ID != roleID && lower(r.Name) == lower(name)) {
       fail(res, 400, "a role with that name exists");
@@ -212,6 +221,9 @@ void saveRole(Server& srv, http::Request& req, http::Response& res, const orgCtx
 void deleteRole(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string roleID(req.param("role"));
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   Role* r = findByID(srv.st.Roles, roleID);
   if (r == nullptr || r->OrgID != ctx.Org.ID) {
     fail(res, 404, "no such role");
@@ -260,6 +272,9 @@ void setMemberRole(Server& srv, http::Request& req, http::Response& res, const o
   }
   std::string userID(req.param("user"));
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   Member* m = findMember(srv.st, userID, ctx.Org.ID);
   const Role* r = findByID(srv.st.Roles, in.RoleID);
   if (m == nullptr || r == nullptr || r->OrgID != ctx.Org.ID) {
@@ -282,6 +297,9 @@ void setMemberRole(Server& srv, http::Request& req, http::Response& res, const o
 void removeMember(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string userID(req.param("user"));
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   if (findMember(srv.st, userID, ctx.Org.ID) == nullptr) {
     fail(res, 404, "no such member");
     return;

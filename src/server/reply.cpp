@@ -2,6 +2,7 @@
 
 #include "base/hostport.hpp"
 #include "base/text.hpp"
+#include "server/input_limits.hpp"
 
 namespace lf {
 
@@ -63,7 +64,7 @@ bool requireName(http::Response& res, std::string& name) {
     fail(res, 400, "name is required");
     return false;
   }
-  return true;
+  return withinBounds(res, {textBound("name", name)});
 }
 
 void writeNotFound(http::Response& res) {

@@ -51,7 +51,8 @@ bool decode(http::Response& res, const http::Request& req, T& target) {
   return true;
 }
 
-// Trims the name in place; when nothing is left, answers 400 "name is required" and gives false.
+// Trims the name in place; when nothing is left, answers 400 "name is required", when it is
+// longer than a name may be, 400 with that limit, and gives false.
 bool requireName(http::Response& res, std::string& name);
 
 // The Authorization header without a leading "Bearer ".

@@ -80,6 +80,9 @@ struct Options {
   // Restarts into the installed executable once the server is closed; empty: replace this
   // process with it. Tests record the call instead.
   std::function<Status(const std::string& path)> UpdateRestart;
+  // Runs on each request an organization guard admitted, before its handler; tests change the
+  // state there to meet the handler mid-request. Empty outside tests.
+  std::function<void(const http::Request&)> AfterOrgGuard;
 };
 
 // A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.

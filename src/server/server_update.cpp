@@ -1,6 +1,7 @@
 #include "server/server_update.hpp"
 
 #include "base/log.hpp"
+#include "base/loopstep.hpp"
 #include "server/reply.hpp"
 #include "server/selfupdate_record.hpp"
 
@@ -131,7 +132,8 @@ void postUpdateApply(Server& srv, http::Request&, http::Response& res, const pri
   selfNote(srv, "starting", 0, "Update requested by " + p.User.Email);
   srv.audit("", p.User.Email, "server.update", "");
   bool started = srv.tasks().start([&srv, cfg](std::stop_token stop) {
-    selfupdate::CheckOnce(until(std::move(stop), kApplyTimeout), cfg);
+    runStep("server update",
+            [&] { selfupdate::CheckOnce(until(std::move(stop), kApplyTimeout), cfg); });
     endSelfUpdate(srv);
   });
   if (!started) {

@@ -4,6 +4,7 @@
 
 #include "base/smtp.hpp"
 #include "base/text.hpp"
+#include "server/input_limits.hpp"
 #include "server/reply.hpp"
 #include "server/vintrel.hpp"
 
@@ -80,7 +81,17 @@ void getSettings(Server& srv, http::Request&, http::Response& res, const princip
 
 void putSettings(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   Settings in;
-  if (!decode(res, req, in)) {
+  constexpr size_t kText = limits::kTextChars;
+  if (!decode(res, req, in) ||
+      !withinBounds(
+          res,
+          {textBound("dashboardUrl", in.DashboardURL, kText),
+           textBound("acmeEmail", in.AcmeEmail, kText), textBound("smtp.host", in.SMTP.Host, kText),
+           textBound("smtp.user", in.SMTP.User, kText), textBound("smtp.pass", in.SMTP.Pass, kText),
+           textBound("smtp.from", in.SMTP.From, kText),
+           textBound("vintrel.url", in.Vintrel.URL, kText),
+           textBound("vintrel.token", in.Vintrel.Token, kText),
+           textBound("vintrel.policyId", in.Vintrel.PolicyID, kText)})) {
     return;
   }
   if (auto refused = refusal(in)) {

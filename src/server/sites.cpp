@@ -97,6 +97,9 @@ void createSite(Server& srv, http::Request& req, http::Response& res, const orgC
     return;
   }
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   model::Site site;
   site.ID = newID();
   site.OrgID = ctx.Org.ID;
@@ -122,6 +125,9 @@ void updateSite(Server& srv, http::Request& req, http::Response& res, const orgC
     return;
   }
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   model::Site* site = orgSite(srv.st, ctx.Org.ID, req.param("id"));
   if (site == nullptr) {
     fail(res, 404, "no such site");
@@ -143,6 +149,9 @@ void updateSite(Server& srv, http::Request& req, http::Response& res, const orgC
 void deleteSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
+    return;
+  }
   model::Site* site = orgSite(srv.st, ctx.Org.ID, id);
   if (site == nullptr) {
     fail(res, 404, "no such site");

@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/loopstep.hpp"
 #include "base/resolve.hpp"
 #include "server/accounts.hpp"
 #include "server/datadir.hpp"
@@ -260,8 +261,10 @@ void Server::seenWriter() {
       return;
     }
     lock.unlock();
-    writeSeen();
-    db_->checkpoint();
+    runStep("save of the agents' last-seen times", [this] {
+      writeSeen();
+      db_->checkpoint();
+    });
     lock.lock();
   }
 }
@@ -271,14 +274,14 @@ void Server::housekeeping() {
   MutexLock lock(stopMu);
   while (!stopped) {
     lock.unlock();
-    db_->purge(accessDays, kAuditDays, [this] {
-      MutexLock stopLock(stopMu);
-      return stopped;
-    });
-    {
+    runStep("housekeeping", [this, accessDays] {
+      db_->purge(accessDays, kAuditDays, [this] {
+        MutexLock stopLock(stopMu);
+        return stopped;
+      });
       MutexLock stateLock(mu);
       pruneLimitsLocked(kHousekeepingInterval);
-    }
+    });
     lock.lock();
     stopCv.waitFor(stopMu, kHousekeepingInterval, [this]() REQUIRES(stopMu) { return stopped; });
   }

@@ -9,6 +9,7 @@
 #include "base/keyedhash.hpp"
 #include "base/mailaddress.hpp"
 #include "base/text.hpp"
+#include "server/input_limits.hpp"
 #include "server/netrules.hpp"
 
 namespace lf {
@@ -41,11 +42,6 @@ std::string collapseSpaces(std::string_view s) {
     out += c;
   }
   return out;
-}
-
-size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
 // The rules for one kept tag, in the order their messages are given.
@@ -207,6 +203,9 @@ KeyedStringSet orgMemberIDs(const state& st, std::string_view orgID) {
 
 Status checkRules(const std::vector<model::Rule>& rules) {
   for (const model::Rule& r : rules) {
+    if (auto ok = checkBounds({textBound("each rule's value", r.Value, limits::kTextChars)}); !ok) {
+      return ok;
+    }
     if (r.Action != "allow" && r.Action != "deny") {
       return fail("rule action must be allow or deny");
     }
@@ -239,6 +238,20 @@ Status checkAllowedMails(const std::vector<std::string>& mails) {
   return {};
 }
 
+// What a person would type, before any other work on the mapping.
+Status checkSizes(const model::Mapping& m) {
+  const model::Auth& a = m.Auth;
+  return checkBounds(
+      {textBound("name", m.Name), listBound("targets", m.Targets.size()),
+       listBound("rules", m.Rules.size()), listBound("allowedRoles", a.AllowedRoles.size()),
+       listBound("allowedUsers", a.AllowedUsers.size()),
+       listBound("allowedMails", a.AllowedMails.size()),
+       entriesBound("allowedRoles", a.AllowedRoles), entriesBound("allowedUsers", a.AllowedUsers),
+       entriesBound("allowedMails", a.AllowedMails),
+       textBound("rewriteHost", m.RewriteHost, limits::kTextChars),
+       textBound("healthPath", m.HealthPath, limits::kTextChars)});
+}
+
 Status checkAccess(const lf::Org& org, model::Mapping& m, const state& st) {
   bool webSite = model::Web(m.Proto) && !m.IsRedirect();
   if (!webSite) {
@@ -257,6 +270,16 @@ Status checkAccess(const lf::Org& org, model::Mapping& m, const state& st) {
   a.AllowedRoles = listFromCSV(a.AllowedRoles);
   a.AllowedUsers = listFromCSV(a.AllowedUsers);
   a.AllowedMails = listFromCSV(a.AllowedMails);
+  // An entry may hold several, separated by commas.
+  if (auto ok = checkBounds({listBound("allowedRoles", a.AllowedRoles.size()),
+                             listBound("allowedUsers", a.AllowedUsers.size()),
+                             listBound("allowedMails", a.AllowedMails.size()),
+                             entriesBound("allowedRoles", a.AllowedRoles, limits::kNameChars),
+                             entriesBound("allowedUsers", a.AllowedUsers, limits::kNameChars),
+                             entriesBound("allowedMails", a.AllowedMails, limits::kAddressChars)});
+      !ok) {
+    return ok;
+  }
   if (!allIn(a.AllowedRoles, [&] { return orgRoleIDs(st, org.ID); })) {
     return fail("an allowed role doesn't belong to this organization");
   }
@@ -520,6 +543,9 @@ Result<std::string> cleanRedirect(const model::Mapping& m) {
 
 Status validateMapping(const lf::Org& org, model::Mapping& m, const state& st) {
   m.Name = trimmed(m.Name);
+  if (auto ok = checkSizes(m); !ok) {
+    return ok;
+  }
   auto tags = normalizeTags(m.Tags);
   if (!tags) {
     return fail(tags.error());

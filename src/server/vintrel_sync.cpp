@@ -4,6 +4,7 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/loopstep.hpp"
 #include "server/reply.hpp"
 #include "server/vintrel.hpp"
 #include "server/vintrel_client.hpp"
@@ -154,9 +155,11 @@ void Server::vintrelLoop() {
   MutexLock lock(stopMu);
   while (!stopCv.waitFor(stopMu, period, [this]() REQUIRES(stopMu) { return stopped; })) {
     lock.unlock();
-    if (auto synced = syncVintrel(*this); !synced) {
-      logf("vintrel monitors: %v", synced.error());
-    }
+    runStep("vintrel monitors", [this] {
+      if (auto synced = syncVintrel(*this); !synced) {
+        logf("vintrel monitors: %v", synced.error());
+      }
+    });
     lock.lock();
   }
 }

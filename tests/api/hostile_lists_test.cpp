@@ -1,5 +1,5 @@
 // Long lists in request bodies: a create-mapping body with 20,000 tags or 20,000 allowed users
-// is answered in the time of an ordinary request and holds no other client meanwhile
+// is refused in the time of an ordinary request and holds no other client meanwhile
 // (GET /api/public takes the lock the mapping check runs under).
 
 #include <gtest/gtest.h>
@@ -95,8 +95,8 @@ TEST_F(HostileLists, TwentyThousandTagsAreRefusedPromptly) {
   expectPrompt(body, 400, "Use at most 10 tags.");
 }
 
-// Every one is a member, so each is looked up among 20,000 memberships before it is accepted.
-TEST_F(HostileLists, TwentyThousandAllowedUsersAreAcceptedPromptly) {
+// Every one is a member, yet the list is refused by its length before any is looked up.
+TEST_F(HostileLists, TwentyThousandAllowedUsersAreRefusedPromptly) {
   array users = distinctEntries("user-id-of-some-length-");
   changeState(ts, [&](state& s) {
     std::string role = s.Members.at(0).RoleID;
@@ -106,11 +106,8 @@ TEST_F(HostileLists, TwentyThousandAllowedUsersAreAcceptedPromptly) {
   });
   object body = mappingBody();
   body["auth"] = object{{"sso", true}, {"allowedUsers", users}};
-  expectPrompt(body, 200);
-  state st = stateOf(ts);
-  ASSERT_EQ(st.Mappings.size(), 1u);
-  EXPECT_EQ(st.Mappings[0].Auth.AllowedUsers.size(), kEntries);
-  EXPECT_EQ(st.Mappings[0].Auth.AllowedUsers.back(), users.back().as_string());
+  expectPrompt(body, 400, "AllowedUsers can have at most 1000 entries");
+  EXPECT_TRUE(stateOf(ts).Mappings.empty());
 }
 
 }  // namespace

@@ -358,6 +358,22 @@ TEST(Codec, ParseReadsFirstValueOnly) {
   EXPECT_FALSE(json::decode("", s));
 }
 
+// Texts far larger than the decoder's own buffer, one after another, as a store load or a
+// report summary reads them: each is decoded whole, and memory does not grow from one to the
+// next (a growing arena asked for tens of gigabytes well before the last one).
+TEST(Codec, DecoderReadsManyLargeTextsInARow) {
+  json::Decoder decoder;
+  for (int doc = 0; doc < 48; ++doc) {
+    Sample in;
+    in.Name = std::string(70'000, static_cast<char>('a' + doc % 26));
+    in.Tags.assign(3'000, "user" + std::to_string(doc) + "@example.com");
+    Sample out;
+    ASSERT_TRUE(decoder.decode(json::encode(in), out)) << doc;
+    EXPECT_EQ(out.Name, in.Name) << doc;
+    EXPECT_EQ(out.Tags, in.Tags) << doc;
+  }
+}
+
 TEST(Codec, RawAndValuePassThrough) {
   Passthrough p;
   ASSERT_TRUE(json::decode(R"({"raw":{"a":[1,"x"]},"any":[true,{"b":null}]})", p));

@@ -284,7 +284,9 @@ Result<Value> parse(std::string_view text) {
 struct Decoder::Impl {
   static constexpr size_t kArenaBytes = 64 * 1024;
   std::unique_ptr<unsigned char[]> buffer = std::make_unique<unsigned char[]>(kArenaBytes);
-  boost::json::monotonic_resource arena{buffer.get(), kArenaBytes};
+  // Made anew for every text: a released arena still doubles the size of its next block, so
+  // one kept for many large texts soon asks for more memory than there is.
+  std::optional<boost::json::monotonic_resource> arena;
   boost::json::stream_parser parser;
   Value last;
 };
@@ -301,8 +303,8 @@ Result<const Value*> Decoder::parse(std::string_view text) {
   // The previous value and the parser let go of the arena before it is reused.
   d.last = Value();
   d.parser.reset();
-  d.arena.release();
-  d.parser.reset(&d.arena);
+  d.arena.emplace(d.buffer.get(), Impl::kArenaBytes);
+  d.parser.reset(&*d.arena);
   boost::system::error_code ec;
   d.parser.write_some(text.data(), text.size(), ec);
   if (!ec && !d.parser.done()) {

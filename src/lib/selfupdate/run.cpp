@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/format.hpp"
+#include "base/loopstep.hpp"
 #include "lib/selfupdate/internal.hpp"
 
 namespace lf::selfupdate {
@@ -46,10 +47,12 @@ void Run(const Context& ctx, Config cfg) {
     return;
   }
   for (;;) {
-    Installed got = CheckOnce(ctx, cfg);
-    if (!got.Outcome) {
-      cfg.Logf(format("auto-update: %s", got.Outcome.error().message()));
-    }
+    runStep("auto-update", [&] {
+      Installed got = CheckOnce(ctx, cfg);
+      if (!got.Outcome) {
+        cfg.Logf(format("auto-update: %s", got.Outcome.error().message()));
+      }
+    });
     if (!pause(ctx, cfg.Interval + randomUpTo(cfg.Interval / 10))) {
       return;
     }
