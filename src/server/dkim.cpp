@@ -11,6 +11,7 @@
 
 #include "base/rsakey.hpp"
 #include "base/text.hpp"
+#include "server/guards.hpp"
 #include "server/netrules.hpp"
 #include "server/reply.hpp"
 
@@ -64,13 +65,6 @@ Status checkNewKey(NewKey& k) {
     return fail("a selector is letters, digits and dashes, like mail2026");
   }
   return {};
-}
-
-// The organization of the request as it stands under this hold of mu, or nullptr once it is
-// gone: the guard let the caller in before the lock was taken (and, for a new key, before the
-// key was generated). Every handler here looks the organization up through this one place.
-const lf::Org* orgNowLocked(Server& srv, const orgCtx& ctx) REQUIRES(srv.mu) {
-  return findByID(srv.st.Orgs, ctx.Org.ID);
 }
 
 // What the edges found in DNS for the key: "published" by any relay of its organization wins,
@@ -137,10 +131,6 @@ void listDKIM(Server& srv, http::Request&, http::Response& res, const orgCtx& ct
   std::vector<dkimView> views;
   {
     MutexLock lock(srv.mu);
-    if (orgNowLocked(srv, ctx) == nullptr) {
-      fail(res, 404, "no such organization");
-      return;
-    }
     for (const model::DKIMKey& k : srv.st.DKIM) {
       if (k.OrgID == ctx.Org.ID) {
         views.push_back(viewOf(k, keyStatusLocked(srv, k)));
@@ -172,8 +162,8 @@ void createDKIM(Server& srv, http::Request& req, http::Response& res, const orgC
                      .PublicKey = std::move(pair->PublicB64),
                      .Created = Time::now()};
   MutexLock lock(srv.mu);
-  if (orgNowLocked(srv, ctx) == nullptr) {
-    fail(res, 404, "no such organization");
+  // The guard let the caller in before the key was generated.
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
   if (selectorTakenLocked(srv, wanted)) {
@@ -193,8 +183,7 @@ void createDKIM(Server& srv, http::Request& req, http::Response& res, const orgC
 void deleteDKIM(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
-  if (orgNowLocked(srv, ctx) == nullptr) {
-    fail(res, 404, "no such organization");
+  if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
   auto ours = [&](const model::DKIMKey& k) { return k.ID == id && k.OrgID == ctx.Org.ID; };

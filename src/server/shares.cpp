@@ -8,6 +8,8 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "server/guards.hpp"
+#include "server/input_limits.hpp"
 #include "server/publicurl.hpp"
 #include "server/reply.hpp"
 
@@ -70,7 +72,13 @@ void createShare(Server& srv, http::Request& req, http::Response& res, const org
     fail(res, 400, "maxUses must be 0 (unlimited) or a positive number of uses");
     return;
   }
+  if (!withinBounds(res, {textBound("name", in.Name)})) {
+    return;
+  }
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, c, res) == nullptr) {
+    return;
+  }
   const model::Mapping* m = orgMappingLocked(srv, c, req.param("id"));
   if (m == nullptr) {
     fail(res, 404, "no such port");
@@ -109,6 +117,9 @@ void createShare(Server& srv, http::Request& req, http::Response& res, const org
 
 void deleteShare(Server& srv, http::Request& req, http::Response& res, const orgCtx& c) {
   MutexLock lock(srv.mu);
+  if (orgStillAllowedLocked(srv, c, res) == nullptr) {
+    return;
+  }
   std::string_view id = req.param("share");
   for (const ShareLink& s : srv.st.Shares) {
     if (s.ID == id && s.OrgID == c.Org.ID) {

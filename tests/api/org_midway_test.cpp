@@ -65,6 +65,7 @@ std::vector<Create> creates(const std::string& memberRole) {
       {"an alert channel", "/alerts/channels",
        R"({"name":"hook","kind":"webhook","target":"https://hooks.example.net/x",)"
        R"("format":"json","enabled":true})"},
+      {"a DKIM key", "/dkim", R"({"domain":"midway.example.net","selector":"s1"})"},
   };
 }
 
