@@ -281,12 +281,12 @@ const cases = {
     const uri = new URL(decoded.data);
     check(uri.protocol === "otpauth:", `the QR code holds ${decoded.data}`);
     const secret = uri.searchParams.get("secret");
-    const shown = await page.getByLabel("Secret", { exact: true }).innerText();
+    const shown = await page.getByRole("figure", { name: "Secret" }).locator("pre").innerText();
     check(secret === shown, `the QR code's secret ${secret} is not the one shown, ${shown}`);
     const code = execFileSync("oathtool", ["--totp", "-b", secret], { encoding: "utf8" }).trim();
     await page.getByLabel("Authentication code", { exact: true }).fill(code);
     await page.getByRole("button", { name: "Turn on two-factor" }).click();
-    const codes = (await page.getByLabel("Backup codes", { exact: true }).innerText()).trim().split("\n");
+    const codes = (await page.getByRole("figure", { name: "Backup codes" }).locator("pre").innerText()).trim().split("\n");
     check(codes.length === 8 && codes.every((c) => /^[0-9a-f]{10}$/.test(c)), `backup codes: ${codes}`);
     await page.getByText("Two-factor sign-in is on; 8 backup codes left.").waitFor();
     writeFileSync(env("LF_OUT"), codes[0]);
@@ -299,12 +299,12 @@ const cases = {
     await page.getByRole("button", { name: "Add site" }).click();
     await page.getByRole("dialog", { name: "Add site" }).getByLabel("Name", { exact: true }).fill("Office");
     await page.getByRole("dialog", { name: "Add site" }).getByRole("button", { name: "Add site" }).click();
-    const shown = await page.getByLabel("Site agent command line", { exact: true }).innerText();
+    const shown = await page.getByRole("figure", { name: "Site agent command line" }).locator("pre").innerText();
     await axe(page, "the site command");
     writeFileSync(env("LF_OUT"), shown);
     await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Show command of Office" }).click();
-    const again = await page.getByLabel("Site agent command line", { exact: true }).innerText();
+    const again = await page.getByRole("figure", { name: "Site agent command line" }).locator("pre").innerText();
     check(again === shown, `Show command says ${again}, adding said ${shown}`);
   },
 
@@ -338,7 +338,7 @@ const cases = {
     await axe(page, "the share dialog");
     await d.getByLabel("Label", { exact: true }).fill("guests");
     await d.getByRole("button", { name: "Create link" }).click();
-    const link = await d.getByLabel("New link (shown once)", { exact: true }).inputValue();
+    const link = await d.getByRole("figure", { name: "New link (shown once)" }).locator("pre").innerText();
     await d.getByRole("cell", { name: "guests" }).waitFor();
     const visitor = await browser.newContext();
     try {

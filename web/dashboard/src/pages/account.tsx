@@ -8,6 +8,7 @@ import type { Me, SessionEntry, TotpSetup } from "../types";
 import { confirmAction } from "../ui/confirm";
 import { Form, TextField } from "../ui/fields";
 import { confirmed, showError } from "../ui/notice";
+import { Copyable } from "../ui/copyable";
 import { QRCode } from "../ui/qr";
 import { Table } from "../ui/table";
 
@@ -92,10 +93,7 @@ function TwoFactor({ ctx, me }: { ctx: PageContext; me: Me }) {
       {backup.length > 0 && (
         <div class="backup">
           <p>Your backup codes. Keep them somewhere safe: each works once, and they are not shown again.</p>
-          <pre aria-label="Backup codes">{backup.join("\n")}</pre>
-          <button type="button" class="secondary" onClick={() => void navigator.clipboard.writeText(backup.join("\n")).then(() => confirmed("Backup codes copied."), showError)}>
-            Copy backup codes
-          </button>
+          <Copyable label="Backup codes" text={backup.join("\n")} copyLabel="Copy backup codes" />
         </div>
       )}
       {me.totpEnabled ? (
@@ -117,7 +115,7 @@ function TwoFactor({ ctx, me }: { ctx: PageContext; me: Me }) {
           <QRCode text={setup.uri} label="QR code for your authenticator app" />
           <div>
             <p>Scan the code with your authenticator app, or enter this secret:</p>
-            <p><code aria-label="Secret">{setup.secret}</code></p>
+            <Copyable label="Secret" text={setup.secret} copyLabel="Copy secret" />
             <Form onSubmit={() => void enable()} label="Turn on two-factor sign-in">
               <TextField label="Authentication code" value={code} onInput={setCode} inputMode="numeric" autocomplete="one-time-code" hint="The 6-digit code the app shows." />
               <button type="submit">Turn on two-factor</button>

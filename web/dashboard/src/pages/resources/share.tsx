@@ -8,6 +8,7 @@ import { confirmAction } from "../../ui/confirm";
 import { Dialog } from "../../ui/dialog";
 import { Form, TextField } from "../../ui/fields";
 import { confirmed, showError } from "../../ui/notice";
+import { Copyable } from "../../ui/copyable";
 import { Table } from "../../ui/table";
 
 const never = (t: string) => t === "" || t.startsWith("0001-");
@@ -64,12 +65,7 @@ export function ShareDialog({ orgId, mapping, onClose }: { orgId: string; mappin
         <button type="submit">Create link</button>
       </Form>
       {made !== "" && (
-        <div class="made">
-          <TextField label="New link (shown once)" value={made} onInput={() => {}} />
-          <button type="button" class="secondary" onClick={() => void navigator.clipboard.writeText(made).then(() => confirmed("Link copied."), showError)}>
-            Copy link
-          </button>
-        </div>
+        <Copyable label="New link (shown once)" text={made} copyLabel="Copy link" />
       )}
     </Dialog>
   );

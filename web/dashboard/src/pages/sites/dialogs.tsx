@@ -9,6 +9,7 @@ import { emptyAuth } from "../../mappings";
 import { Dialog } from "../../ui/dialog";
 import { Form, SelectField, TextField } from "../../ui/fields";
 import { confirmed, showError } from "../../ui/notice";
+import { Copyable } from "../../ui/copyable";
 import { Table } from "../../ui/table";
 import { siteCommand } from "./command";
 
@@ -17,10 +18,7 @@ export function CommandDialog({ site, dashboardUrl, onClose }: { site: Site; das
   return (
     <Dialog title={`Start the agent of ${site.name}`} onClose={onClose}>
       <p>Run this on a machine inside the site:</p>
-      <pre class="command" aria-label="Site agent command line">{command}</pre>
-      <button type="button" class="secondary" onClick={() => void navigator.clipboard.writeText(command).then(() => confirmed("Command copied."), showError)}>
-        Copy command
-      </button>
+      <Copyable label="Site agent command line" text={command} copyLabel="Copy command" />
     </Dialog>
   );
 }
@@ -128,7 +126,9 @@ export function UpdateDialog({ orgId, site, onClose }: { orgId: string; site: Si
   return (
     <Dialog title={`Updating ${site.name}`} onClose={onClose}>
       <p role="status">{note || (log === null ? "Starting…" : `${log.stage} ${log.pct}%`)}</p>
-      <pre class="log" aria-label="Update log">{(log?.lines ?? []).join("\n")}</pre>
+      <figure aria-label="Update log">
+        <pre>{(log?.lines ?? []).join("\n")}</pre>
+      </figure>
     </Dialog>
   );
 }
