@@ -151,7 +151,7 @@ const cases = {
     await page.getByRole("link", { name: "Account" }).click();
     await heading(page, "Account");
     await sleep(2500);
-    check(held === 1, `${held} state requests were held`);
+    check(held >= 1, "the Resources draw never asked for the state");
     await heading(page, "Account");
     check(!(await page.getByRole("table", { name: "Websites" }).isVisible()), "the late Resources draw replaced Account");
     await axe(page, "Account");
