@@ -1,6 +1,6 @@
 // Drives the dashboard in the system's Chromium as a person would, one case per run. Run by
-// browser_tests, which starts the server (and the stand-in agents a case needs), shares one
-// browser between its cases (LF_BROWSER_WS) and passes everything through the environment.
+// browser_tests, which starts the server (and the stand-in agents a case needs) and passes
+// everything through the environment.
 // Every case fails on any request to another origin than the server's, and runs axe-core on
 // every page it shows. Exits 0 when the case held, 1 with the reason on standard error.
 
@@ -98,7 +98,7 @@ const cases = {
     await signIn(page);
     await heading(page, "Resources");
     check(new URL(page.url()).pathname === "/resources", `signed in at ${page.url()}`);
-    await page.getByRole("table", { name: "Websites" }).waitFor();
+    await page.getByRole("heading", { name: "Websites" }).waitFor();
     await axe(page, "Resources");
     await page.getByRole("button", { name: "Add resource" }).click();
     await page.getByRole("dialog", { name: "Add resource" }).waitFor();
@@ -356,7 +356,11 @@ const cases = {
 async function run(name) {
   const scenario = cases[name];
   check(scenario !== undefined, `unknown case ${JSON.stringify(name)}`);
-  const browser = await chromium.connect(env("LF_BROWSER_WS"));
+  const browser = await chromium.launch({
+    executablePath: env("LF_CHROMIUM"),
+    headless: true,
+    args: [`--host-resolver-rules=${env("LF_HOST_RULES")}`],
+  });
   const context = await browser.newContext();
   try {
     const page = await context.newPage();

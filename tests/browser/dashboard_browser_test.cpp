@@ -1,14 +1,12 @@
 // The dashboard in a real browser. Each test starts the server with what its case needs (the
-// stand-in edge where a page shows agents), then runs one case of dashboard.mjs against it.
-// One Chromium serves every case of the binary: browser_host.mjs starts it once and the cases
-// connect to it. After a case, the test checks what the page changed in the server's state.
+// stand-in edge where a page shows agents), then runs one case of dashboard.mjs against it in
+// a Chromium of its own. After a case, the test checks what the page changed in the state.
 
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "api/echo_service.hpp"
 #include "api/fixtures.hpp"
@@ -43,56 +41,17 @@ Options shortPolls() {
   return o;
 }
 
-// The shared browser, started by the first test and ended after the last.
-struct SharedBrowser {
-  TempDir dir;
-  std::unique_ptr<NodeProcess> host;
-  std::string ws;
-};
-
-SharedBrowser* shared = nullptr;
-
 struct Dashboard : ::testing::Test {
   TestServer ts{shortPolls()};
   TempDir work;
   std::string org;
   Headers admin;
 
-  static void SetUpTestSuite() {
-    if (!std::filesystem::exists(kDir + "/node_modules") || !std::filesystem::exists(chromium())) {
-      return;  // SetUp says why
-    }
-    shared = new SharedBrowser;
-    std::string file = shared->dir.file("ws");
-    auto host = NodeProcess::start(
-        kDir + "/browser_host.mjs",
-        {{"LF_CHROMIUM", chromium()},
-         {"LF_WS_FILE", file},
-         {"LF_HOST_RULES",
-          "MAP " + std::string(kShareHost) + " 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"},
-         {"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"}},
-        shared->dir.file("host.log"));
-    if (!host) {
-      return;
-    }
-    shared->host = std::move(*host);
-    waitUntil([&] { return std::filesystem::exists(file) || !shared->host->running(); }, 60s);
-    shared->ws = readFile(file);
-  }
-
-  static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kDir + "/node_modules"))
         << "the browser tests' npm packages are not installed; run scripts/install-deps";
     ASSERT_TRUE(std::filesystem::exists(chromium()))
         << chromium() << " is missing; run scripts/install-deps (or set LF_CHROMIUM)";
-    ASSERT_TRUE(shared != nullptr && !shared->ws.empty())
-        << "the shared browser did not start: "
-        << (shared == nullptr ? "" : readFile(shared->dir.file("host.log")));
   }
 
   // The first administrator, signed in for the test's own API calls.
@@ -107,7 +66,11 @@ struct Dashboard : ::testing::Test {
               std::string password = std::string(kAdminPassword)) {
     env.merge(std::map<std::string, std::string>{
         {"LF_SERVER", ts.url("")},
-        {"LF_BROWSER_WS", shared->ws},
+        {"LF_CHROMIUM", chromium()},
+        // Only the share link's name resolves, and only to loopback.
+        {"LF_HOST_RULES",
+         "MAP " + std::string(kShareHost) + " 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"},
+        {"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"},
         {"LF_EMAIL", email},
         {"LF_PASSWORD", password},
         {"LF_ORG", org},

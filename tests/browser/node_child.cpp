@@ -24,9 +24,11 @@ std::string readAll(const std::string& path) {
   return out.str();
 }
 
-// Starts node with the arguments, the environment plus `extra` and its output in the file.
-Result<pid_t> spawnNode(std::vector<std::string> args, const std::map<std::string, std::string>& extra,
-                        const std::string& logFile) {
+}  // namespace
+
+Result<NodeRun> runNode(const std::string& script, const std::string& caseName,
+                        const std::map<std::string, std::string>& extra, const std::string& logFile,
+                        std::chrono::milliseconds limit, const std::function<void()>& tick) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -42,12 +44,10 @@ Result<pid_t> spawnNode(std::vector<std::string> args, const std::map<std::strin
     envp.push_back(e.data());
   }
   envp.push_back(nullptr);
-  args.insert(args.begin(), "node");
-  std::vector<char*> argv;
-  for (std::string& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::string node = "node";
+  std::string scriptArg = script;
+  std::string caseArg = caseName;
+  std::vector<char*> argv = {node.data(), scriptArg.data(), caseArg.data(), nullptr};
 
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -60,19 +60,7 @@ Result<pid_t> spawnNode(std::vector<std::string> args, const std::map<std::strin
     return fail("node could not be started (is Node.js installed?): " +
                 std::string(std::strerror(started)));
   }
-  return pid;
-}
 
-}  // namespace
-
-Result<NodeRun> runNode(const std::string& script, const std::string& caseName,
-                        const std::map<std::string, std::string>& extra, const std::string& logFile,
-                        std::chrono::milliseconds limit, const std::function<void()>& tick) {
-  auto spawned = spawnNode({script, caseName}, extra, logFile);
-  if (!spawned) {
-    return fail(spawned.error());
-  }
-  pid_t pid = *spawned;
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   bool done = false;
@@ -93,30 +81,6 @@ Result<NodeRun> runNode(const std::string& script, const std::string& caseName,
   run.exitCode = done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.output = readAll(logFile);
   return run;
-}
-
-Result<std::unique_ptr<NodeProcess>> NodeProcess::start(
-    const std::string& script, const std::map<std::string, std::string>& extra,
-    const std::string& logFile) {
-  auto spawned = spawnNode({script}, extra, logFile);
-  if (!spawned) {
-    return fail(spawned.error());
-  }
-  return std::unique_ptr<NodeProcess>(new NodeProcess(*spawned));
-}
-
-bool NodeProcess::running() {
-  int status = 0;
-  exited_ = exited_ || ::waitpid(pid_, &status, WNOHANG) == pid_;
-  return !exited_;
-}
-
-NodeProcess::~NodeProcess() {
-  if (running()) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
 }
 
 }  // namespace lf::test
