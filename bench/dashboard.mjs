@@ -123,17 +123,32 @@ async function measure(base) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Performance.enable");
     const taskMs = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value * 1000;
-    // Wait for one refresh to pass, then take each 4-second interval's task time.
+    // The state requests tell how many refreshes each window held: a window of the timer's
+    // length may hold none or two when the timer drifts against it.
+    let refreshed = 0;
+    page.on("request", (r) => {
+      if (r.url().endsWith("/state")) {
+        refreshed++;
+      }
+    });
     await sleep(4500);
-    const refreshes = [];
+    const single = [];
+    let total = 0;
+    let refreshes = 0;
     let before = await taskMs();
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 12; i++) {
+      refreshed = 0;
       await sleep(4000);
       const now = await taskMs();
-      refreshes.push(now - before);
+      total += now - before;
+      refreshes += refreshed;
+      if (refreshed === 1) {
+        single.push(now - before);
+      }
       before = now;
     }
-    console.log(`main-thread time per 4-second refresh: ${stats(refreshes)}`);
+    console.log(`main-thread time per refresh: ${(total / refreshes).toFixed(1)} ms on average over ${refreshes} refreshes`);
+    console.log(`4-second windows holding one refresh: ${stats(single)}`);
   } finally {
     await browser.close();
   }
