@@ -8,24 +8,11 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
+import { check, env } from "./script_helpers.mjs";
 import jsQR from "jsqr";
 
 const require = createRequire(import.meta.url);
 const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-
-function env(name) {
-  const value = process.env[name];
-  if (!value) {
-    throw new Error(`${name} is not set`);
-  }
-  return value;
-}
-
-function check(holds, message) {
-  if (!holds) {
-    throw new Error(message);
-  }
-}
 
 const server = env("LF_SERVER");
 const email = process.env.LF_EMAIL ?? "";

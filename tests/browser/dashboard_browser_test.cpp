@@ -11,7 +11,7 @@
 #include "api/echo_service.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
-#include "browser/free_port.hpp"
+#include "browser/browser_setup.hpp"
 #include "browser/node_child.hpp"
 #include "standins/edge_agent.hpp"
 
@@ -25,20 +25,9 @@ using boost::json::object;
 const std::string kDir = LF_BROWSER_DIR;
 constexpr std::string_view kShareHost = "app.example.com";
 
-std::string chromium() {
-  const char* given = std::getenv("LF_CHROMIUM");
-  return given != nullptr && *given != '\0' ? given : "/usr/bin/chromium";
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Options shortPolls() {
-  Options o = TestServer::testOptions();
-  o.PollWait = 2s;
-  return o;
 }
 
 struct Dashboard : ::testing::Test {
@@ -129,7 +118,8 @@ struct Dashboard : ::testing::Test {
 
   // Creates a mapping from its JSON body; its id.
   std::string mapping(object body) {
-    Reply r = ts.call("POST", "/api/orgs/" + org + "/mappings", boost::json::serialize(body), admin);
+    Reply r =
+        ts.call("POST", "/api/orgs/" + org + "/mappings", boost::json::serialize(body), admin);
     EXPECT_EQ(r.status, 200) << r.body;
     return createdID(r);
   }
@@ -178,8 +168,12 @@ TEST_F(Dashboard, SessionEndingDuringARefreshShowsSignInOnce) {
 TEST_F(Dashboard, RefreshWaitsForOpenDialogsAndFocusedFields) {
   withAdmin();
   addEdgeSiteAndDomain(ts, org);
-  mapping(object{{"name", "db"}, {"proto", "tcp"}, {"edgeId", "e1"}, {"port", 5432},
-                 {"enabled", true}, {"tags", array{"database"}},
+  mapping(object{{"name", "db"},
+                 {"proto", "tcp"},
+                 {"edgeId", "e1"},
+                 {"port", 5432},
+                 {"enabled", true},
+                 {"tags", array{"database"}},
                  {"targets", array{target("s1", 5432)}}});
   browse("no-redraw");
 }
@@ -226,9 +220,13 @@ TEST_F(Dashboard, WizardPublishesAnHTTPSWebsiteOnTheEdge) {
 TEST_F(Dashboard, PauseKeepsThePassword) {
   withAdmin();
   addEdgeSiteAndDomain(ts, org);
-  std::string id = mapping(object{{"name", "Team wiki"}, {"proto", "https"}, {"edgeId", "e1"},
-                                  {"port", 443}, {"hostname", "wiki.example.com"},
-                                  {"enabled", true}, {"auth", object{{"password", true}}},
+  std::string id = mapping(object{{"name", "Team wiki"},
+                                  {"proto", "https"},
+                                  {"edgeId", "e1"},
+                                  {"port", 443},
+                                  {"hostname", "wiki.example.com"},
+                                  {"enabled", true},
+                                  {"auth", object{{"password", true}}},
                                   {"newPassword", "wiki secret"},
                                   {"targets", array{target("s1", 8080)}}});
   std::string hash = stateOf(ts).Secrets.at(id).PasswordHash;
@@ -249,9 +247,12 @@ TEST_F(Dashboard, StatusWordsComeFromAgentReports) {
   std::string local = localSiteOf(edge);
   addDomain(edge, "127.0.0.1");
   auto web = [&](const std::string& name, const std::string& proto, bool enabled, array targets) {
-    return mapping(object{{"name", name}, {"proto", proto}, {"edgeId", edge},
+    return mapping(object{{"name", name},
+                          {"proto", proto},
+                          {"edgeId", edge},
                           {"port", proto == "http" ? 80 : 443},
-                          {"hostname", name + ".example.com"}, {"enabled", enabled},
+                          {"hostname", name + ".example.com"},
+                          {"enabled", enabled},
                           {"targets", std::move(targets)}});
   };
   web("alpha", "http", true, array{target(local, service.port())});
@@ -267,8 +268,11 @@ TEST_F(Dashboard, StatusWordsComeFromAgentReports) {
   std::string quiet(second.json().at("id").as_string());
   std::string quietLocal = localSiteOf(quiet);
   auto onQuiet = [&](const std::string& name, int port) {
-    return mapping(object{{"name", name}, {"proto", "tcp"}, {"edgeId", quiet},
-                          {"port", port}, {"enabled", true},
+    return mapping(object{{"name", name},
+                          {"proto", "tcp"},
+                          {"edgeId", quiet},
+                          {"port", port},
+                          {"enabled", true},
                           {"targets", array{target(quietLocal, 1), target(quietLocal, 2)}}});
   };
   onQuiet("delta", 7001);
@@ -276,13 +280,14 @@ TEST_F(Dashboard, StatusWordsComeFromAgentReports) {
   std::string degraded = onQuiet("foxtrot", 7003);
   object unhealthy{{"healthy", false}, {"detail", "connection refused"}};
   object healthy{{"healthy", true}};
-  object report{{"ips", array{"127.0.0.2"}},
-                {"publicKey", "quiet key"},
-                {"status", object{{down, object{{"error", ""}, {"targets", array{unhealthy, unhealthy}}}},
-                                  {degraded, object{{"error", ""}, {"targets", array{healthy, unhealthy}}}}}},
-                {"stats", object{}},
-                {"containers", array{}},
-                {"mailChecks", object{}}};
+  object report{
+      {"ips", array{"127.0.0.2"}},
+      {"publicKey", "quiet key"},
+      {"status", object{{down, object{{"error", ""}, {"targets", array{unhealthy, unhealthy}}}},
+                        {degraded, object{{"error", ""}, {"targets", array{healthy, unhealthy}}}}}},
+      {"stats", object{}},
+      {"containers", array{}},
+      {"mailChecks", object{}}};
   Reply posted = ts.call("POST", "/edge/report", boost::json::serialize(report),
                          bearerOf(std::string(second.json().at("token").as_string())));
   ASSERT_EQ(posted.status, 200) << posted.body;
@@ -317,9 +322,13 @@ TEST_F(Dashboard, AddingASiteShowsTheAgentsCommandLine) {
 TEST_F(Dashboard, MarkupInNamesIsTextAndRefusalsLeaveThePage) {
   withAdmin();
   addEdgeSiteAndDomain(ts, org);
-  const std::string hostile = "<img src=x onerror=\"window.hit=1\">\"'<script>window.hit=2</script>";
-  std::string id = mapping(object{{"name", "db"}, {"proto", "tcp"}, {"edgeId", "e1"},
-                                  {"port", 5432}, {"enabled", true},
+  const std::string hostile =
+      "<img src=x onerror=\"window.hit=1\">\"'<script>window.hit=2</script>";
+  std::string id = mapping(object{{"name", "db"},
+                                  {"proto", "tcp"},
+                                  {"edgeId", "e1"},
+                                  {"port", 5432},
+                                  {"enabled", true},
                                   {"targets", array{target("s1", 5432)}}});
   changeState(ts, [&](state& st) {
     for (model::Mapping& m : st.Mappings) {
@@ -342,9 +351,13 @@ TEST_F(Dashboard, ShareDialogMakesALinkThatLetsAFreshBrowserIn) {
   std::string edge =
       edgeWithAgent(agent, [](const model::Mapping& m) { return static_cast<uint16_t>(m.Port); });
   addDomain(edge, "127.0.0.1");
-  std::string id = mapping(object{{"name", "Team wiki"}, {"proto", "http"}, {"edgeId", edge},
-                                  {"port", port}, {"hostname", std::string(kShareHost)},
-                                  {"enabled", true}, {"auth", object{{"password", true}}},
+  std::string id = mapping(object{{"name", "Team wiki"},
+                                  {"proto", "http"},
+                                  {"edgeId", edge},
+                                  {"port", port},
+                                  {"hostname", std::string(kShareHost)},
+                                  {"enabled", true},
+                                  {"auth", object{{"password", true}}},
                                   {"newPassword", "wiki secret"},
                                   {"targets", array{target(localSiteOf(edge), service.port())}}});
   Reply shares = ts.call("GET", "/api/orgs/" + org + "/mappings/" + id + "/shares", "", admin);

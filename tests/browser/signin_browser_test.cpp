@@ -14,7 +14,7 @@
 #include "api/echo_service.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
-#include "browser/free_port.hpp"
+#include "browser/browser_setup.hpp"
 #include "browser/node_child.hpp"
 #include "standins/edge_agent.hpp"
 #include "standins/smtp_server.hpp"
@@ -29,17 +29,6 @@ using boost::json::object;
 constexpr std::string_view kHost = "app.example.com";
 constexpr std::string_view kPassword = "open sesame";
 const std::string kScript = std::string(LF_BROWSER_DIR) + "/signin.mjs";
-
-std::string chromium() {
-  const char* given = std::getenv("LF_CHROMIUM");
-  return given != nullptr && *given != '\0' ? given : "/usr/bin/chromium";
-}
-
-Options shortPolls() {
-  Options o = TestServer::testOptions();
-  o.PollWait = 2s;
-  return o;
-}
 
 struct Browser : ::testing::Test {
   TestServer ts{shortPolls()};
