@@ -6,20 +6,7 @@
 
 import { readFile } from "node:fs/promises";
 import { chromium } from "playwright-core";
-
-function env(name) {
-  const value = process.env[name];
-  if (!value) {
-    throw new Error(`${name} is not set`);
-  }
-  return value;
-}
-
-function check(holds, message) {
-  if (!holds) {
-    throw new Error(message);
-  }
-}
+import { check, env } from "./script_helpers.mjs";
 
 // The file's trimmed text once it exists (the test driver writes it atomically).
 async function waitForFile(path, ms) {

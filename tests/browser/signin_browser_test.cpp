@@ -6,10 +6,6 @@
 // script through a file.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +13,7 @@
 
 #include "api/echo_service.hpp"
 #include "api/fixtures.hpp"
+#include "browser/browser_setup.hpp"
 #include "browser/node_child.hpp"
 #include "standins/edge_agent.hpp"
 #include "standins/smtp_server.hpp"
@@ -31,33 +28,6 @@ using boost::json::object;
 constexpr std::string_view kHost = "app.example.com";
 constexpr std::string_view kPassword = "open sesame";
 const std::string kScript = std::string(LF_BROWSER_DIR) + "/signin.mjs";
-
-std::string chromium() {
-  const char* given = std::getenv("LF_CHROMIUM");
-  return given != nullptr && *given != '\0' ? given : "/usr/bin/chromium";
-}
-
-// A loopback port nothing listens on right now.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-Options shortPolls() {
-  Options o = TestServer::testOptions();
-  o.PollWait = 2s;
-  return o;
-}
 
 struct Browser : ::testing::Test {
   TestServer ts{shortPolls()};

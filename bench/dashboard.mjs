@@ -1,0 +1,165 @@
+// The Resources page with 1,000 mappings in one organization, in the system's Chromium: how long
+// the first draw takes (from the start of the page load until both tables show every row), and
+// how much of the browser's main thread each 4-second refresh costs (the renderer's task time,
+// from the DevTools Performance metrics, over each refresh interval). The server is the real
+// executable on a loopback port with a fresh data directory.
+//
+//   node bench/dashboard.mjs <lanterfell executable> [mappings]
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const require = createRequire(new URL("../tests/browser/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+
+const binary = process.argv[2];
+const count = Number(process.argv[3] ?? 1000);
+const email = "bench@example.com";
+const password = "bench password";
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function startServer(dir) {
+  const port = await freePort();
+  const child = spawn(binary, ["-listen", `127.0.0.1:${port}`, "-data", dir], {
+    env: { ...process.env, LANTERFELL_MASTER_KEY: "bench master key" },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 200; i++) {
+    try {
+      await fetch(base + "/api/public");
+      return { child, base };
+    } catch {
+      await sleep(50);
+    }
+  }
+  throw new Error("the server did not answer");
+}
+
+// A small API client holding the session cookie.
+function client(base) {
+  let cookie = "";
+  return async (method, path, body) => {
+    const r = await fetch(base + path, {
+      method,
+      headers: { "Content-Type": "application/json", Cookie: cookie },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const set = r.headers.get("set-cookie");
+    if (set) {
+      cookie = set.split(";")[0];
+    }
+    const text = await r.text();
+    if (!r.ok) {
+      throw new Error(`${method} ${path}: ${r.status} ${text}`);
+    }
+    return text === "" ? null : JSON.parse(text);
+  };
+}
+
+async function seed(api) {
+  await api("POST", "/api/setup", { email, password, name: "Bench", orgName: "Bench" });
+  await api("POST", "/api/login", { email, password });
+  const me = await api("GET", "/api/me");
+  const org = me.orgs[0].id;
+  const edge = await api("POST", "/api/edges", { name: "edge", tunnelAddr: "edge.example.com:51820", orgIds: [org] });
+  await api("POST", `/api/orgs/${org}/domains`, { name: "example.com", edgeId: edge.id, ip: "" });
+  const site = await api("POST", `/api/orgs/${org}/sites`, { name: "office" });
+  const auth = { sso: false, password: false, pin: false, email: false, sessionHours: 0 };
+  for (let i = 0; i < count; i++) {
+    const web = i % 2 === 0;
+    await api("POST", `/api/orgs/${org}/mappings`, {
+      name: `resource ${i}`,
+      proto: web ? "https" : "tcp",
+      edgeId: edge.id,
+      port: web ? 443 : 10000 + i,
+      hostname: web ? `app${i}.example.com` : "",
+      enabled: true,
+      tags: [`team${i % 10}`],
+      auth,
+      targets: [{ siteId: site.id, host: "127.0.0.1", port: 8000 + (i % 100) }],
+    });
+  }
+}
+
+function stats(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mean = values.reduce((a, b) => a + b, 0) / values.length;
+  return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, mean ${mean.toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms`;
+}
+
+async function measure(base) {
+  const browser = await chromium.launch({ executablePath: process.env.LF_CHROMIUM ?? "/usr/bin/chromium", headless: true });
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(60000);
+    await page.goto(base + "/resources");
+    await page.getByLabel("Email", { exact: true }).fill(email);
+    await page.getByLabel("Password", { exact: true }).fill(password);
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByRole("table", { name: "Websites" }).waitFor();
+
+    const draws = [];
+    for (let i = 0; i < 5; i++) {
+      await page.reload();
+      const handle = await page.waitForFunction((n) => document.querySelectorAll("tbody tr").length >= n ? performance.now() : null, count, { polling: "raf" });
+      draws.push(await handle.jsonValue());
+    }
+    console.log(`first draw of ${count} mappings: ${stats(draws)}`);
+
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const taskMs = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value * 1000;
+    // The state requests tell how many refreshes each window held: a window of the timer's
+    // length may hold none or two when the timer drifts against it.
+    let refreshed = 0;
+    page.on("request", (r) => {
+      if (r.url().endsWith("/state")) {
+        refreshed++;
+      }
+    });
+    await sleep(4500);
+    const single = [];
+    let total = 0;
+    let refreshes = 0;
+    let before = await taskMs();
+    for (let i = 0; i < 12; i++) {
+      refreshed = 0;
+      await sleep(4000);
+      const now = await taskMs();
+      total += now - before;
+      refreshes += refreshed;
+      if (refreshed === 1) {
+        single.push(now - before);
+      }
+      before = now;
+    }
+    console.log(`main-thread time per refresh: ${(total / refreshes).toFixed(1)} ms on average over ${refreshes} refreshes`);
+    console.log(`4-second windows holding one refresh: ${stats(single)}`);
+  } finally {
+    await browser.close();
+  }
+}
+
+const dir = mkdtempSync(join(tmpdir(), "lf-dashboard-bench-"));
+const { child, base } = await startServer(dir);
+try {
+  await seed(client(base));
+  await measure(base);
+} finally {
+  child.kill("SIGTERM");
+  rmSync(dir, { recursive: true, force: true });
+}

@@ -1,0 +1,20 @@
+#pragma once
+// What the browser tests share: the browser to drive, the server's options and loopback ports.
+
+#include <cstdint>
+#include <string>
+
+#include "server/server.hpp"
+
+namespace lf::test {
+
+// Debian's Chromium, or the one LF_CHROMIUM names.
+std::string chromium();
+
+// The test server's options with a 2-second poll wait, so stand-in agents follow changes fast.
+Options shortPolls();
+
+// A loopback port nothing listens on right now; 0 when none could be had.
+uint16_t freePort();
+
+}  // namespace lf::test

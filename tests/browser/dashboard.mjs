@@ -1,0 +1,378 @@
+// Drives the dashboard in the system's Chromium as a person would, one case per run. Run by
+// browser_tests, which starts the server (and the stand-in agents a case needs) and passes
+// everything through the environment.
+// Every case fails on any request to another origin than the server's, and runs axe-core on
+// every page it shows. Exits 0 when the case held, 1 with the reason on standard error.
+
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { chromium } from "playwright-core";
+import { check, env } from "./script_helpers.mjs";
+import jsQR from "jsqr";
+
+const require = createRequire(import.meta.url);
+const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+const server = env("LF_SERVER");
+const email = process.env.LF_EMAIL ?? "";
+const password = process.env.LF_PASSWORD ?? "";
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// No serious or critical accessibility violations on what the page shows now.
+async function axe(page, where) {
+  await page.addScriptTag({ content: axeSource });
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join("; ")})`);
+  });
+  check(found.length === 0, `axe-core on ${where}:\n${found.join("\n")}`);
+}
+
+async function heading(page, text) {
+  await page.getByRole("heading", { level: 1, name: text, exact: true }).waitFor();
+}
+
+async function signIn(page, who = email, secret = password) {
+  await page.getByRole("heading", { name: "Sign in" }).waitFor();
+  await page.getByLabel("Email", { exact: true }).fill(who);
+  await page.getByLabel("Password", { exact: true }).fill(secret);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+}
+
+function nav(page) {
+  return page.getByRole("navigation", { name: "Pages" });
+}
+
+// API calls the page made, by path, for cases that count them.
+function recordCalls(page) {
+  const calls = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.origin === server && u.pathname.startsWith("/api/")) {
+      calls.push(`${r.method()} ${u.pathname}`);
+    }
+  });
+  return calls;
+}
+
+const stateCalls = (calls) => calls.filter((c) => c.endsWith("/state")).length;
+
+const cases = {
+  async setup(page) {
+    await page.goto(server + "/");
+    await page.getByRole("heading", { name: "Set up this server" }).waitFor();
+    await axe(page, "first-run setup");
+    await page.getByLabel("Organization name", { exact: true }).fill("Acme");
+    await page.getByLabel("Your name", { exact: true }).fill("Ada");
+    await page.getByLabel("Email", { exact: true }).fill(email);
+    await page.getByLabel("Password", { exact: true }).fill(password);
+    await page.getByRole("button", { name: "Create administrator" }).click();
+    await heading(page, "My apps");
+    check(new URL(page.url()).pathname === "/apps", `after setup the address is ${page.url()}`);
+    await axe(page, "My apps");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await signIn(page);
+    await heading(page, "My apps");
+  },
+
+  async "deep-link"(page) {
+    await page.goto(server + "/resources");
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    await axe(page, "sign-in");
+    await signIn(page);
+    await heading(page, "Resources");
+    check(new URL(page.url()).pathname === "/resources", `signed in at ${page.url()}`);
+    await page.getByRole("heading", { name: "Websites" }).waitFor();
+    await axe(page, "Resources");
+    await page.getByRole("button", { name: "Add resource" }).click();
+    await page.getByRole("dialog", { name: "Add resource" }).waitFor();
+    await axe(page, "the add-resource wizard");
+  },
+
+  async member(page) {
+    await page.goto(server + "/resources");
+    await signIn(page);
+    await heading(page, "My apps");
+    check(new URL(page.url()).pathname === "/apps", `a member asking for /resources is at ${page.url()}`);
+    const links = await nav(page).getByRole("link").allInnerTexts();
+    check(JSON.stringify(links) === JSON.stringify(["My apps"]), `the member's pages: ${links}`);
+    await page.getByRole("link", { name: "Account" }).click();
+    await heading(page, "Account");
+    await page.goto(server + "/sites");
+    await heading(page, "My apps");
+  },
+
+  async back(page) {
+    await page.goto(server + "/resources");
+    await signIn(page);
+    await heading(page, "Resources");
+    await nav(page).getByRole("link", { name: "Sites" }).click();
+    await heading(page, "Sites");
+    await axe(page, "Sites");
+    await nav(page).getByRole("link", { name: "Domains" }).click();
+    await heading(page, "Domains");
+    await axe(page, "Domains");
+    await page.goBack();
+    await heading(page, "Sites");
+    check(new URL(page.url()).pathname === "/sites", `back went to ${page.url()}`);
+    await page.goBack();
+    await heading(page, "Resources");
+  },
+
+  // The Resources draw waits for a slow state reply; Account, chosen meanwhile, must stay.
+  async "stale-draw"(page) {
+    await page.goto(server + "/account");
+    await signIn(page);
+    await heading(page, "Account");
+    let held = 0;
+    await page.route("**/api/orgs/*/state", async (route) => {
+      held++;
+      await sleep(1500);
+      await route.continue();
+    });
+    await nav(page).getByRole("link", { name: "Resources" }).click();
+    await heading(page, "Resources");
+    await page.getByRole("link", { name: "Account" }).click();
+    await heading(page, "Account");
+    await sleep(2500);
+    check(held >= 1, "the Resources draw never asked for the state");
+    await heading(page, "Account");
+    check(!(await page.getByRole("table", { name: "Websites" }).isVisible()), "the late Resources draw replaced Account");
+    await axe(page, "Account");
+  },
+
+  async "session-end"(page) {
+    const calls = recordCalls(page);
+    await page.goto(server + "/resources");
+    await signIn(page);
+    await heading(page, "Resources");
+    // The session ends on the server while the page keeps its cookie.
+    const ended = await page.evaluate(async () => {
+      const list = await (await fetch("/api/me/sessions")).json();
+      const mine = list.find((s) => s.current);
+      return (await fetch(`/api/me/sessions/${mine.id}`, { method: "DELETE" })).status;
+    });
+    check(ended === 200, `ending the session answered ${ended}`);
+    const message = page.getByText("Your session ended. Sign in again to continue.");
+    await message.waitFor({ timeout: 8000 });
+    const after = calls.length;
+    await sleep(5000);
+    check((await message.count()) === 1, `the message is shown ${await message.count()} times`);
+    check(calls.length === after, `calls after the sign-in page: ${calls.slice(after).join(", ")}`);
+    await signIn(page);
+    await heading(page, "Resources");
+  },
+
+  async "no-redraw"(page) {
+    const calls = recordCalls(page);
+    await page.goto(server + "/resources");
+    await signIn(page);
+    await heading(page, "Resources");
+    await page.getByRole("button", { name: "Add resource" }).click();
+    await page.getByRole("dialog", { name: "Add resource" }).waitFor();
+    let before = stateCalls(calls);
+    await sleep(5000);
+    check(stateCalls(calls) === before, "the page was drawn again while the dialog was open");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    check(
+      (await page.evaluate(() => document.activeElement?.textContent)) === "Add resource",
+      "focus did not return to the button that opened the dialog",
+    );
+    await page.getByLabel("Tag", { exact: true }).focus();
+    before = stateCalls(calls);
+    await sleep(5000);
+    check(stateCalls(calls) === before, "the page was drawn again while a field had focus");
+    await page.evaluate(() => document.activeElement.blur());
+    const deadline = Date.now() + 6000;
+    while (stateCalls(calls) === before) {
+      check(Date.now() < deadline, "the page is never drawn again");
+      await sleep(100);
+    }
+  },
+
+  async "org-fallback"(page) {
+    await page.goto(server + "/");
+    await page.evaluate((id) => localStorage.setItem("org", id), env("LF_LEFT_ORG"));
+    await signIn(page);
+    await heading(page, "My apps");
+    const stored = await page.evaluate(() => localStorage.getItem("org"));
+    check(stored === env("LF_ORG"), `the stored organization is ${stored}`);
+    const chosen = await page.getByLabel("Organization", { exact: true }).inputValue();
+    check(chosen === env("LF_ORG"), `the selector shows ${chosen}`);
+  },
+
+  async wizard(page) {
+    await page.goto(server + "/resources");
+    await signIn(page);
+    await heading(page, "Resources");
+    await page.getByRole("button", { name: "Add resource" }).click();
+    const d = page.getByRole("dialog", { name: "Add resource" });
+    await d.getByLabel("Website over HTTPS", { exact: true }).check();
+    await d.getByRole("button", { name: "Next" }).click();
+    await d.getByLabel("Site", { exact: true }).selectOption({ label: env("LF_SITE_NAME") });
+    await d.getByLabel("Host", { exact: true }).fill("127.0.0.1");
+    await d.getByLabel("Port", { exact: true }).fill("8080");
+    await d.getByRole("button", { name: "Next" }).click();
+    await d.getByLabel("Hostname", { exact: true }).fill("wiki.example.com");
+    check(await d.getByLabel("Redirect plain HTTP on port 80 to HTTPS", { exact: true }).isChecked(), "the HTTP redirect is off");
+    await d.getByLabel("Public address", { exact: true }).selectOption({ label: "127.0.0.1 (example.com)" });
+    await axe(page, "the wizard's address step");
+    await d.getByRole("button", { name: "Next" }).click();
+    await d.getByLabel("Shared password", { exact: true }).check();
+    await d.getByLabel("Password", { exact: true }).fill(env("LF_SECRET"));
+    check((await d.getByLabel("Hours to stay signed in", { exact: true }).inputValue()) === "24", "hours default");
+    await d.getByRole("button", { name: "Next" }).click();
+    await d.getByLabel("Name", { exact: true }).fill("Team wiki");
+    await d.getByRole("button", { name: "Create resource" }).click();
+    await page.getByRole("status").getByText("Created Team wiki.").waitFor();
+    await page.getByRole("cell", { name: "https://wiki.example.com", exact: true }).waitFor();
+  },
+
+  async pause(page) {
+    await page.goto(server + "/resources");
+    await signIn(page);
+    await page.getByRole("button", { name: "Pause Team wiki" }).click();
+    await page.getByRole("button", { name: "Enable Team wiki" }).waitFor();
+    await page.getByRole("row", { name: /Team wiki/ }).getByText("Paused", { exact: true }).waitFor();
+  },
+
+  async "status-words"(page) {
+    await page.goto(server + "/resources");
+    await signIn(page);
+    await heading(page, "Resources");
+    for (const [name, word] of JSON.parse(env("LF_WORDS"))) {
+      const row = page.getByRole("row", { name: new RegExp(`^${name} `) });
+      await row.getByText(word, { exact: true }).waitFor({ timeout: 10000 });
+    }
+    await axe(page, "Resources with every status");
+  },
+
+  async "two-factor"(page) {
+    await page.goto(server + "/account");
+    await signIn(page);
+    await heading(page, "Account");
+    await page.getByRole("button", { name: "Set up two-factor" }).click();
+    const qr = page.getByRole("img", { name: "QR code for your authenticator app" });
+    await qr.waitFor();
+    await axe(page, "two-factor enrolment");
+    const pixels = await qr.evaluate((c) => {
+      const img = c.getContext("2d").getImageData(0, 0, c.width, c.height);
+      return { data: Array.from(img.data), width: img.width, height: img.height };
+    });
+    const decoded = jsQR(Uint8ClampedArray.from(pixels.data), pixels.width, pixels.height);
+    check(decoded !== null, "the QR code does not decode");
+    const uri = new URL(decoded.data);
+    check(uri.protocol === "otpauth:", `the QR code holds ${decoded.data}`);
+    const secret = uri.searchParams.get("secret");
+    const shown = await page.getByRole("figure", { name: "Secret" }).locator("pre").innerText();
+    check(secret === shown, `the QR code's secret ${secret} is not the one shown, ${shown}`);
+    const code = execFileSync("oathtool", ["--totp", "-b", secret], { encoding: "utf8" }).trim();
+    await page.getByLabel("Authentication code", { exact: true }).fill(code);
+    await page.getByRole("button", { name: "Turn on two-factor" }).click();
+    const codes = (await page.getByRole("figure", { name: "Backup codes" }).locator("pre").innerText()).trim().split("\n");
+    check(codes.length === 8 && codes.every((c) => /^[0-9a-f]{10}$/.test(c)), `backup codes: ${codes}`);
+    await page.getByText("Two-factor sign-in is on; 8 backup codes left.").waitFor();
+    writeFileSync(env("LF_OUT"), codes[0]);
+  },
+
+  async "site-command"(page) {
+    await page.goto(server + "/sites");
+    await signIn(page);
+    await heading(page, "Sites");
+    await page.getByRole("button", { name: "Add site" }).click();
+    await page.getByRole("dialog", { name: "Add site" }).getByLabel("Name", { exact: true }).fill("Office");
+    await page.getByRole("dialog", { name: "Add site" }).getByRole("button", { name: "Add site" }).click();
+    const shown = await page.getByRole("figure", { name: "Site agent command line" }).locator("pre").innerText();
+    await axe(page, "the site command");
+    writeFileSync(env("LF_OUT"), shown);
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Show command of Office" }).click();
+    const again = await page.getByRole("figure", { name: "Site agent command line" }).locator("pre").innerText();
+    check(again === shown, `Show command says ${again}, adding said ${shown}`);
+  },
+
+  // Names with markup stay text, and a refused change leaves the page as it was.
+  async "bad-input"(page) {
+    const hostile = env("LF_HOSTILE");
+    await page.goto(server + "/resources");
+    await signIn(page);
+    await heading(page, "Resources");
+    await page.getByText(hostile, { exact: true }).first().waitFor();
+    check((await page.locator("main img, main script").count()) === 0, "markup of a name became elements");
+    await nav(page).getByRole("link", { name: "Sites" }).click();
+    await page.getByText(hostile, { exact: true }).first().waitFor();
+    await nav(page).getByRole("link", { name: "Domains" }).click();
+    await heading(page, "Domains");
+    const rows = await page.getByRole("row").count();
+    await page.getByLabel("Domain", { exact: true }).fill("not a domain");
+    await page.getByRole("button", { name: "Add domain" }).click();
+    await page.getByRole("alert").getByText(/^Enter a domain like /).waitFor();
+    check((await page.getByRole("row").count()) === rows, "a refused domain changed the table");
+    check((await page.getByLabel("Domain", { exact: true }).inputValue()) === "not a domain", "the typed name was lost");
+    check((await page.locator("main img, main script").count()) === 0, "markup of a name became elements");
+  },
+
+  // A share link made in the dialog lets a fresh browser in through the edge.
+  async share(page, browser) {
+    await page.goto(server + "/resources");
+    await signIn(page);
+    await page.getByRole("button", { name: "Share Team wiki" }).click();
+    const d = page.getByRole("dialog", { name: "Share Team wiki" });
+    await axe(page, "the share dialog");
+    await d.getByLabel("Label", { exact: true }).fill("guests");
+    await d.getByRole("button", { name: "Create link" }).click();
+    const link = await d.getByRole("figure", { name: "New link (shown once)" }).locator("pre").innerText();
+    await d.getByRole("cell", { name: "guests" }).waitFor();
+    const visitor = await browser.newContext();
+    try {
+      const v = await visitor.newPage();
+      await v.goto(link);
+      await v.waitForURL((u) => u.origin === new URL(link).origin && u.pathname === "/");
+      const echoed = JSON.parse(await v.locator("body").innerText());
+      check(echoed.name === "target", `the visitor sees ${JSON.stringify(echoed)}`);
+    } finally {
+      await visitor.close();
+    }
+  },
+};
+
+async function run(name) {
+  const scenario = cases[name];
+  check(scenario !== undefined, `unknown case ${JSON.stringify(name)}`);
+  const browser = await chromium.launch({
+    executablePath: env("LF_CHROMIUM"),
+    headless: true,
+    args: [`--host-resolver-rules=${env("LF_HOST_RULES")}`],
+  });
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    page.setDefaultTimeout(15000);
+    const foreign = [];
+    context.on("request", (r) => {
+      if (new URL(r.url()).origin !== server) {
+        foreign.push(r.url());
+      }
+    });
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    await scenario(page, browser);
+    check(foreign.length === 0, `requests to other origins: ${foreign.join(" ")}`);
+    check(errors.length === 0, `script errors: ${errors.join("; ")}`);
+  } finally {
+    await context.close();
+    await browser.close();
+  }
+}
+
+try {
+  await run(process.argv[2]);
+  console.log("ok");
+} catch (err) {
+  console.error(err instanceof Error ? err.stack : String(err));
+  process.exit(1);
+}

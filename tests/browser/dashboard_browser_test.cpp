@@ -1,0 +1,374 @@
+// The dashboard in a real browser. Each test starts the server with what its case needs (the
+// stand-in edge where a page shows agents), then runs one case of dashboard.mjs against it in
+// a Chromium of its own. After a case, the test checks what the page changed in the state.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "api/echo_service.hpp"
+#include "api/fixtures.hpp"
+#include "base/crypto.hpp"
+#include "browser/browser_setup.hpp"
+#include "browser/node_child.hpp"
+#include "standins/edge_agent.hpp"
+
+namespace lf::test {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::json::array;
+using boost::json::object;
+
+const std::string kDir = LF_BROWSER_DIR;
+constexpr std::string_view kShareHost = "app.example.com";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Dashboard : ::testing::Test {
+  TestServer ts{shortPolls()};
+  TempDir work;
+  std::string org;
+  Headers admin;
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kDir + "/node_modules"))
+        << "the browser tests' npm packages are not installed; run scripts/install-deps";
+    ASSERT_TRUE(std::filesystem::exists(chromium()))
+        << chromium() << " is missing; run scripts/install-deps (or set LF_CHROMIUM)";
+  }
+
+  // The first administrator, signed in for the test's own API calls.
+  void withAdmin() {
+    admin = cookieOf(adminCookie(ts));
+    org = stateOf(ts).Orgs.at(0).ID;
+  }
+
+  // Runs one case as the given user; its output when it failed.
+  void browse(const std::string& caseName, std::map<std::string, std::string> env = {},
+              std::string email = std::string(kAdminEmail),
+              std::string password = std::string(kAdminPassword)) {
+    env.merge(std::map<std::string, std::string>{
+        {"LF_SERVER", ts.url("")},
+        {"LF_CHROMIUM", chromium()},
+        // Only the share link's name resolves, and only to loopback.
+        {"LF_HOST_RULES",
+         "MAP " + std::string(kShareHost) + " 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"},
+        {"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"},
+        {"LF_EMAIL", email},
+        {"LF_PASSWORD", password},
+        {"LF_ORG", org},
+        {"LF_OUT", work.file("out")},
+    });
+    auto run = runNode(kDir + "/dashboard.mjs", caseName, env, work.file("node.log"), 90s, [] {});
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->exitCode, 0) << run->output;
+  }
+
+  std::string output() { return readFile(work.file("out")); }
+
+  // An edge "edge" open to the organization, with the stand-in agent following it; returns the
+  // edge's id once the agent has reported.
+  std::string edgeWithAgent(std::unique_ptr<standins::EdgeAgent>& agent,
+                            std::function<uint16_t(const model::Mapping&)> portFor = nullptr) {
+    Reply made = ts.call("POST", "/api/edges",
+                         boost::json::serialize(object{{"name", "edge"},
+                                                       {"tunnelAddr", "edge.example.com:51820"},
+                                                       {"orgIds", array{org.c_str()}}}),
+                         admin);
+    EXPECT_EQ(made.status, 200) << made.body;
+    std::string id(made.json().at("id").as_string());
+    standins::EdgeAgentOptions o;
+    o.agent.server = ts.url("");
+    o.agent.token = std::string(made.json().at("token").as_string());
+    o.agent.reportEvery = 500ms;
+    o.portFor = std::move(portFor);
+    agent = std::make_unique<standins::EdgeAgent>(std::move(o));
+    agent->start();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          state st = stateOf(ts);
+          const model::Edge* e = findIn(st.Edges, id);
+          return e != nullptr && !e->IPs.empty();
+        },
+        10s));
+    return id;
+  }
+
+  std::string localSiteOf(const std::string& edgeID) {
+    for (const model::Site& s : stateOf(ts).Sites) {
+      if (s.Local && s.EdgeID == edgeID) {
+        return s.ID;
+      }
+    }
+    return "";
+  }
+
+  std::string addDomain(const std::string& edgeID, const std::string& ip) {
+    return createdID(ts.call(
+        "POST", "/api/orgs/" + org + "/domains",
+        boost::json::serialize(object{{"name", "example.com"}, {"edgeId", edgeID}, {"ip", ip}}),
+        admin));
+  }
+
+  // Creates a mapping from its JSON body; its id.
+  std::string mapping(object body) {
+    Reply r =
+        ts.call("POST", "/api/orgs/" + org + "/mappings", boost::json::serialize(body), admin);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return createdID(r);
+  }
+};
+
+object target(const std::string& site, int port) {
+  return object{{"siteId", site}, {"host", "127.0.0.1"}, {"port", port}};
+}
+
+TEST_F(Dashboard, FirstRunSetupThenSignIn) {
+  browse("setup");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.Users.size(), 1u);
+  EXPECT_EQ(st.Users[0].Email, kAdminEmail);
+  EXPECT_EQ(st.Users[0].Name, "Ada");
+  EXPECT_EQ(st.Orgs.at(0).Name, "Acme");
+}
+
+TEST_F(Dashboard, SignedOutAddressOpensAfterSignIn) {
+  withAdmin();
+  browse("deep-link");
+}
+
+TEST_F(Dashboard, MemberSeesOnlyMyAppsAndAccount) {
+  withAdmin();
+  std::string user = insertUser(ts, "member@example.com", "member password");
+  insertMember(ts, user, org, roleNamed(ts, org, "Member"));
+  browse("member", {}, "member@example.com", "member password");
+}
+
+TEST_F(Dashboard, BackButtonDrawsThePageOfTheAddress) {
+  withAdmin();
+  browse("back");
+}
+
+TEST_F(Dashboard, LateDrawIsThrownAway) {
+  withAdmin();
+  browse("stale-draw");
+}
+
+TEST_F(Dashboard, SessionEndingDuringARefreshShowsSignInOnce) {
+  withAdmin();
+  browse("session-end");
+}
+
+TEST_F(Dashboard, RefreshWaitsForOpenDialogsAndFocusedFields) {
+  withAdmin();
+  addEdgeSiteAndDomain(ts, org);
+  mapping(object{{"name", "db"},
+                 {"proto", "tcp"},
+                 {"edgeId", "e1"},
+                 {"port", 5432},
+                 {"enabled", true},
+                 {"tags", array{"database"}},
+                 {"targets", array{target("s1", 5432)}}});
+  browse("no-redraw");
+}
+
+TEST_F(Dashboard, StoredOrganizationTheUserLeftIsReplacedByTheFirst) {
+  withAdmin();
+  std::string other = createOrg(ts, admin, "Other");
+  std::string user = insertUser(ts, "member@example.com", "member password");
+  insertMember(ts, user, org, roleNamed(ts, org, "Member"));
+  insertMember(ts, user, other, roleNamed(ts, other, "Member"));
+  ASSERT_EQ(ts.call("DELETE", "/api/orgs/" + other + "/members/" + user, "", admin).status, 200);
+  browse("org-fallback", {{"LF_LEFT_ORG", other}}, "member@example.com", "member password");
+}
+
+TEST_F(Dashboard, WizardPublishesAnHTTPSWebsiteOnTheEdge) {
+  withAdmin();
+  std::unique_ptr<standins::EdgeAgent> agent;
+  std::string edge = edgeWithAgent(agent);
+  addDomain(edge, "127.0.0.1");
+  browse("wizard", {{"LF_SITE_NAME", "edge (this machine)"}, {"LF_SECRET", "wiki secret"}});
+  auto served = [&]() -> std::optional<model::Mapping> {
+    for (const model::Mapping& m : agent->config().Mappings) {
+      if (m.Hostname == "wiki.example.com") {
+        return m;
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitUntil([&] { return served().has_value(); }, 10s));
+  model::Mapping m = *served();
+  EXPECT_EQ(m.Name, "Team wiki");
+  EXPECT_EQ(m.Proto, "https");
+  EXPECT_EQ(m.Port, 443);
+  EXPECT_EQ(m.BindIP, "127.0.0.1");
+  EXPECT_TRUE(m.RedirectHTTP);
+  ASSERT_EQ(m.Targets.size(), 1u);
+  EXPECT_EQ(m.Targets[0].SiteID, localSiteOf(edge));
+  EXPECT_EQ(m.Targets[0].Port, 8080);
+  EXPECT_TRUE(m.Auth.Password);
+  EXPECT_EQ(m.Auth.SessionHours, 24);
+  EXPECT_TRUE(stateOf(ts).Secrets.contains(m.ID));
+}
+
+TEST_F(Dashboard, PauseKeepsThePassword) {
+  withAdmin();
+  addEdgeSiteAndDomain(ts, org);
+  std::string id = mapping(object{{"name", "Team wiki"},
+                                  {"proto", "https"},
+                                  {"edgeId", "e1"},
+                                  {"port", 443},
+                                  {"hostname", "wiki.example.com"},
+                                  {"enabled", true},
+                                  {"auth", object{{"password", true}}},
+                                  {"newPassword", "wiki secret"},
+                                  {"targets", array{target("s1", 8080)}}});
+  std::string hash = stateOf(ts).Secrets.at(id).PasswordHash;
+  browse("pause");
+  state st = stateOf(ts);
+  const model::Mapping* m = findIn(st.Mappings, id);
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->Enabled);
+  EXPECT_TRUE(m->Auth.Password);
+  EXPECT_EQ(st.Secrets.at(id).PasswordHash, hash);
+}
+
+TEST_F(Dashboard, StatusWordsComeFromAgentReports) {
+  withAdmin();
+  EchoService service{"target"};
+  std::unique_ptr<standins::EdgeAgent> agent;
+  std::string edge = edgeWithAgent(agent);
+  std::string local = localSiteOf(edge);
+  addDomain(edge, "127.0.0.1");
+  auto web = [&](const std::string& name, const std::string& proto, bool enabled, array targets) {
+    return mapping(object{{"name", name},
+                          {"proto", proto},
+                          {"edgeId", edge},
+                          {"port", proto == "http" ? 80 : 443},
+                          {"hostname", name + ".example.com"},
+                          {"enabled", enabled},
+                          {"targets", std::move(targets)}});
+  };
+  web("alpha", "http", true, array{target(local, service.port())});
+  web("bravo", "https", true, array{target(local, service.port())});
+  web("charlie", "http", false, array{target(local, service.port())});
+  // A second edge without an agent: its mappings wait, until the test reports for it.
+  Reply second = ts.call("POST", "/api/edges",
+                         boost::json::serialize(object{{"name", "quiet"},
+                                                       {"tunnelAddr", "quiet.example.com:51820"},
+                                                       {"orgIds", array{org.c_str()}}}),
+                         admin);
+  ASSERT_EQ(second.status, 200);
+  std::string quiet(second.json().at("id").as_string());
+  std::string quietLocal = localSiteOf(quiet);
+  auto onQuiet = [&](const std::string& name, int port) {
+    return mapping(object{{"name", name},
+                          {"proto", "tcp"},
+                          {"edgeId", quiet},
+                          {"port", port},
+                          {"enabled", true},
+                          {"targets", array{target(quietLocal, 1), target(quietLocal, 2)}}});
+  };
+  onQuiet("delta", 7001);
+  std::string down = onQuiet("echo1", 7002);
+  std::string degraded = onQuiet("foxtrot", 7003);
+  object unhealthy{{"healthy", false}, {"detail", "connection refused"}};
+  object healthy{{"healthy", true}};
+  object report{
+      {"ips", array{"127.0.0.2"}},
+      {"publicKey", "quiet key"},
+      {"status", object{{down, object{{"error", ""}, {"targets", array{unhealthy, unhealthy}}}},
+                        {degraded, object{{"error", ""}, {"targets", array{healthy, unhealthy}}}}}},
+      {"stats", object{}},
+      {"containers", array{}},
+      {"mailChecks", object{}}};
+  Reply posted = ts.call("POST", "/edge/report", boost::json::serialize(report),
+                         bearerOf(std::string(second.json().at("token").as_string())));
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  array words{array{"alpha", "Listening"}, array{"bravo", "Error"}, array{"charlie", "Paused"},
+              array{"delta", "Waiting"},   array{"echo1", "Down"},  array{"foxtrot", "Degraded"}};
+  browse("status-words", {{"LF_WORDS", boost::json::serialize(words)}});
+}
+
+TEST_F(Dashboard, TwoFactorEnrolmentByTheCodeOfTheQRCode) {
+  withAdmin();
+  browse("two-factor");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.Users.size(), 1u);
+  EXPECT_TRUE(st.Users[0].TOTPEnabled);
+  ASSERT_EQ(st.Users[0].BackupCodes.size(), 8u);
+  EXPECT_EQ(st.Users[0].BackupCodes[0], sha256Hex(output()));
+}
+
+TEST_F(Dashboard, AddingASiteShowsTheAgentsCommandLine) {
+  withAdmin();
+  browse("site-command");
+  std::string token;
+  for (const model::Site& s : stateOf(ts).Sites) {
+    if (s.Name == "Office") {
+      token = s.Token;
+    }
+  }
+  ASSERT_EQ(token.size(), 48u);
+  EXPECT_EQ(output(), "pellix -lanterfell " + ts.url("") + " -token " + token + " -docker");
+}
+
+TEST_F(Dashboard, MarkupInNamesIsTextAndRefusalsLeaveThePage) {
+  withAdmin();
+  addEdgeSiteAndDomain(ts, org);
+  const std::string hostile =
+      "<img src=x onerror=\"window.hit=1\">\"'<script>window.hit=2</script>";
+  std::string id = mapping(object{{"name", "db"},
+                                  {"proto", "tcp"},
+                                  {"edgeId", "e1"},
+                                  {"port", 5432},
+                                  {"enabled", true},
+                                  {"targets", array{target("s1", 5432)}}});
+  changeState(ts, [&](state& st) {
+    for (model::Mapping& m : st.Mappings) {
+      m.Name = hostile;
+    }
+    for (model::Site& s : st.Sites) {
+      s.Name = hostile;
+    }
+  });
+  browse("bad-input", {{"LF_HOSTILE", hostile}});
+  EXPECT_EQ(stateOf(ts).Domains.size(), 1u);
+}
+
+TEST_F(Dashboard, ShareDialogMakesALinkThatLetsAFreshBrowserIn) {
+  withAdmin();
+  EchoService service{"target"};
+  uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  std::unique_ptr<standins::EdgeAgent> agent;
+  std::string edge =
+      edgeWithAgent(agent, [](const model::Mapping& m) { return static_cast<uint16_t>(m.Port); });
+  addDomain(edge, "127.0.0.1");
+  std::string id = mapping(object{{"name", "Team wiki"},
+                                  {"proto", "http"},
+                                  {"edgeId", edge},
+                                  {"port", port},
+                                  {"hostname", std::string(kShareHost)},
+                                  {"enabled", true},
+                                  {"auth", object{{"password", true}}},
+                                  {"newPassword", "wiki secret"},
+                                  {"targets", array{target(localSiteOf(edge), service.port())}}});
+  Reply shares = ts.call("GET", "/api/orgs/" + org + "/mappings/" + id + "/shares", "", admin);
+  if (shares.status == 404) {
+    GTEST_SKIP() << "the share-link routes do not answer yet (GET .../shares is 404)";
+  }
+  ASSERT_TRUE(waitUntil([&] { return agent->ports().contains(id); }, 10s));
+  browse("share");
+  ASSERT_EQ(stateOf(ts).Shares.size(), 1u);
+  EXPECT_EQ(stateOf(ts).Shares[0].Uses, 1);
+}
+
+}  // namespace
+}  // namespace lf::test

@@ -1,0 +1,129 @@
+// The typed client of the server's JSON API: one function per route the dashboard calls. Every
+// failure becomes an ApiError with the server's "error" text (or the status text). A 401 from a
+// route that needs a session tells the frame once that the session ended.
+
+import type * as T from "./types";
+
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+    // The session had ended; the frame already went back to the sign-in page.
+    readonly sessionEnded = false,
+  ) {
+    super(message);
+  }
+}
+
+// Routes whose 401 is an answer about the credentials given, not an ended session.
+const answersSignedOut = new Set(["POST /api/login", "POST /api/login/totp", "GET /api/me", "GET /api/public"]);
+
+let onSessionEnded: () => void = () => {};
+
+export function whenSessionEnds(handler: () => void): void {
+  onSessionEnded = handler;
+}
+
+async function call<R>(method: string, path: string, body?: unknown): Promise<R> {
+  let reply: Response;
+  try {
+    reply = await fetch(path, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      credentials: "same-origin",
+    });
+  } catch (err) {
+    throw new ApiError(err instanceof Error ? err.message : String(err), 0);
+  }
+  const text = await reply.text();
+  let parsed: unknown = null;
+  try {
+    parsed = text === "" ? null : JSON.parse(text);
+  } catch {
+    parsed = null;
+  }
+  if (!reply.ok) {
+    const shown =
+      parsed !== null && typeof parsed === "object" && typeof (parsed as { error?: unknown }).error === "string"
+        ? (parsed as { error: string }).error
+        : reply.statusText || `HTTP ${reply.status}`;
+    const route = `${method} ${path.split("?")[0]}`;
+    const ended = reply.status === 401 && !answersSignedOut.has(route);
+    if (ended) {
+      onSessionEnded();
+    }
+    throw new ApiError(shown, reply.status, ended);
+  }
+  return parsed as R;
+}
+
+const seg = encodeURIComponent;
+const org = (id: string) => `/api/orgs/${seg(id)}`;
+
+// Start, sign-in and invitations.
+export const getPublic = () => call<T.PublicInfo>("GET", "/api/public");
+export const setup = (b: T.SetupBody) => call<T.Ok>("POST", "/api/setup", b);
+export const login = (email: string, password: string) =>
+  call<T.LoginReply>("POST", "/api/login", { email, password });
+export const loginTotp = (ticket: string, code: string) =>
+  call<T.Ok>("POST", "/api/login/totp", { ticket, code });
+export const logout = () => call<T.Ok>("POST", "/api/logout");
+export const inviteInfo = (token: string) => call<T.InviteInfo>("GET", `/api/invites/${seg(token)}`);
+export const acceptInvite = (token: string, name: string, password: string) =>
+  call<T.Ok>("POST", "/api/invites/accept", { token, name, password });
+
+// The account.
+export const getMe = () => call<T.Me>("GET", "/api/me");
+export const putMe = (name: string) => call<T.Ok>("PUT", "/api/me", { name });
+export const changePassword = (current: string, next: string) =>
+  call<T.Ok>("POST", "/api/me/password", { current, new: next });
+export const totpSetup = () => call<T.TotpSetup>("POST", "/api/me/2fa/setup");
+export const totpEnable = (code: string) => call<{ backupCodes: string[] }>("POST", "/api/me/2fa/enable", { code });
+export const totpDisable = (password: string, code: string) =>
+  call<T.Ok>("POST", "/api/me/2fa/disable", { password, code });
+export const sessions = () => call<T.SessionEntry[] | null>("GET", "/api/me/sessions");
+export const revokeSession = (id: string) => call<T.Ok>("DELETE", `/api/me/sessions/${seg(id)}`);
+export const revokeOtherSessions = () => call<T.Ok>("POST", "/api/me/sessions/revoke-others");
+export const myResources = () => call<T.MyResource[] | null>("GET", "/api/me/resources");
+
+// The organization's state and traffic.
+export const orgState = (o: string) => call<T.OrgState>("GET", `${org(o)}/state`);
+export const trafficHistory = (o: string) =>
+  call<Record<string, number[]> | null>("GET", `${org(o)}/traffic?hours=24`);
+export const trafficDetail = (o: string, id: string, range: T.TrafficRange) =>
+  call<T.TrafficDetail>("GET", `${org(o)}/traffic/${seg(id)}?range=${range}`);
+
+// Mappings and their share links.
+export const createMapping = (o: string, m: T.MappingInput) => call<T.Mapping>("POST", `${org(o)}/mappings`, m);
+export const updateMapping = (o: string, id: string, m: T.MappingInput) =>
+  call<T.Mapping>("PUT", `${org(o)}/mappings/${seg(id)}`, m);
+export const deleteMapping = (o: string, id: string) => call<T.Ok>("DELETE", `${org(o)}/mappings/${seg(id)}`);
+export const revokeVisitors = (o: string, id: string) =>
+  call<T.Ok>("POST", `${org(o)}/mappings/${seg(id)}/revoke`);
+export const shareLinks = (o: string, id: string) =>
+  call<T.ShareLink[] | null>("GET", `${org(o)}/mappings/${seg(id)}/shares`);
+export const createShareLink = (o: string, id: string, b: T.ShareBody) =>
+  call<{ url: string }>("POST", `${org(o)}/mappings/${seg(id)}/shares`, b);
+export const deleteShareLink = (o: string, id: string, share: string) =>
+  call<T.Ok>("DELETE", `${org(o)}/mappings/${seg(id)}/shares/${seg(share)}`);
+
+// Sites.
+export const versions = () => call<Record<string, string> | null>("GET", "/api/versions");
+export const createSite = (o: string, name: string) => call<T.Site>("POST", `${org(o)}/sites`, { name });
+export const updateSite = (o: string, id: string, name: string, tags: string[]) =>
+  call<T.Ok>("PUT", `${org(o)}/sites/${seg(id)}`, { name, tags });
+export const deleteSite = (o: string, id: string) => call<T.Ok>("DELETE", `${org(o)}/sites/${seg(id)}`);
+export const siteContainers = (o: string, id: string) =>
+  call<T.Container[] | null>("GET", `${org(o)}/sites/${seg(id)}/containers`);
+export const siteDiscovered = (o: string, id: string) =>
+  call<T.DiscoveredService[] | null>("GET", `${org(o)}/sites/${seg(id)}/discovered`);
+export const updateSiteAgent = (o: string, id: string) => call<T.Ok>("POST", `${org(o)}/sites/${seg(id)}/update`);
+export const siteUpdateLog = (o: string, id: string) =>
+  call<T.UpdateLog>("GET", `${org(o)}/sites/${seg(id)}/update/log`);
+
+// Domains.
+export const addDomain = (o: string, b: T.DomainBody) => call<T.Domain>("POST", `${org(o)}/domains`, b);
+export const deleteDomain = (o: string, id: string) => call<T.Ok>("DELETE", `${org(o)}/domains/${seg(id)}`);
+export const checkDomain = (o: string, id: string) =>
+  call<T.DomainCheck>("POST", `${org(o)}/domains/${seg(id)}/check`);

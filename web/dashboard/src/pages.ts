@@ -1,0 +1,17 @@
+// Every page of the dashboard, in the order of the navigation. The first page a user may see
+// is where a page they may not see sends them.
+
+import { page, type PageDef } from "./frame/registry";
+import { AccountPage, loadAccount } from "./pages/account";
+import { AppsPage, loadApps } from "./pages/apps";
+import { DomainsPage } from "./pages/domains";
+import { loadResources, ResourcesPage } from "./pages/resources/page";
+import { loadSites, SitesPage } from "./pages/sites/page";
+
+export const pages: PageDef[] = [
+  page({ path: "/apps", title: "My apps", audience: "member", orgPage: false, refresh: true, load: loadApps, View: AppsPage }),
+  page({ path: "/resources", title: "Resources", audience: "orgAdmin", orgPage: true, refresh: true, load: loadResources, View: ResourcesPage }),
+  page({ path: "/sites", title: "Sites", audience: "orgAdmin", orgPage: true, refresh: true, load: loadSites, View: SitesPage }),
+  page({ path: "/domains", title: "Domains", audience: "orgAdmin", orgPage: true, refresh: false, View: DomainsPage }),
+  page({ path: "/account", title: "Account", audience: "user", orgPage: false, refresh: false, load: loadAccount, View: AccountPage }),
+];

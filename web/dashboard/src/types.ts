@@ -1,0 +1,303 @@
+// The records the dashboard reads and sends, with the server's JSON keys. Each is written once
+// here and used by the API client and the pages alike.
+
+export interface Ok {
+  ok: boolean;
+}
+
+export interface Provider {
+  id: string;
+  name: string;
+}
+
+export interface PublicInfo {
+  needsSetup: boolean;
+  providers: Provider[] | null;
+}
+
+export interface OrgBrief {
+  id: string;
+  name: string;
+  role: string;
+  admin: boolean;
+}
+
+export interface Me {
+  id: string;
+  email: string;
+  name: string;
+  serverAdmin: boolean;
+  totpEnabled: boolean;
+  hasPassword: boolean;
+  orgs: OrgBrief[] | null;
+  backupCodes: number;
+  dashboardUrl: string;
+}
+
+export interface LoginReply {
+  ok?: boolean;
+  needTotp?: boolean;
+  ticket?: string;
+}
+
+export interface SetupBody {
+  orgName: string;
+  name: string;
+  email: string;
+  password: string;
+}
+
+export interface InviteInfo {
+  email: string;
+  org: string;
+  existing: boolean;
+}
+
+export interface SessionEntry {
+  id: string;
+  created: string;
+  expires: string;
+  ip: string;
+  ua?: string;
+  current: boolean;
+}
+
+export interface TotpSetup {
+  secret: string;
+  uri: string;
+}
+
+export interface MyResource {
+  name: string;
+  url: string;
+  org: string;
+}
+
+export interface Org {
+  id: string;
+  name: string;
+  allowLocal: boolean;
+}
+
+export interface Role {
+  id: string;
+  orgId: string;
+  name: string;
+  admin: boolean;
+  builtin: boolean;
+}
+
+export interface EdgeBrief {
+  id: string;
+  name: string;
+  ips: string[] | null;
+  online: boolean;
+}
+
+export interface Site {
+  id: string;
+  orgId: string;
+  name: string;
+  token?: string;
+  connected: string[] | null;
+  lastSeen: string;
+  local: boolean;
+  edgeId?: string;
+  tags?: string[];
+  tunnelIp?: string;
+  version?: string;
+  autoUpdate?: boolean;
+  updateId?: string;
+  updateMsg?: string;
+}
+
+export interface Domain {
+  id: string;
+  orgId: string;
+  name: string;
+  edgeId: string;
+  ip: string;
+  note: string;
+}
+
+export interface Target {
+  siteId: string;
+  host: string;
+  port: number;
+}
+
+export interface Auth {
+  sso: boolean;
+  password: boolean;
+  pin: boolean;
+  email: boolean;
+  allowedRoles: string[] | null;
+  allowedUsers: string[] | null;
+  allowedMails: string[] | null;
+  sessionHours: number;
+}
+
+export interface Rule {
+  action: string;
+  match: string;
+  value: string;
+}
+
+export type Proto = "tcp" | "udp" | "http" | "https" | "tls";
+
+export interface Mapping {
+  id: string;
+  orgId: string;
+  name: string;
+  proto: Proto;
+  edgeId: string;
+  bindIp: string;
+  port: number;
+  portEnd?: number;
+  hostname?: string;
+  targets: Target[] | null;
+  enabled: boolean;
+  tags?: string[];
+  proxyProtocol?: string;
+  redirectTo?: string;
+  redirectPermanent?: boolean;
+  redirectKeepPath?: boolean;
+  auth: Auth;
+  authEpoch: number;
+  rules: Rule[] | null;
+  redirectHttp: boolean;
+  backendHttps: boolean;
+  rewriteHost: string;
+  healthPath: string;
+  healthSeconds: number;
+}
+
+// A mapping as sent to be created or changed: the password and PIN travel beside it.
+export type MappingInput = Omit<Mapping, "id" | "orgId" | "authEpoch"> & {
+  newPassword?: string;
+  newPin?: string;
+};
+
+export interface TargetHealth {
+  healthy: boolean;
+  detail?: string;
+}
+
+export interface MappingStatus {
+  error: string;
+  cert?: string;
+  targets?: TargetHealth[];
+}
+
+export interface Total {
+  conns: number;
+  bytesIn: number;
+  bytesOut: number;
+}
+
+export interface MappingView extends Mapping {
+  status: MappingStatus;
+  statusKnown: boolean;
+  total: Total;
+}
+
+export interface OrgState {
+  org: Org;
+  admin: boolean;
+  edges: EdgeBrief[] | null;
+  sites: Site[] | null;
+  online: Record<string, boolean> | null;
+  domains: Domain[] | null;
+  mappings: MappingView[] | null;
+  roles: Role[] | null;
+  mailConfigured: boolean;
+  dashboardUrl: string;
+}
+
+export interface TrafficPoint {
+  t: number;
+  conns: number;
+  bytesIn: number;
+  bytesOut: number;
+}
+
+export interface TrafficSource {
+  ip: string;
+  conns: number;
+  bytesIn: number;
+  bytesOut: number;
+}
+
+export type TrafficRange = "1h" | "6h" | "24h" | "7d" | "30d";
+
+export interface TrafficDetail {
+  name: string;
+  range: TrafficRange;
+  bucketSeconds: number;
+  points: TrafficPoint[] | null;
+  total: TrafficPoint;
+  peakBucket: number;
+  sources: TrafficSource[] | null;
+  sourcesHours: number;
+}
+
+export interface ShareLink {
+  id: string;
+  mappingId: string;
+  name: string;
+  expires: string;
+  maxUses: number;
+  uses: number;
+  created: string;
+}
+
+export interface ShareBody {
+  name: string;
+  hours: number;
+  maxUses: number;
+}
+
+export interface ContainerPort {
+  private: number;
+  public?: number;
+  type: string;
+}
+
+export interface Container {
+  id: string;
+  name: string;
+  image: string;
+  state: string;
+  ports: ContainerPort[] | null;
+  networks: Record<string, string> | null;
+}
+
+export interface DiscoveredService {
+  host: string;
+  port: number;
+  proto: string;
+  service?: string;
+  detail?: string;
+  source: string;
+}
+
+export interface UpdateLog {
+  running: boolean;
+  msg?: string;
+  version?: string;
+  stage: string;
+  pct: number;
+  lines: string[] | null;
+}
+
+export interface DomainCheck {
+  resolved: string[] | null;
+  matches: boolean;
+  error?: string;
+}
+
+export interface DomainBody {
+  name: string;
+  edgeId: string;
+  ip: string;
+}
