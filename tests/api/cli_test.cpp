@@ -113,18 +113,6 @@ Outcome run(const std::string& cwd, const std::vector<std::string>& args,
   return Outcome{exitStatus(c.pid), out, err};
 }
 
-// A loopback port that was free a moment ago.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 

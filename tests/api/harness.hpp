@@ -37,6 +37,10 @@ struct Reply {
   json::Value json() const;  // the body parsed; null when it is no JSON
 };
 
+// A loopback port nothing listens on right now, for programs that cannot be told to take port 0;
+// 0 when none could be had.
+uint16_t freePort();
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One request to a loopback URL; status 0 when the connection failed.

@@ -33,21 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "prometheus-scrape-token";
 
-// A loopback port that was free a moment ago: Prometheus cannot be told to pick one.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // A child program working in `cwd`, standard input from `input` and both outputs into `log`;
 // killed and reaped when the object goes.

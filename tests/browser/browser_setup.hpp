@@ -1,5 +1,5 @@
 #pragma once
-// What the browser tests share: the browser to drive, the server's options and loopback ports.
+// What the browser tests share: the browser to drive and the server's options.
 
 #include <cstdint>
 #include <string>
@@ -13,8 +13,5 @@ std::string chromium();
 
 // The test server's options with a 2-second poll wait, so stand-in agents follow changes fast.
 Options shortPolls();
-
-// A loopback port nothing listens on right now; 0 when none could be had.
-uint16_t freePort();
 
 }  // namespace lf::test

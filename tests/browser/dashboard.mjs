@@ -326,7 +326,7 @@ const cases = {
     await d.getByLabel("Label", { exact: true }).fill("guests");
     await d.getByRole("button", { name: "Create link" }).click();
     const link = await d.getByRole("figure", { name: "New link (shown once)" }).locator("pre").innerText();
-    await d.getByRole("cell", { name: "guests" }).waitFor();
+    await d.getByRole("cell", { name: "guests", exact: true }).waitFor();
     const visitor = await browser.newContext();
     try {
       const v = await visitor.newPage();

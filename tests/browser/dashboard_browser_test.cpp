@@ -360,10 +360,6 @@ TEST_F(Dashboard, ShareDialogMakesALinkThatLetsAFreshBrowserIn) {
                                   {"auth", object{{"password", true}}},
                                   {"newPassword", "wiki secret"},
                                   {"targets", array{target(localSiteOf(edge), service.port())}}});
-  Reply shares = ts.call("GET", "/api/orgs/" + org + "/mappings/" + id + "/shares", "", admin);
-  if (shares.status == 404) {
-    GTEST_SKIP() << "the share-link routes do not answer yet (GET .../shares is 404)";
-  }
   ASSERT_TRUE(waitUntil([&] { return agent->ports().contains(id); }, 10s));
   browse("share");
   ASSERT_EQ(stateOf(ts).Shares.size(), 1u);
