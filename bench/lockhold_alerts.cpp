@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/crypto.hpp"
+#include "base/format.hpp"
 #include "mutex_probe.hpp"
 #include "server/alerts.hpp"
 #include "server/dmarc_store.hpp"
