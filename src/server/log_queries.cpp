@@ -36,12 +36,8 @@ bool matchesRowByRow(const AccessQuery& q) {
   return !q.Search.empty() || !q.ResultPrefix.empty() || (q.StatusClass >= 2 && q.StatusClass <= 5);
 }
 
-// The id of the newest row past the scan bound among those the listing may show (by
-// organization, mapping and `Before`, which the indexes serve); none when all are within it.
-Result<std::optional<int64_t>> firstUnscanned(DB& db, std::string_view orgID,
-                                              const AccessQuery& q) {
-  std::string sql = "SELECT id FROM access_log WHERE org_id = ?";
-  std::vector<SqlArg> args{std::string(orgID)};
+// The mapping and `Before` conditions, which the indexes serve beside the organization.
+void addIndexedFilters(const AccessQuery& q, std::string& sql, std::vector<SqlArg>& args) {
   if (!q.Mapping.empty()) {
     sql += " AND mapping = ?";
     args.emplace_back(q.Mapping);
@@ -50,6 +46,15 @@ Result<std::optional<int64_t>> firstUnscanned(DB& db, std::string_view orgID,
     sql += " AND id < ?";
     args.emplace_back(q.Before);
   }
+}
+
+// The id of the newest row past the scan bound among those the listing may show (by
+// organization, mapping and `Before`, which the indexes serve); none when all are within it.
+Result<std::optional<int64_t>> firstUnscanned(DB& db, std::string_view orgID,
+                                              const AccessQuery& q) {
+  std::string sql = "SELECT id FROM access_log WHERE org_id = ?";
+  std::vector<SqlArg> args{std::string(orgID)};
+  addIndexedFilters(q, sql, args);
   sql += " ORDER BY id DESC LIMIT 1 OFFSET ?";
   args.emplace_back(kLogScanRows);
   std::optional<int64_t> id;
@@ -79,14 +84,7 @@ Result<AccessPage> queryAccess(DB& db, std::string_view orgID, const AccessQuery
       "SELECT id, ts, mapping, remote, method, host, path, status, usr, result, bytes_in, "
       "bytes_out, ms FROM access_log WHERE org_id = ?";
   std::vector<SqlArg> args{std::string(orgID)};
-  if (!q.Mapping.empty()) {
-    sql += " AND mapping = ?";
-    args.emplace_back(q.Mapping);
-  }
-  if (q.Before > 0) {
-    sql += " AND id < ?";
-    args.emplace_back(q.Before);
-  }
+  addIndexedFilters(q, sql, args);
   std::optional<int64_t> unscanned;
   if (matchesRowByRow(q)) {
     auto first = firstUnscanned(db, orgID, q);
