@@ -389,9 +389,12 @@ Status writeChanges(sqlite::Conn& conn, const std::vector<RowChange>& changes,
   return tx->commit();
 }
 
-// While the log is emptied the write gate is held, and a state save may be waiting for it.
+// While the log is emptied the write gate is held, and a state save may be waiting for it: past
+// its limit the cut waits briefly for readers, and when they keep the log it is tried again
+// after a pause; past twice the limit it waits for them as long as it must, up to a second.
 constexpr auto kCutWait = std::chrono::milliseconds(100);
 constexpr auto kCutRetry = std::chrono::seconds(1);
+constexpr auto kUrgentCutWait = std::chrono::seconds(1);
 
 // The size of the file, 0 when it is missing.
 int64_t logSize(const std::string& path) {
@@ -638,12 +641,14 @@ void DB::cutLogAtGate(sqlite::Conn& conn) {
   int64_t now =
       std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
-  if (now < nextCut_.load() || logSize(logPath_) <= sqlite::Pool::kLogSizeLimit) {
+  int64_t size = logSize(logPath_);
+  bool urgent = size > 2 * sqlite::Pool::kLogSizeLimit;
+  if (size <= sqlite::Pool::kLogSizeLimit || (!urgent && now < nextCut_.load())) {
     return;
   }
   // Most of the log was copied by the last passive checkpoint; what is left to wait for are
   // the readers of snapshots older than its end.
-  Result<bool> cut = conn.truncateLog(kCutWait);
+  Result<bool> cut = conn.truncateLog(urgent ? kUrgentCutWait : kCutWait);
   if (!cut) {
     logf("checkpoint: %v", cut.error());
   }

@@ -81,8 +81,9 @@ class DB {
   // Copies what the write-ahead log holds into the database file, beside the saves: it
   // waits for none and none waits for it. No connection does this by itself after a commit,
   // so the server runs it every second. A log that sustained writes kept from restarting and
-  // that grew past sqlite::Pool::kLogSizeLimit is then emptied at the write gate, so that the
-  // log stays within that limit plus what is written between two of these calls or batches.
+  // that grew past sqlite::Pool::kLogSizeLimit is then emptied at the write gate, so that it
+  // stays within twice that limit plus one batch while no reader holds a snapshot for longer
+  // than a second.
   void checkpoint();
 
   sqlite::Pool& sql() { return *pool_; }

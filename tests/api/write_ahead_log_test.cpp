@@ -14,8 +14,8 @@
 namespace lf::test {
 namespace {
 
-// What one batch below adds to the log, with room to spare: the log may be past its limit by
-// the batch that took it there, and no more.
+// What one batch below adds to the log, with room to spare. Readers that keep the log past its
+// limit delay the cut, but past twice the limit it waits for them.
 constexpr int64_t kOneBatch = int64_t{8} << 20;
 
 TEST(WriteAheadLog, StaysWithinItsLimitUnderSustainedWritesAndReads) {
@@ -52,7 +52,7 @@ TEST(WriteAheadLog, StaysWithinItsLimitUnderSustainedWritesAndReads) {
   writing.store(false);
   first.join();
   second.join();
-  EXPECT_LE(largest, sqlite::Pool::kLogSizeLimit + kOneBatch);
+  EXPECT_LE(largest, 2 * sqlite::Pool::kLogSizeLimit + kOneBatch);
 }
 
 }  // namespace
