@@ -56,13 +56,15 @@ Status runAll(sqlite::Conn& conn, const alertWrites& w) {
 
 }  // namespace
 
-void writeAlerts(DB& db, const alertWrites& writes) {
+bool writeAlerts(DB& db, const alertWrites& writes) {
   if (writes.save.empty() && writes.remove.empty() && writes.events.empty()) {
-    return;
+    return true;
   }
   if (auto st = db.writeBatch([&](sqlite::Conn& conn) { return runAll(conn, writes); }); !st) {
     logf("alerts: %v", st.error());
+    return false;
   }
+  return true;
 }
 
 std::vector<alertState> loadAlertRows(DB& db) {

@@ -1,8 +1,7 @@
 #pragma once
 // The alert tables of the store: the open alerts (so a restart neither repeats a notice nor
 // forgets a firing alert) and the history of every notice sent. Writes go through the store's
-// write gate; failures are ignored, because the evaluation rewrites every open alert on its
-// next tick. Safe from any thread.
+// write gate. Safe from any thread.
 
 #include <cstdint>
 #include <string>
@@ -50,7 +49,9 @@ struct alertWrites {
   std::vector<alertEventRow> events;
 };
 
-void writeAlerts(DB& db, const alertWrites& writes);
+// Writes them in one transaction; false (and a log line) when it failed, so that the next
+// evaluation writes every open alert again.
+bool writeAlerts(DB& db, const alertWrites& writes);
 // Every stored open alert; a row that cannot be read is skipped, a failed query gives none.
 std::vector<alertState> loadAlertRows(DB& db);
 // The organization's (empty: the server's) history, newest first, at most `limit` rows; a

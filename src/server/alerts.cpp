@@ -63,16 +63,17 @@ alertEventRow eventFor(const alertState& a, const std::string& status, Time now)
   return alertEventRow{now, a.OrgID, a.Key, status, a.Name, a.Message};
 }
 
-}  // namespace
-
-std::vector<delivery> evaluateAlertsLocked(Server& srv, Time now) {
+// Brings the open alerts in line with the problems found at `now` and gives the notices to
+// send; `writes` gets the rows that changed (every open alert's with `rewriteAll`). Whether a
+// vanished problem is gone was judged with the problems, from the state of that instant.
+std::vector<delivery> applyProblemsLocked(Server& srv, const problemScan& found, Time now,
+                                          bool rewriteAll, alertWrites& writes) REQUIRES(srv.mu) {
+  const problemTable& problems = found.table;
   std::vector<delivery> out;
-  alertWrites writes;
   auto notify = [&](const alertState& a, const std::string& status) REQUIRES(srv.mu) {
     out.push_back(deliveryFor(srv, a, status, now));
     writes.events.push_back(eventFor(a, status, now));
   };
-  problemTable problems = problemsLocked(srv, now);
   for (const auto& [key, p] : problems) {
     auto [it, opened] = srv.alerts.try_emplace(key);
     alertState& a = it->second;
@@ -82,6 +83,7 @@ std::vector<delivery> evaluateAlertsLocked(Server& srv, Time now) {
       a.Kind = p.kind;
       a.Since = now;
     }
+    const alertState before = a;
     a.Name = p.name;
     a.Message = p.msg;
     const Org* org = orgOf(srv, p.org);
@@ -95,11 +97,13 @@ std::vector<delivery> evaluateAlertsLocked(Server& srv, Time now) {
       a.Notified = now;
       notify(a, "firing");
     }
-    writes.save.push_back(a);
+    if (opened || rewriteAll || a != before) {
+      writes.save.push_back(a);
+    }
   }
   for (auto it = srv.alerts.begin(); it != srv.alerts.end();) {
     const alertState& a = it->second;
-    if (problems.contains(it->first) || !judgeableLocked(srv, a)) {
+    if (problems.contains(it->first) || !found.judgeable.contains(it->first)) {
       ++it;
       continue;
     }
@@ -109,16 +113,29 @@ std::vector<delivery> evaluateAlertsLocked(Server& srv, Time now) {
     writes.remove.push_back(it->first);
     it = srv.alerts.erase(it);
   }
-  writeAlerts(srv.db(), writes);
+  return out;
+}
+
+}  // namespace
+
+std::vector<delivery> evaluateAlertsAt(Server& srv, Time now) {
+  MutexLock run(srv.alertRunMu);
+  problemScan found = findProblems(srv, now);
+  alertWrites writes;
+  std::vector<delivery> out;
+  {
+    MutexLock lock(srv.mu);
+    out = applyProblemsLocked(srv, found, now, srv.alertRowsBehind, writes);
+  }
+  srv.alertRowsBehind = !writeAlerts(srv.db(), writes);
   return out;
 }
 
 void evaluateAlerts(Server& srv, Time now) {
-  std::vector<delivery> queued;
+  std::vector<delivery> queued = evaluateAlertsAt(srv, now);
   alertSender sender;
   {
     MutexLock lock(srv.mu);
-    queued = evaluateAlertsLocked(srv, now);
     sender.mail = srv.Mailer;
   }
   for (delivery& d : queued) {

@@ -2,8 +2,10 @@
 // Alert evaluation: turns the problems listed at one instant into alerts with a lifecycle. A
 // problem must last for the debounce before anyone is told; a firing alert is repeated at the
 // organization's reminder interval and resolved exactly once when its problem is judged gone.
-// Every notice is recorded in the history. The evaluation runs under mu; the deliveries it
-// queues run afterwards on the server's delivery pool, each on its own, never under mu.
+// Every notice is recorded in the history. The problems are found first (the store's queries
+// without mu), then mu is taken only to apply them to the open alerts; the rows that changed are
+// written after it is released. The deliveries run afterwards on the server's delivery pool,
+// each on its own, never under mu.
 
 #include <vector>
 
@@ -13,9 +15,9 @@
 
 namespace lf {
 
-// One evaluation at `now`: updates the open alerts and their rows, and gives the notices to
-// send, in the order they were decided.
-std::vector<delivery> evaluateAlertsLocked(Server& srv, Time now) REQUIRES(srv.mu);
+// One evaluation at `now`: updates the open alerts and the rows of those that changed, and
+// gives the notices to send, in the order they were decided. One runs at a time.
+std::vector<delivery> evaluateAlertsAt(Server& srv, Time now) EXCLUDES(srv.mu, srv.alertRunMu);
 
 // One evaluation, then every notice handed to a delivery task of its own.
 void evaluateAlerts(Server& srv, Time now) EXCLUDES(srv.mu);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -387,6 +389,20 @@ Status writeChanges(sqlite::Conn& conn, const std::vector<RowChange>& changes,
   return tx->commit();
 }
 
+// While the log is emptied the write gate is held, and a state save may be waiting for it: past
+// its limit the cut waits briefly for readers, and when they keep the log it is tried again
+// after a pause; past twice the limit it waits for them as long as it must, up to a second.
+constexpr auto kCutWait = std::chrono::milliseconds(100);
+constexpr auto kCutRetry = std::chrono::seconds(1);
+constexpr auto kUrgentCutWait = std::chrono::seconds(1);
+
+// The size of the file, 0 when it is missing.
+int64_t logSize(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DB>> DB::openDB(const std::string& path, secretbox::Box box) {
@@ -404,7 +420,7 @@ Result<std::unique_ptr<DB>> DB::openDB(const std::string& path, secretbox::Box b
       return fail(errorf("prepare database: %w", st.error()));
     }
   }
-  return std::unique_ptr<DB>(new DB(std::move(*pool), std::move(box)));
+  return std::unique_ptr<DB>(new DB(std::move(*pool), std::move(box), path + "-wal"));
 }
 
 Result<bool> DB::load(state& st) {
@@ -596,16 +612,48 @@ Status DB::writeBatch(const std::function<Status(sqlite::Conn&)>& batch) {
   if (!conn) {
     return fail(conn.error());
   }
-  return batch(**conn);
+  Status done = batch(**conn);
+  cutLogAtGate(**conn);
+  return done;
 }
 
 void DB::checkpoint() {
-  auto conn = pool_->acquire();
-  if (!conn) {
-    return;  // closed
+  {
+    auto conn = pool_->acquire();
+    if (!conn) {
+      return;  // closed
+    }
+    if (auto done = (*conn)->exec("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
+      logf("checkpoint: %v", done.error());
+    }
   }
-  if (auto done = (*conn)->exec("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
-    logf("checkpoint: %v", done.error());
+  if (logSize(logPath_) <= sqlite::Pool::kLogSizeLimit) {
+    return;
+  }
+  WriteGate::Pass turn = gate_.forBatch();
+  if (auto conn = pool_->acquire()) {
+    cutLogAtGate(**conn);
+  }
+}
+
+void DB::cutLogAtGate(sqlite::Conn& conn) {
+  using std::chrono::nanoseconds;
+  int64_t now =
+      std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  int64_t size = logSize(logPath_);
+  bool urgent = size > 2 * sqlite::Pool::kLogSizeLimit;
+  if (size <= sqlite::Pool::kLogSizeLimit || (!urgent && now < nextCut_.load())) {
+    return;
+  }
+  // Most of the log was copied by the last passive checkpoint; what is left to wait for are
+  // the readers of snapshots older than its end.
+  Result<bool> cut = conn.truncateLog(urgent ? kUrgentCutWait : kCutWait);
+  if (!cut) {
+    logf("checkpoint: %v", cut.error());
+  }
+  if (!cut || !*cut) {
+    nextCut_.store(now + nanoseconds(kCutRetry).count());
   }
 }
 

@@ -5,6 +5,7 @@
 // after the server's mu. Reads of the other tables use `sql()` from any thread; every write
 // goes through the write gate (`writeBatch`), where state saves come first.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,7 +65,8 @@ class DB {
   Status unsealAll(state& st) const;
 
   // Runs one write batch on a connection while holding the write gate. Every write outside
-  // persist goes through here; a state save may wait for the batch, so keep it short.
+  // persist goes through here; a state save may wait for the batch, so keep it short. Then,
+  // while no writer can add to it, the write-ahead log is emptied once it is past its limit.
   Status writeBatch(const std::function<Status(sqlite::Conn&)>& batch);
 
   void addAudit(Time t, std::string_view orgID, std::string_view actor, std::string_view action,
@@ -78,7 +80,10 @@ class DB {
 
   // Copies what the write-ahead log holds into the database file, beside the saves: it
   // waits for none and none waits for it. No connection does this by itself after a commit,
-  // so the server runs it every second.
+  // so the server runs it every second. A log that sustained writes kept from restarting and
+  // that grew past sqlite::Pool::kLogSizeLimit is then emptied at the write gate, so that it
+  // stays within twice that limit plus one batch while no reader holds a snapshot for longer
+  // than a second.
   void checkpoint();
 
   sqlite::Pool& sql() { return *pool_; }
@@ -87,8 +92,8 @@ class DB {
   uint64_t transactions() const EXCLUDES(mu_);
 
  private:
-  DB(std::unique_ptr<sqlite::Pool> pool, secretbox::Box box)
-      : pool_(std::move(pool)), box_(std::move(box)) {}
+  DB(std::unique_ptr<sqlite::Pool> pool, secretbox::Box box, std::string logPath)
+      : pool_(std::move(pool)), box_(std::move(box)), logPath_(std::move(logPath)) {}
 
   using Removals = std::vector<std::pair<std::string, std::string>>;  // kind, id
 
@@ -101,9 +106,15 @@ class DB {
                     const std::function<bool()>& stopping);
   void purgeScanned(std::string_view table, std::string_view column, int64_t before,
                     const std::function<bool()>& stopping);
+  // Empties the write-ahead log when it is past its limit; the caller holds the write gate.
+  void cutLogAtGate(sqlite::Conn& conn);
 
   std::unique_ptr<sqlite::Pool> pool_;
   secretbox::Box box_;
+  const std::string logPath_;  // the write-ahead log beside the database file
+  // After readers kept the log from being emptied, the next try waits until this instant
+  // (steady clock, nanoseconds), so that writers do not each wait for them in turn.
+  std::atomic<int64_t> nextCut_{0};
   WriteGate gate_;
   mutable Mutex mu_;
   RowCache cache_ GUARDED_BY(mu_);

@@ -27,6 +27,17 @@ constexpr auto fieldsOf(const UploadReply*) {
                     json::field("duplicate", &UploadReply::Duplicate)};
 }
 
+// Leaves the most failing senders of each domain (the summary orders them so) and counts the
+// rest, so the answer stays small however many addresses the reports list.
+void keepListedSources(std::vector<dmarcDomain>& domains) {
+  for (dmarcDomain& d : domains) {
+    if (d.Sources.size() > kDMARCListedSources) {
+      d.MoreSources = static_cast<int64_t>(d.Sources.size() - kDMARCListedSources);
+      d.Sources.resize(kDMARCListedSources);
+    }
+  }
+}
+
 }  // namespace
 
 std::set<std::string> dmarcDomainsLocked(Server& srv, std::string_view orgID) {
@@ -61,7 +72,9 @@ void listDMARC(Server& srv, http::Request&, http::Response& res, const orgCtx& c
     MutexLock lock(srv.mu);
     ours = relayAddressesLocked(srv, ctx.Org.ID);
   }
-  writeJSON(res, 200, dmarcForOrg(srv, ctx.Org.ID, ours));
+  std::vector<dmarcDomain> domains = dmarcForOrg(srv, ctx.Org.ID, ours);
+  keepListedSources(domains);
+  writeJSON(res, 200, domains);
 }
 
 void uploadDMARC(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
@@ -72,6 +85,11 @@ void uploadDMARC(Server& srv, http::Request& req, http::Response& res, const org
   auto report = dmarc::Parse(req.body);
   if (!report) {
     fail(res, 400, report.error().message());
+    return;
+  }
+  if (report->Records.size() > kDMARCMaxRecords) {
+    failf(res, 400, "this report has %d records, more than the %d a report may have",
+          report->Records.size(), kDMARCMaxRecords);
     return;
   }
   bool owned = false;

@@ -15,6 +15,11 @@ namespace lf {
 
 // The largest upload taken: a report file or the whole e-mail it came in.
 inline constexpr size_t kDMARCUploadLimit = size_t{8} << 20;
+// The most records one report may hold: every summary and every alert evaluation reads each
+// stored record of the last 30 days again.
+inline constexpr size_t kDMARCMaxRecords = 10000;
+// The senders of each domain the list route names, the most failing first.
+inline constexpr size_t kDMARCListedSources = 200;
 
 // The organization's DKIM key domains in lower case: the domains it may upload reports for.
 std::set<std::string> dmarcDomainsLocked(Server& srv, std::string_view orgID) REQUIRES(srv.mu);

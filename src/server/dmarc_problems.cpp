@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/format.hpp"
-#include "server/dmarc.hpp"
 #include "server/dmarc_store.hpp"
+#include "server/dmarc_summary.hpp"
 #include "server/problems.hpp"
 
 namespace lf {
@@ -18,15 +18,11 @@ constexpr int64_t kWindowDays = 30;
 
 }  // namespace
 
-void dmarcProblemsLocked(Server& srv, const addProblem& add) {
-  std::set<std::string> orgs;
-  for (const model::DKIMKey& k : srv.st.DKIM) {
-    orgs.insert(k.OrgID);
-  }
+void dmarcProblems(DB& db, const std::vector<dmarcCheck>& checks, const addProblem& add) {
   Time since = Time::now().add(-std::chrono::hours(24 * kWindowDays));
-  for (const std::string& org : orgs) {
-    std::set<std::string> ours = relayAddressesLocked(srv, org);
-    for (const dmarcDomain& d : summarizeDMARC(dmarcReports(srv.db(), org, since), ours)) {
+  for (const dmarcCheck& check : checks) {
+    const std::string& org = check.org;
+    for (const dmarcDomain& d : summarizeDMARC(dmarcReports(db, org, since), check.ours)) {
       if (!ownRelaysFailing(d)) {
         continue;
       }

@@ -56,6 +56,8 @@ struct dmarcDomain {
   Time Last;
   std::vector<dmarcSource> Sources;
   std::vector<std::string> Advice;
+  // Senders left out of Sources by the list route, which names only the most failing ones.
+  int64_t MoreSources = 0;
 };
 
 constexpr auto fieldsOf(const dmarcDomain*) {
@@ -72,7 +74,8 @@ constexpr auto fieldsOf(const dmarcDomain*) {
                     field("first", &dmarcDomain::First),
                     field("last", &dmarcDomain::Last),
                     field("sources", &dmarcDomain::Sources),
-                    field("advice", &dmarcDomain::Advice, json::omitEmpty)};
+                    field("advice", &dmarcDomain::Advice, json::omitEmpty),
+                    field("moreSources", &dmarcDomain::MoreSources, json::omitEmpty)};
 }
 
 // The reports grouped by domain (domains by name, sources by failures and then by messages),

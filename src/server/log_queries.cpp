@@ -1,5 +1,7 @@
 #include "server/log_queries.hpp"
 
+#include <optional>
+
 #include "base/format.hpp"
 #include "server/table_query.hpp"
 
@@ -30,6 +32,39 @@ model::LogEntry accessRow(const sqlite::Stmt& s, std::string_view orgID) {
   return e;
 }
 
+bool matchesRowByRow(const AccessQuery& q) {
+  return !q.Search.empty() || !q.ResultPrefix.empty() || (q.StatusClass >= 2 && q.StatusClass <= 5);
+}
+
+// The mapping and `Before` conditions, which the indexes serve beside the organization.
+void addIndexedFilters(const AccessQuery& q, std::string& sql, std::vector<SqlArg>& args) {
+  if (!q.Mapping.empty()) {
+    sql += " AND mapping = ?";
+    args.emplace_back(q.Mapping);
+  }
+  if (q.Before > 0) {
+    sql += " AND id < ?";
+    args.emplace_back(q.Before);
+  }
+}
+
+// The id of the newest row past the scan bound among those the listing may show (by
+// organization, mapping and `Before`, which the indexes serve); none when all are within it.
+Result<std::optional<int64_t>> firstUnscanned(DB& db, std::string_view orgID,
+                                              const AccessQuery& q) {
+  std::string sql = "SELECT id FROM access_log WHERE org_id = ?";
+  std::vector<SqlArg> args{std::string(orgID)};
+  addIndexedFilters(q, sql, args);
+  sql += " ORDER BY id DESC LIMIT 1 OFFSET ?";
+  args.emplace_back(kLogScanRows);
+  std::optional<int64_t> id;
+  auto read = eachRowOf(db, sql, args, [&](const sqlite::Stmt& s) { id = s.int64(0); });
+  if (!read) {
+    return fail(errorf("access log of %s: %w", orgID, read.error()));
+  }
+  return id;
+}
+
 }  // namespace
 
 std::string likeEscaped(std::string_view text) {
@@ -44,15 +79,23 @@ std::string likeEscaped(std::string_view text) {
   return out;
 }
 
-Result<std::vector<model::LogEntry>> queryAccess(DB& db, std::string_view orgID,
-                                                 const AccessQuery& q) {
+Result<AccessPage> queryAccess(DB& db, std::string_view orgID, const AccessQuery& q) {
   std::string sql =
       "SELECT id, ts, mapping, remote, method, host, path, status, usr, result, bytes_in, "
       "bytes_out, ms FROM access_log WHERE org_id = ?";
   std::vector<SqlArg> args{std::string(orgID)};
-  if (!q.Mapping.empty()) {
-    sql += " AND mapping = ?";
-    args.emplace_back(q.Mapping);
+  addIndexedFilters(q, sql, args);
+  std::optional<int64_t> unscanned;
+  if (matchesRowByRow(q)) {
+    auto first = firstUnscanned(db, orgID, q);
+    if (!first) {
+      return fail(first.error());
+    }
+    unscanned = *first;
+  }
+  if (unscanned) {
+    sql += " AND id > ?";
+    args.emplace_back(*unscanned);
   }
   if (!q.Search.empty()) {
     // One named parameter for the four columns; it takes the next number like a plain "?".
@@ -70,18 +113,18 @@ Result<std::vector<model::LogEntry>> queryAccess(DB& db, std::string_view orgID,
     sql += " AND result LIKE ? ESCAPE '\\'";
     args.emplace_back(likeEscaped(q.ResultPrefix) + "%");
   }
-  if (q.Before > 0) {
-    sql += " AND id < ?";
-    args.emplace_back(q.Before);
-  }
   sql += " ORDER BY id DESC LIMIT ?";
-  args.emplace_back(pageLimit(q.Limit));
+  int64_t limit = pageLimit(q.Limit);
+  args.emplace_back(limit);
 
-  std::vector<model::LogEntry> out;
-  auto read =
-      eachRowOf(db, sql, args, [&](const sqlite::Stmt& s) { out.push_back(accessRow(s, orgID)); });
+  AccessPage out;
+  auto read = eachRowOf(db, sql, args,
+                        [&](const sqlite::Stmt& s) { out.Entries.push_back(accessRow(s, orgID)); });
   if (!read) {
     return fail(errorf("access log of %s: %w", orgID, read.error()));
+  }
+  if (unscanned && static_cast<int64_t>(out.Entries.size()) < limit) {
+    out.SearchedDown = *unscanned + 1;
   }
   return out;
 }

@@ -81,11 +81,15 @@ int64_t number(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
-template <class T>
-void writeRows(http::Response& res, const Result<std::vector<T>>& rows) {
+// A listing that could not be read is an error, never an empty log.
+void readFailed(http::Response& res, const Error& err) {
+  logf("logs: %v", err);
+  fail(res, 500, "the log could not be read; try again, and see the server's log if it persists");
+}
+
+void writeAudit(http::Response& res, const Result<std::vector<AuditEntry>>& rows) {
   if (!rows) {
-    logf("logs: %v", rows.error());
-    writeJSONText(res, 200, "[]");
+    readFailed(res, rows.error());
     return;
   }
   writeJSON(res, 200, *rows);
@@ -107,9 +111,11 @@ void postEdgeLogs(Server& srv, http::Request& req, http::Response& res) {
     }
     keepServedLocked(srv, edge->ID, entries);
   }
-  // The edge cannot do better than resend, which would store the rest twice.
+  // The batch is stored whole or not at all, so the edge may send it again.
   if (auto added = srv.db().addAccess(entries); !added) {
     logf("access log: %v", added.error());
+    fail(res, 503, "the log entries could not be stored; send them again later");
+    return;
   }
   writeOK(res);
 }
@@ -118,7 +124,7 @@ void getOrgLogs(Server& srv, http::Request& req, http::Response& res, const orgC
   int64_t limit = number(req.queryValue("limit"));
   int64_t before = number(req.queryValue("before"));
   if (req.queryValue("kind") == "audit") {
-    writeRows(res, queryAudit(srv.db(), c.Org.ID, limit, before));
+    writeAudit(res, queryAudit(srv.db(), c.Org.ID, limit, before));
     return;
   }
   AccessQuery q;
@@ -132,11 +138,21 @@ void getOrgLogs(Server& srv, http::Request& req, http::Response& res, const orgC
   q.StatusClass = number(req.queryValue("status"));
   q.Before = before;
   q.Limit = limit;
-  writeRows(res, queryAccess(srv.db(), c.Org.ID, q));
+  Result<AccessPage> page = queryAccess(srv.db(), c.Org.ID, q);
+  if (!page) {
+    readFailed(res, page.error());
+    return;
+  }
+  // A search that stopped at the scan bound says where to go on: older rows are listed with
+  // this value as "before".
+  if (page->SearchedDown != 0) {
+    res.headers.set(kSearchContinueHeader, std::to_string(page->SearchedDown));
+  }
+  writeJSON(res, 200, page->Entries);
 }
 
 void getServerAudit(Server& srv, http::Request&, http::Response& res, const principal&) {
-  writeRows(res, queryAudit(srv.db(), "", kServerAuditRows, 0));
+  writeAudit(res, queryAudit(srv.db(), "", kServerAuditRows, 0));
 }
 
 }  // namespace lf

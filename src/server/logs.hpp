@@ -13,6 +13,10 @@ namespace lf {
 // POST /edge/logs: a JSON array of access entries; entries of records this edge does not serve
 // are dropped.
 void postEdgeLogs(Server& srv, http::Request& req, http::Response& res);
+// Set on an access listing whose search stopped at the scan bound before filling the page: the
+// "before" that lists the older rows it did not look at.
+inline constexpr std::string_view kSearchContinueHeader = "X-Search-Continue-Before";
+
 // GET /api/orgs/{org}/logs: the access log, or the audit log with kind=audit.
 void getOrgLogs(Server& srv, http::Request& req, http::Response& res, const orgCtx& c);
 // GET /api/admin/audit: the latest server-wide audit entries.

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/format.hpp"
 #include "server/deliverability.hpp"
+#include "server/dmarc.hpp"
 
 namespace lf {
 
@@ -242,6 +244,43 @@ void dkimProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
   }
 }
 
+// The mappings the traffic step looks at: enabled, on an online edge, of an organization that
+// asks for a spike check or a daily limit.
+std::vector<trafficCheck> trafficChecks(Server& srv, const Found& f) REQUIRES(srv.mu) {
+  std::unordered_map<std::string_view, const Org*> orgs;
+  for (const Org& o : srv.st.Orgs) {
+    if (o.TrafficSpikeFactor >= 1 || o.TrafficDailyMB >= 1) {
+      orgs.emplace(o.ID, &o);
+    }
+  }
+  std::vector<trafficCheck> out;
+  if (orgs.empty()) {
+    return out;
+  }
+  for (const model::Mapping& m : srv.st.Mappings) {
+    auto org = orgs.find(m.OrgID);
+    if (!m.Enabled || org == orgs.end() || f.offlineEdges.contains(m.EdgeID)) {
+      continue;
+    }
+    out.push_back({m.ID, m.OrgID, m.Name, org->second->TrafficSpikeFactor,
+                   org->second->TrafficDailyMB});
+  }
+  return out;
+}
+
+// Every organization owning a DKIM key, with its relays' addresses.
+std::vector<dmarcCheck> dmarcChecks(Server& srv) REQUIRES(srv.mu) {
+  std::set<std::string> orgs;
+  for (const model::DKIMKey& k : srv.st.DKIM) {
+    orgs.insert(k.OrgID);
+  }
+  std::vector<dmarcCheck> out;
+  for (const std::string& org : orgs) {
+    out.push_back({org, relayAddressesLocked(srv, org)});
+  }
+  return out;
+}
+
 // The text before the first `sep` and the text after it (empty when there is none).
 std::pair<std::string, std::string> cut(std::string_view s, char sep) {
   size_t at = s.find(sep);
@@ -266,18 +305,39 @@ std::chrono::nanoseconds offlineAfterOf(const Options& o) {
   return std::chrono::seconds(90);
 }
 
-problemTable problemsLocked(Server& srv, Time now) {
+problemScan scanProblemsLocked(Server& srv, Time now) {
   Found f{now, offlineAfterOf(srv.options()), {}, {}, {}};
   edgeProblems(srv, f);
   siteProblems(srv, f);
   mappingProblems(srv, f);
-  const addProblem add = [&f](const auto&... entry) { f.add(entry...); };
-  trafficProblemsLocked(srv, now, f.offlineEdges, add);
   relayRunProblems(srv, f);
   relayFindingProblems(srv, f);
-  dmarcProblemsLocked(srv, add);
   dkimProblems(srv, f);
-  return std::move(f.table);
+  std::set<std::string> judgeable;
+  for (const auto& [key, open] : srv.alerts) {
+    if (!f.table.contains(key) && judgeableLocked(srv, open)) {
+      judgeable.insert(key);
+    }
+  }
+  return problemScan{std::move(f.table), std::move(judgeable), trafficChecks(srv, f),
+                     dmarcChecks(srv)};
+}
+
+problemScan findProblems(Server& srv, Time now) {
+  problemScan scan;
+  {
+    MutexLock lock(srv.mu);
+    scan = scanProblemsLocked(srv, now);
+  }
+  // Their keys are theirs alone, so the order in which the steps enter problems is no matter.
+  const addProblem add = [&scan](const std::string& key, const std::string& org,
+                                 const std::string& kind, const std::string& name,
+                                 const std::string& msg) {
+    scan.table[key] = problem{org, kind, name, msg};
+  };
+  trafficProblems(srv.db(), scan.traffic, now, add);
+  dmarcProblems(srv.db(), scan.dmarc, add);
+  return scan;
 }
 
 bool judgeableLocked(Server& srv, const alertState& alert) {

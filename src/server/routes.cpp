@@ -165,8 +165,9 @@ std::vector<ApiRoute> routes(Server& srv) {
       // orgstate.cpp
       {"GET", "/api/orgs/{org}/state", asMember(srv, byOrg(&getOrgState))},
 
-      // logs.cpp, traffic.cpp: log batches and searches may run long, so off the I/O threads
-      {"POST", "/edge/logs", asAgent(plain(&postEdgeLogs)), Heavy},
+      // logs.cpp, traffic.cpp: log batches and searches may run long, so off the I/O threads,
+      // and on pools of their own, so that no search delays the edges' batches
+      {"POST", "/edge/logs", asAgent(plain(&postEdgeLogs)), Ingest},
       {"GET", "/api/orgs/{org}/logs", asOrgAdmin(srv, byOrg(&getOrgLogs)), Heavy},
       {"GET", "/api/admin/audit", asServerAdmin(srv, byPrincipal(&getServerAudit))},
       {"GET", "/api/orgs/{org}/stats", asMember(srv, byOrg(&getOrgStats))},

@@ -210,6 +210,10 @@ class Server {
   Mutex vintrelMu;
   // The open alerts by problem key, mirrored in the alerts table.
   std::map<std::string, alertState> alerts GUARDED_BY(mu);
+  // Held for the whole of one alert evaluation, taken before mu: each writes its rows after
+  // releasing mu, so they must not overlap. Set when the last write failed.
+  Mutex alertRunMu;
+  bool alertRowsBehind GUARDED_BY(alertRunMu) = false;
 
   // Runs one alert delivery on the delivery pool, where deliveries for one client (an
   // organization) cannot hold up those of the others. Never call it holding mu.

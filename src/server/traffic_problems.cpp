@@ -21,9 +21,8 @@ constexpr int64_t kSpikeFloor = 10 * kMiB;
 constexpr int64_t kSpikeHistoryMinutes = 60;
 constexpr int64_t kSpikeMinutes = 5;
 
-void spikeProblem(Server& srv, const model::Mapping& m, int64_t factor, Time now,
-                  const addProblem& add) {
-  Result<RecentTraffic> got = recentTraffic(srv.db(), m.ID, now);
+void spikeProblem(DB& db, const trafficCheck& m, Time now, const addProblem& add) {
+  Result<RecentTraffic> got = recentTraffic(db, m.mapping, now);
   if (!got) {
     logf("traffic spike check: %v", got.error());
     return;
@@ -31,51 +30,43 @@ void spikeProblem(Server& srv, const model::Mapping& m, int64_t factor, Time now
   const RecentTraffic& t = *got;
   double recent = static_cast<double>(t.Recent);
   if (t.HistoryMinutes < kSpikeHistoryMinutes || t.Recent < kSpikeFloor ||
-      recent <= static_cast<double>(factor) * t.Usual) {
+      recent <= static_cast<double>(m.spikeFactor) * t.Usual) {
     return;
   }
-  add("spike:" + m.ID, m.OrgID, "traffic", m.Name,
-      format("%s: %s in the last %d minutes, about %.0f times its usual %s", m.Name,
+  add("spike:" + m.mapping, m.org, "traffic", m.name,
+      format("%s: %s in the last %d minutes, about %.0f times its usual %s", m.name,
              byteText(t.Recent), kSpikeMinutes, recent / std::max(t.Usual, 1.0),
              byteText(static_cast<int64_t>(t.Usual))));
 }
 
-void quotaProblem(Server& srv, const model::Mapping& m, int64_t dailyMB, Time now,
-                  const addProblem& add) {
-  int64_t limit = saturatingMul(dailyMB, kMiB);
+void quotaProblem(DB& db, const trafficCheck& m, Time now, const addProblem& add) {
+  int64_t limit = saturatingMul(m.dailyMB, kMiB);
   if (limit <= 0) {
     return;
   }
   int64_t seconds = now.unixSeconds();
   int64_t dayStart = seconds - (seconds % 86400 + 86400) % 86400;  // midnight UTC
-  Result<int64_t> used = bytesSince(srv.db(), m.ID, dayStart / 3600);
+  Result<int64_t> used = bytesSince(db, m.mapping, dayStart / 3600);
   if (!used) {
     logf("daily traffic check: %v", used.error());
     return;
   }
   if (*used > limit) {
-    add("quota:" + m.ID, m.OrgID, "traffic", m.Name,
-        format("%s has carried %s today, over the %s a day you set", m.Name, byteText(*used),
+    add("quota:" + m.mapping, m.org, "traffic", m.name,
+        format("%s has carried %s today, over the %s a day you set", m.name, byteText(*used),
                byteText(limit)));
   }
 }
 
 }  // namespace
 
-void trafficProblemsLocked(Server& srv, Time now, const std::set<std::string>& offlineEdges,
-                           const addProblem& add) {
-  for (const model::Mapping& m : srv.st.Mappings) {
-    const Org* org = findByID(srv.st.Orgs, m.OrgID);
-    if (!m.Enabled || offlineEdges.contains(m.EdgeID) || org == nullptr) {
-      continue;
+void trafficProblems(DB& db, const std::vector<trafficCheck>& checks, Time now,
+                     const addProblem& add) {
+  for (const trafficCheck& m : checks) {
+    if (m.spikeFactor >= 1) {
+      spikeProblem(db, m, now, add);
     }
-    if (org->TrafficSpikeFactor < 1 && org->TrafficDailyMB < 1) {
-      continue;
-    }
-    if (org->TrafficSpikeFactor >= 1) {
-      spikeProblem(srv, m, org->TrafficSpikeFactor, now, add);
-    }
-    quotaProblem(srv, m, org->TrafficDailyMB, now, add);
+    quotaProblem(db, m, now, add);
   }
 }
 

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "server/alerts.hpp"
+#include "server/traffic_store.hpp"
 
 namespace lf::test {
 namespace {
@@ -46,10 +50,7 @@ struct Network {
     a.reportListenError(mapping, error);
   }
 
-  std::vector<delivery> evaluate(Time now) {
-    MutexLock lock(a.ts.server().mu);
-    return evaluateAlertsLocked(a.ts.server(), now);
-  }
+  std::vector<delivery> evaluate(Time now) { return evaluateAlertsAt(a.ts.server(), now); }
 
   void setOrg(const std::function<void(Org&)>& change) {
     changeState(a.ts, [&](state& st) { change(st.Orgs.at(0)); });
@@ -216,6 +217,65 @@ TEST(AlertEvaluation, AnAlertThatNeverFiredIsStoredWithTheZeroTime) {
                    "fired || ' ' || notified FROM alerts"),
             Lines{"port:m1 " + n.a.org + " port " + std::to_string(kT0.unixMillis()) +
                   " 0 -62135596800000"});
+}
+
+TEST(AlertEvaluation, OnlyAlertsThatChangedAreWritten) {
+  Network n;
+  auto disk = openDisk(n.a.ts.dir());
+  auto stored = [&] { return column(disk, "SELECT message FROM alerts WHERE key = 'port:m1'"); };
+  n.report("m1", "address in use");
+  n.evaluate(at(0s));
+  ASSERT_EQ(stored(), Lines{"web-m1 can't listen: address in use"});
+
+  // A row changed behind the server's back stays as it is while the alert does not change.
+  exec(disk, "UPDATE alerts SET message = 'untouched' WHERE key = 'port:m1'");
+  n.evaluate(at(30s));
+  EXPECT_EQ(stored(), Lines{"untouched"});
+  n.report("m1", "permission denied");
+  n.evaluate(at(60s));
+  EXPECT_EQ(stored(), Lines{"web-m1 can't listen: permission denied"});
+  exec(disk, "UPDATE alerts SET message = 'untouched' WHERE key = 'port:m1'");
+  n.evaluate(at(120s));  // fires
+  EXPECT_EQ(column(disk, "SELECT fired || ' ' || message FROM alerts"),
+            Lines{"1 web-m1 can't listen: permission denied"});
+}
+
+// The traffic and DMARC steps wait for the store with the server's lock released: while every
+// connection of the store's pool is taken, the evaluation cannot finish, yet requests can take
+// mu; once the connections are back, what the queries found is applied.
+TEST(AlertEvaluation, TheStoresQueriesRunWithoutTheServersLock) {
+  Network n;
+  n.setOrg([](Org& o) { o.TrafficDailyMB = 1; });
+  model::Stat heavy{1, 1 << 20, 1 << 20, {}};
+  TrafficRow row{"m1", &heavy};
+  addTrafficAt(n.a.ts.server().db(), std::span(&row, 1), Time::now());
+
+  Server& srv = n.a.ts.server();
+  std::vector<sqlite::Pool::Lease> taken;
+  while (static_cast<int>(taken.size()) < srv.db().sql().size()) {
+    auto lease = srv.db().sql().acquire();
+    ASSERT_TRUE(lease) << lease.error().message();
+    taken.push_back(std::move(*lease));
+  }
+  auto evaluation = std::async(std::launch::async, [&] { return n.evaluate(Time::now()); });
+  std::this_thread::sleep_for(200ms);  // lets it reach the store
+
+  bool lockFree = false;
+  for (int i = 0; i < 500 && !lockFree; ++i) {
+    if (srv.mu.try_lock()) {
+      MutexLock lock(srv.mu, std::adopt_lock);
+      lockFree = true;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool waiting = evaluation.wait_for(0s) == std::future_status::timeout;
+  taken.clear();
+  evaluation.get();
+  EXPECT_TRUE(lockFree) << "the evaluation held mu while it waited for the store";
+  EXPECT_TRUE(waiting);
+  MutexLock lock(srv.mu);
+  EXPECT_TRUE(srv.alerts.contains("quota:m1"));
 }
 
 }  // namespace

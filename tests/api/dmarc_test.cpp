@@ -186,6 +186,63 @@ TEST(DMARC, SummariesGiveTotalsSourcesAndAdvice) {
             "example.com so it survives forwarding.");
 }
 
+// n rows from distinct addresses, all failing; the later ones carry more messages.
+std::vector<RowSpec> failingSources(size_t n) {
+  std::vector<RowSpec> rows;
+  for (size_t i = 0; i < n; ++i) {
+    rows.push_back({.ip = format("10.0.%d.%d", i / 256, i % 256),
+                    .count = static_cast<int64_t>(i) + 1,
+                    .dkim = "fail",
+                    .spf = "fail"});
+  }
+  return rows;
+}
+
+TEST(DMARC, AReportOfTooManyRecordsIsRefused) {
+  Fixture f;
+  const int64_t end = daysAgo(1);
+  auto report = [&](size_t records) {
+    return reportXML({.id = std::to_string(records),
+                      .begin = end - 86400,
+                      .end = end,
+                      .rows = failingSources(records)});
+  };
+  Reply refused = f.upload(report(kDMARCMaxRecords + 1));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, errorBody(format("This report has %d records, more than the %d a "
+                                           "report may have",
+                                           kDMARCMaxRecords + 1, kDMARCMaxRecords)));
+  EXPECT_EQ(f.stored(f.org), 0u);
+  EXPECT_EQ(f.upload(report(kDMARCMaxRecords)).status, 200);
+  EXPECT_EQ(f.stored(f.org), 1u);
+}
+
+TEST(DMARC, TheListNamesTheMostFailingSendersOfEachDomain) {
+  Fixture f;
+  const int64_t end = daysAgo(1);
+  const size_t sources = kDMARCListedSources + 5;
+  ASSERT_EQ(
+      f.upload(reportXML({.begin = end - 86400, .end = end, .rows = failingSources(sources)}))
+          .status,
+      200);
+  json::Value v = f.list().json();
+  ASSERT_TRUE(v.is_array()) << v;
+  const auto& d = v.as_array().at(0).as_object();
+  EXPECT_EQ(d.at("messages"), static_cast<int64_t>(sources * (sources + 1) / 2)) << "all counted";
+  EXPECT_EQ(d.at("moreSources"), 5);
+  const auto& listed = d.at("sources").as_array();
+  ASSERT_EQ(listed.size(), kDMARCListedSources);
+  EXPECT_EQ(listed.front().at("messages"), static_cast<int64_t>(sources));
+  EXPECT_EQ(listed.back().at("messages"), 6) << "the five that failed least are left out";
+
+  f.addKey(f.org, "small.example");
+  ASSERT_EQ(f.upload(reportXML({.domain = "small.example", .begin = end - 86400, .end = end}))
+                .status,
+            200);
+  v = f.list().json();
+  EXPECT_FALSE(v.as_array().at(1).as_object().contains("moreSources"));
+}
+
 TEST(DMARC, OldReportsLeaveTheSummaryAfter30DaysAndTheStoreAfter90) {
   Fixture f;
   ASSERT_EQ(f.upload(reportXML({.id = "old", .begin = daysAgo(32), .end = daysAgo(31)})).status,

@@ -7,10 +7,15 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
+#include "base/format.hpp"
+#include "server/log_queries.hpp"
+#include "server/logs.hpp"
 
 namespace lf::test {
 namespace {
@@ -284,6 +289,118 @@ TEST(Logs, LimitsAndPagingByID) {
   for (size_t i = 1; i < seen.size(); ++i) {
     ASSERT_GT(std::stoll(seen[i - 1]), std::stoll(seen[i])) << "newest first, no row twice";
   }
+}
+
+// Searches match row by row, so one listing looks through a bounded number of the newest rows:
+// a search that finds nothing there answers at once, saying where to go on.
+TEST(Logs, ASearchLooksThroughABoundedNumberOfRowsAndSaysWhereItStopped) {
+  LogNet n;
+  const int64_t rows = kLogScanRows + 50;  // ids 1 to rows; only the oldest holds the needle
+  {
+    sqlite::Conn disk = openDisk(n.ts.dir());
+    exec(disk, format("INSERT INTO access_log (ts, org_id, mapping, remote, path, status, result) "
+                      "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < %d) "
+                      "SELECT 1, '%s', '%s', '198.51.100.4', "
+                      "CASE x WHEN 1 THEN '/needle' ELSE '/hay' END, 200, 'allowed' FROM k",
+                      rows, n.org, n.a));
+  }
+  const std::string firstUnsearched = std::to_string(rows - kLogScanRows + 1);
+  struct Case {
+    std::string query;
+    std::vector<std::string> paths;  // the first of each page, and how many there are
+    size_t count;
+    std::string goOn;  // the header, or empty
+  };
+  const std::vector<Case> cases = {
+      {"q=needle", {}, 0, firstUnsearched},
+      {"status=5", {}, 0, firstUnsearched},
+      {"q=needle&before=" + firstUnsearched, {"/needle"}, 1, ""},
+      {"q=needle&mapping=" + n.a, {}, 0, firstUnsearched},
+      {"q=hay", {"/hay"}, 200, ""},
+      {"result=allowed&limit=1000", {"/hay"}, 1000, ""},
+      {"", {"/hay"}, 200, ""},
+      {"q=needle&mapping=" + n.c, {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = n.ts.call("GET", n.path("/logs?" + c.query), "", n.admin);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    std::vector<std::string> paths = values(r.json(), "path");
+    EXPECT_EQ(paths.size(), c.count) << c.query;
+    if (!paths.empty()) {
+      paths.resize(1);
+    }
+    EXPECT_EQ(paths, c.paths) << c.query;
+    EXPECT_EQ(r.header(kSearchContinueHeader), c.goOn) << c.query;
+  }
+}
+
+// A batch is stored whole or not at all, and a failed write is answered so that the edge sends
+// the batch again; a listing that cannot be read is an error, not an empty log.
+TEST(Logs, StoreFailuresAreAnsweredAsErrors) {
+  LogNet n;
+  sqlite::Conn disk = openDisk(n.ts.dir());
+  exec(disk,
+       "CREATE TRIGGER disk_full BEFORE INSERT ON access_log WHEN NEW.path = '/full' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const std::string body = batch({entry(n.a, R"("path":"/ok")"), entry(n.a, R"("path":"/full")")});
+  Reply refused = n.postLogs(body);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, errorBody("The log entries could not be stored; send them again later"));
+  EXPECT_EQ(n.stored(), std::vector<std::string>{}) << "nothing of the batch is kept";
+  exec(disk, "DROP TRIGGER disk_full");
+  EXPECT_EQ(n.postLogs(body).status, 200) << "the batch sent again";
+  EXPECT_EQ(n.stored().size(), 2u);
+
+  exec(disk,
+       "ALTER TABLE access_log RENAME TO access_gone; ALTER TABLE audit_log RENAME TO audit_gone");
+  const std::string unreadable = errorBody(
+      "The log could not be read; try again, and see the server's log if it persists");
+  for (const std::string& path :
+       {n.path("/logs"), n.path("/logs?q=x"), n.path("/logs?kind=audit"),
+        std::string("/api/admin/audit")}) {
+    Reply r = n.ts.call("GET", path, "", n.admin);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, unreadable) << path;
+  }
+  exec(disk,
+       "ALTER TABLE access_gone RENAME TO access_log; ALTER TABLE audit_gone RENAME TO audit_log");
+  EXPECT_EQ(values(n.logs(""), "path"), (std::vector<std::string>{"/full", "/ok"}));
+}
+
+// Edges' batches have their own pool: with every thread and place of the pool that searches and
+// uploads use taken (they wait for mu, held here), a batch is still taken and stored.
+TEST(Logs, EdgeBatchesAreTakenWhileSearchesFillTheirPool) {
+  LogNet n;
+  Server& srv = n.ts.server();
+  std::vector<std::future<Reply>> searches;
+  std::future<Reply> posted;
+  {
+    MutexLock lock(srv.mu);
+    auto refusedOne = [&] {
+      for (auto& s : searches) {
+        if (s.wait_for(0s) == std::future_status::ready) {
+          return true;
+        }
+      }
+      return false;
+    };
+    while (!refusedOne() && searches.size() < 200) {
+      searches.push_back(std::async(std::launch::async, [&] {
+        return request("GET", n.ts.url(n.path("/logs?q=x")), "", n.admin);
+      }));
+      std::this_thread::sleep_for(5ms);
+    }
+    posted = std::async(std::launch::async,
+                        [&] { return n.postLogs(batch({entry(n.a, R"("path":"/late")")})); });
+    std::this_thread::sleep_for(100ms);  // lets it reach the server while mu is held
+  }
+  size_t busy = 0;
+  for (auto& s : searches) {
+    busy += s.get().status == 503 ? 1 : 0;
+  }
+  EXPECT_GE(busy, 1u) << "the searches' pool was full";
+  EXPECT_EQ(posted.get().status, 200);
+  EXPECT_EQ(n.stored(), std::vector<std::string>{n.a + " " + n.org});
 }
 
 TEST(Logs, AuditListingsOfAnOrganizationAndOfTheServer) {

@@ -131,9 +131,11 @@ void expectTables(TestServer& ts, const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name);
     World w;
     c.change(w);
-    MutexLock lock(srv.mu);
-    load(srv, w);
-    EXPECT_EQ(problemsLocked(srv, kNow), c.want);
+    {
+      MutexLock lock(srv.mu);
+      load(srv, w);
+    }
+    EXPECT_EQ(findProblems(srv, kNow).table, c.want);
   }
 }
 
@@ -364,9 +366,11 @@ TEST(Problems, TrafficSpikesAndDailyLimits) {
       addTrafficAt(ts.server().db(), std::span(&row, 1), when);
     }
     Server& srv = ts.server();
-    MutexLock lock(srv.mu);
-    load(srv, w);
-    EXPECT_EQ(problemsLocked(srv, kNow), c.want);
+    {
+      MutexLock lock(srv.mu);
+      load(srv, w);
+    }
+    EXPECT_EQ(findProblems(srv, kNow).table, c.want);
   }
 }
 
@@ -440,9 +444,11 @@ TEST(Problems, DMARCPassRateOfOwnRelays) {
     auto added = addDMARC(ts.server().db(), c.org, r);
     ASSERT_TRUE(added && *added);
     Server& srv = ts.server();
-    MutexLock lock(srv.mu);
-    load(srv, w);
-    EXPECT_EQ(problemsLocked(srv, kNow), c.want);
+    {
+      MutexLock lock(srv.mu);
+      load(srv, w);
+    }
+    EXPECT_EQ(findProblems(srv, kNow).table, c.want);
   }
 }
 
@@ -627,9 +633,12 @@ TEST(Problems, AfterARestartAPortProblemWaitsForItsEdgeToReport) {
   });
   const alertState open = alertFor("port:" + m.ID);
   auto judged = [&] {
-    MutexLock lock(ts.server().mu);
-    return std::pair(judgeableLocked(ts.server(), open),
-                     problemsLocked(ts.server(), Time::now()).size());
+    bool judgeable = false;
+    {
+      MutexLock lock(ts.server().mu);
+      judgeable = judgeableLocked(ts.server(), open);
+    }
+    return std::pair(judgeable, findProblems(ts.server(), Time::now()).table.size());
   };
   {
     MutexLock lock(ts.server().mu);

@@ -27,8 +27,9 @@ enum class Work {
   Resolve,        // name resolution
   Outbound,       // calls to other servers
   Heavy,          // CPU-heavy jobs: key generation, large uploads
+  Ingest,         // batches that machines post to be stored, never queued behind people's work
 };
-inline constexpr size_t kWorkKinds = 6;
+inline constexpr size_t kWorkKinds = 7;
 
 // Fills the reply to a request refused before its handler ran: 429 when its client already has
 // as much of that kind of work running and waiting as it may, 503 when the whole pool is full.

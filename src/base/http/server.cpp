@@ -133,6 +133,7 @@ struct HttpServer::Impl {
     pools[index(Work::Resolve)] = std::make_unique<WorkPool>(limitsOf(options.resolve, cap));
     pools[index(Work::Outbound)] = std::make_unique<WorkPool>(limitsOf(options.outbound, cap));
     pools[index(Work::Heavy)] = std::make_unique<WorkPool>(limitsOf(options.heavy, cap));
+    pools[index(Work::Ingest)] = std::make_unique<WorkPool>(limitsOf(options.ingest, cap));
   }
 
   static size_t index(Work w) { return static_cast<size_t>(w); }

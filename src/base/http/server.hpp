@@ -44,6 +44,7 @@ struct ServerOptions {
   PoolSize resolve{8, 256};
   PoolSize outbound{16, 512};
   PoolSize heavy{2, 32};
+  PoolSize ingest{2, 64};
 };
 
 class HttpServer {

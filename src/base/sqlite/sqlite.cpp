@@ -48,10 +48,15 @@ Error stmtError(std::string_view what, sqlite3_stmt* stmt) {
 
 // No connection checkpoints the log by itself after a commit: a checkpoint writes and syncs
 // the database file, which must not happen inside a save that the server's lock waits for.
-// The owner of the pool runs checkpoints on its own schedule instead.
-constexpr std::string_view kPragmas =
-    "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-    "PRAGMA wal_autocheckpoint = 0;";
+// The owner of the pool runs checkpoints on its own schedule instead. A log that grew during a
+// burst is cut back when it restarts, so its size on disk does not stay at the burst's.
+constexpr int kBusyMillis = 5000;
+std::string pragmas() {
+  return format(
+      "PRAGMA busy_timeout = %d; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+      "PRAGMA wal_autocheckpoint = 0; PRAGMA journal_size_limit = %d;",
+      kBusyMillis, Pool::kLogSizeLimit);
+}
 
 // A pooled connection: opened, then the settings every connection of the pool runs with.
 Result<Conn> openConfigured(const std::string& path) {
@@ -59,7 +64,7 @@ Result<Conn> openConfigured(const std::string& path) {
   if (!conn) {
     return conn;
   }
-  if (Status s = conn->exec(kPragmas); !s) {
+  if (Status s = conn->exec(pragmas()); !s) {
     return fail(s.error());
   }
   return conn;
@@ -216,6 +221,19 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
 int64_t Conn::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 
 int64_t Conn::changes() const { return sqlite3_changes64(db_); }
+
+Result<bool> Conn::truncateLog(std::chrono::milliseconds wait) {
+  sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
+  int code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, kBusyMillis);
+  if (code == SQLITE_BUSY) {
+    return false;
+  }
+  if (code != SQLITE_OK) {
+    return fail(errorf("checkpoint: %s", sqlite3_errmsg(db_)));
+  }
+  return true;
+}
 
 // ---- Tx
 

@@ -3,6 +3,7 @@
 // Tx (one transaction) and Pool (a capped set of connections to one database file).
 // Conn, Stmt and Tx are used by one thread at a time; Pool may be shared by any number of threads.
 
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
@@ -93,6 +94,10 @@ class Conn {
   int64_t lastInsertRowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Copies the write-ahead log into the database file and empties the log, waiting at most
+  // `wait` for readers of older snapshots (the busy time-out is restored after). True when
+  // the log was emptied; false when a reader or writer kept it, which is no error.
+  Result<bool> truncateLog(std::chrono::milliseconds wait);
 
   sqlite3* raw() const { return db_; }
 
@@ -123,11 +128,13 @@ class Tx {
 };
 
 // Connections to one database file, opened lazily up to a cap. Every new connection runs, in
-// this order, busy_timeout = 5000, journal_mode = WAL and synchronous = NORMAL.
+// this order, busy_timeout = 5000, journal_mode = WAL and synchronous = NORMAL, and leaves a
+// write-ahead log it restarts no larger than kLogSizeLimit.
 // The pool must outlive every lease taken from it.
 class Pool {
  public:
   static constexpr int kDefaultMaxOpen = 8;
+  static constexpr int64_t kLogSizeLimit = int64_t{16} << 20;
 
   // A connection on loan; it goes back to the pool when the lease is destroyed.
   class Lease {

@@ -1,0 +1,56 @@
+#pragma once
+// How long a mutex keeps everyone else waiting. A probe thread takes the mutex over and over
+// and keeps the longest wait for it: a request that needs the lock at the worst moment waits
+// that long, so the figure is the longest hold by whatever else ran meanwhile (to within one
+// probe step). Start it, run the work under test, then read the figure. One probe per mutex.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/mutex.hpp"
+
+namespace lf::bench {
+
+class MutexProbe {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit MutexProbe(Mutex& mu) : mu_(mu), thread_([this] { run(); }) {}
+  ~MutexProbe() {
+    stop_.store(true);
+    thread_.join();
+  }
+  MutexProbe(const MutexProbe&) = delete;
+  MutexProbe& operator=(const MutexProbe&) = delete;
+
+  // The longest wait since the start or the last reset.
+  std::chrono::nanoseconds longest() const { return std::chrono::nanoseconds(longest_.load()); }
+  void reset() { longest_.store(0); }
+
+ private:
+  // Between two probes, so that the probe itself holds the lock for a negligible share.
+  static constexpr auto kStep = std::chrono::microseconds(50);
+
+  void run() {
+    while (!stop_.load()) {
+      Clock::time_point asked = Clock::now();
+      {
+        MutexLock lock(mu_);
+      }
+      int64_t waited = std::chrono::nanoseconds(Clock::now() - asked).count();
+      int64_t seen = longest_.load();
+      while (waited > seen && !longest_.compare_exchange_weak(seen, waited)) {
+      }
+      std::this_thread::sleep_for(kStep);
+    }
+  }
+
+  Mutex& mu_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> longest_{0};
+  std::thread thread_;
+};
+
+}  // namespace lf::bench
