@@ -67,10 +67,10 @@ struct Flags {
 
 Flags defineFlags(lf::FlagSet& fs) {
   Flags f{};
-  f.listen = fs.text("listen", envOr("LANTERFELL_LISTEN", ":8080"),
-                     "address for the web UI and API");
-  f.data = fs.text("data", envOr("LANTERFELL_DATA", "./lanterfell-data"),
-                   "directory for the database");
+  f.listen =
+      fs.text("listen", envOr("LANTERFELL_LISTEN", ":8080"), "address for the web UI and API");
+  f.data =
+      fs.text("data", envOr("LANTERFELL_DATA", "./lanterfell-data"), "directory for the database");
   f.url = fs.text("url", env("LANTERFELL_URL"),
                   "public URL people reach lanterfell at (used for login redirects and SSO); can "
                   "also be set in Settings");
@@ -98,6 +98,16 @@ lf::Options optionsFrom(const Flags& f) {
   o.AutoUpdate = *f.autoUpdate;
   o.UpdateServer = env("LANTERFELL_UPDATE_SERVER");
   o.UpdateRepo = env("LANTERFELL_UPDATE_REPO");
+  return o;
+}
+
+// A fleet behind one address (a NAT, a test on loopback) may need more connections per client
+// address than the default allows.
+lf::http::ServerOptions httpOptions() {
+  lf::http::ServerOptions o;
+  if (int64_t n = envInt("LANTERFELL_CONNS_PER_CLIENT"); n > 0) {
+    o.connectionsPerClient = static_cast<size_t>(n);
+  }
   return o;
 }
 
@@ -167,7 +177,8 @@ int main(int argc, char** argv) {
   if (!server) {
     lf::fatal(server.error().message());
   }
-  lf::http::HttpServer http(lf::routerFor(**server, lf::routes(**server)), (*server)->hub());
+  lf::http::HttpServer http(lf::routerFor(**server, lf::routes(**server)), (*server)->hub(),
+                            httpOptions());
   watchStopSignals(stopSignals, http);
 
   lf::logf("lanterfell %s listening on %s (open it in a browser to finish setup)", LF_VERSION,
