@@ -343,9 +343,11 @@ TEST(CommandLine, AtTheDescriptorLimitNewClientsAreRefusedWhileOpenOnesAreServed
       ++refused;
       EXPECT_THAT(got, HasSubstr("The server has too many open connections. Try again in a "
                                  "moment.\n"));
-    } else {
-      ASSERT_THAT(got, StartsWith("HTTP/1.1 200 ")) << "connection " << i;
+    } else if (got.starts_with("HTTP/1.1 200 ")) {
       held.push_back(std::move(asker));
+    } else {
+      ADD_FAILURE() << "connection " << i << " answered " << got;
+      break;
     }
   }
   EXPECT_EQ(refused, 3u) << "new connections waited instead of being refused";

@@ -5,6 +5,17 @@ namespace lf::http {
 ClientSlots::Slot::Slot(Slot&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), client_(std::move(other.client_)) {}
 
+ClientSlots::Slot& ClientSlots::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    if (owner_ != nullptr) {
+      owner_->release(client_);
+    }
+    owner_ = std::exchange(other.owner_, nullptr);
+    client_ = std::move(other.client_);
+  }
+  return *this;
+}
+
 ClientSlots::Slot::~Slot() {
   if (owner_ != nullptr) {
     owner_->release(client_);

@@ -21,7 +21,7 @@ class ClientSlots {
   class Slot {
    public:
     Slot(Slot&& other) noexcept;
-    Slot& operator=(Slot&&) = delete;
+    Slot& operator=(Slot&& other) noexcept;
     Slot(const Slot&) = delete;
     ~Slot();
 

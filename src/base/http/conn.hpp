@@ -11,9 +11,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/http/clientslots.hpp"
 #include "base/http/message.hpp"
 #include "base/http/parser.hpp"
 
@@ -31,6 +33,8 @@ struct Conn {
   std::string remote;  // "host:port", IPv4 peers in plain dotted form
   std::string client;  // the peer's address, or its /64 network for IPv6: per-client bounds
   bool drainBeforeClose = false;  // the client may still be sending what we did not read
+  // The client's share of unauthenticated hashing the request being answered holds.
+  std::optional<ClientSlots::Slot> hashingShare;
 };
 
 // The address per-client bounds count the peer by: the address itself, an IPv6 peer's /64.

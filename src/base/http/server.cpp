@@ -161,6 +161,9 @@ struct HttpServer::Impl {
     size_t n = options.ioThreads != 0 ? options.ioThreads : usableCores();
     for (size_t i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      // A timer makes the context's reactor take its descriptors now, not at its first
+      // connection, when none may be left and the accept loop would fail.
+      asio::steady_timer{*contexts.back()};
       lanes.push_back(hub.addLane(contexts.back().get()));
     }
     size_t cap = options.poolThreadCap;
@@ -368,12 +371,13 @@ asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
     Response res;
     // Unauthenticated hashing counts against its client until its answer is ready, pause
     // included, so every answer holds the client's share for as long as any other.
-    std::optional<ClientSlots::Slot> hashing =
-        route.work == Work::PublicHashing ? hashingShares.take(c.client) : std::nullopt;
+    if (route.work == Work::PublicHashing) {
+      c.hashingShare = hashingShares.take(c.client);
+    }
     if (!parser.targetOk()) {
       textReply(res, 400, "400 Bad Request\n");
       keepAlive = false;
-    } else if (route.work == Work::PublicHashing && !hashing) {
+    } else if (route.work == Work::PublicHashing && !c.hashingShare) {
       guarded(route.pattern, res, [&] { router->busy()(req, res, 429); });
     } else {
       co_await runHandler(route, req, res, c.client);
@@ -392,7 +396,7 @@ asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
         co_return;
       }
     }
-    hashing.reset();
+    c.hashingShare.reset();
     WireResponse msg = toWire(res, route.pattern, version, keepAlive);
     if (!co_await writeResponse(c, msg, headOnly, options.writeTimeout) || !keepAlive) {
       co_return;
