@@ -21,12 +21,11 @@ constexpr std::string_view kCrossOrigin =
 
 // The authority of an origin or Host value in lower case, without the scheme's default port.
 std::string authorityOf(std::string_view authority, std::string_view scheme) {
-  std::string out = lower(authority);
   std::string_view port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!port.empty() && out.ends_with(port)) {
-    out.resize(out.size() - port.size());
+  if (!port.empty() && authority.ends_with(port)) {
+    authority.remove_suffix(port.size());
   }
-  return out;
+  return lower(authority);
 }
 
 // Whether an Origin value ("scheme://host[:port]") names the host the request was sent to.
