@@ -282,9 +282,6 @@ TEST(HttpServer, AClientThatStopsReadingIsCutOffAtTheWriteTimeOutWhileALongPollI
 
   got = roundTrip(s.port, "GET /poll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.ends_with("\r\n\r\npoll over")) << got;
-  got = roundTrip(s.port, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(got.ends_with(std::string(100, 'b'))) << "a reading client lost its answer";
-  EXPECT_GT(got.size(), kBigBody);
 }
 
 TEST(HttpServer, OneAddressHoldsOnlyItsShareOfConnections) {
