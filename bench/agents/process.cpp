@@ -49,7 +49,9 @@ struct Exec {
     args.insert(args.end(), l.wrapper.begin(), l.wrapper.end());
     args.insert(args.end(), {l.binary, "-listen", "127.0.0.1:" + std::to_string(port), "-data",
                              l.dataDir, "-env", l.dataDir + "/no-settings.env"});
-    env = {"LANTERFELL_MASTER_KEY=" + l.masterKey, "PATH=/usr/bin:/bin", "HOME=/tmp"};
+    // Every agent of the fleet connects from 127.0.0.1.
+    env = {"LANTERFELL_MASTER_KEY=" + l.masterKey, "LANTERFELL_CONNS_PER_CLIENT=1000000",
+           "PATH=/usr/bin:/bin", "HOME=/tmp"};
     for (auto& a : args) {
       argv.push_back(a.data());
     }

@@ -6,6 +6,7 @@
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "server/checktimes.hpp"
 #include "server/idps.hpp"
 
 #include "server/input_limits.hpp"
@@ -250,6 +251,18 @@ void postSetup(Server& srv, http::Request& req, http::Response& res) {
   writeOK(res);
 }
 
+namespace {
+
+// A password check of sign-in, timed for the sign-ins that have none to make.
+bool timedCheck(std::string_view password, std::string_view hash) {
+  auto start = std::chrono::steady_clock::now();
+  bool matches = bcryptMatches(password, hash);
+  checkTimes().record(std::chrono::steady_clock::now() - start);
+  return matches;
+}
+
+}  // namespace
+
 void postLogin(Server& srv, http::Request& req, http::Response& res) {
   LoginInput in;
   if (!decode(res, req, in)) {
@@ -264,24 +277,27 @@ void postLogin(Server& srv, http::Request& req, http::Response& res) {
     return;
   }
   std::optional<User> user;
-  std::string hash = srv.dummyHash;
   if (plausible) {
     MutexLock lock(srv.mu);
-    if (User* u = findUserByEmail(srv.st, email)) {
+    if (User* u = findUserByEmail(srv.st, email); u != nullptr && !u->PassHash.empty()) {
       user = *u;
-      if (!u->PassHash.empty()) {
-        hash = u->PassHash;
-      }
     }
   }
-  // One bcrypt comparison for every attempt, so the time tells nothing about the input.
-  bool matches = bcryptMatches(plausible ? std::string_view(in.Password) : "", hash);
-  if (user && !user->PassHash.empty() && matches) {
-    signIn(srv, req, res, *user);
-    return;
+  auto pause = kFailedLoginDelay;
+  if (user) {
+    if (timedCheck(in.Password, user->PassHash)) {
+      signIn(srv, req, res, *user);
+      return;
+    }
+  } else if (auto took = checkTimes().sample()) {
+    // No hash to check: the answer waits as long as a check takes, so its time tells nothing
+    // about the account, and it spends no hashing thread.
+    pause += std::chrono::round<std::chrono::milliseconds>(*took);
+  } else {
+    timedCheck("", srv.dummyHash);  // no check timed yet: take as long as one by making one
   }
   srv.audit("", cutValidUTF8(email, kMaxEmail), "login.failed", ip);
-  srv.delayReply(res, kFailedLoginDelay, [](http::Response& r) {
+  srv.delayReply(res, pause, [](http::Response& r) {
     fail(r, 401, "That email and password do not match. Check them and try again.");
   });
 }

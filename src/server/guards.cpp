@@ -16,6 +16,57 @@ constexpr std::string_view kSignIn = "Sign in to continue.";
 constexpr std::string_view kServerAdminsOnly = "server administrators only";
 constexpr std::string_view kNoSuchOrg = "no such organization";
 constexpr std::string_view kOrgAdminsOnly = "organization administrators only";
+constexpr std::string_view kCrossOrigin =
+    "request from another site refused: use the dashboard at this server's own address";
+
+// The authority of an origin or Host value in lower case, without the scheme's default port.
+std::string authorityOf(std::string_view authority, std::string_view scheme) {
+  std::string_view port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!port.empty() && authority.ends_with(port)) {
+    authority.remove_suffix(port.size());
+  }
+  return lower(authority);
+}
+
+// Whether an Origin value ("scheme://host[:port]") names the host the request was sent to.
+// "null" and anything else that is no origin never does.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || host.empty()) {
+    return false;
+  }
+  std::string scheme = lower(origin.substr(0, sep));
+  std::string_view authority = origin.substr(sep + 3);
+  if (authority.empty() || authority.find('/') != std::string_view::npos) {
+    return false;
+  }
+  return authorityOf(authority, scheme) == authorityOf(host, scheme);
+}
+
+// A change that a browser sent on behalf of another page than ours. The session cookie rides
+// along on it (sibling host names are one site for SameSite=Lax, and published services are
+// such siblings), so the cookie must not authenticate it. Scripts and agents send neither
+// header and are not affected.
+bool crossOriginWrite(const http::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") {
+    return false;
+  }
+  if (std::string_view site = req.header("Sec-Fetch-Site"); !site.empty()) {
+    return site != "same-origin" && site != "none";
+  }
+  std::string_view origin = req.header("Origin");
+  return !origin.empty() && !sameOrigin(origin, req.header("Host"));
+}
+
+// The refusal of a request that identified nobody: a cross-origin change whose cookie was
+// ignored is told so, everybody else is asked to sign in.
+void refuseUnidentified(const http::Request& req, http::Response& res) {
+  if (req.cookie(kSessionCookie) && crossOriginWrite(req)) {
+    fail(res, 403, kCrossOrigin);
+    return;
+  }
+  fail(res, 401, kSignIn);
+}
 
 std::string keyActor(const APIKey& key) { return "apikey:" + key.Name; }
 
@@ -114,9 +165,13 @@ Org* orgStillAllowedLocked(Server& srv, const orgCtx& ctx, http::Response& res) 
 }
 
 std::optional<principal> principalFrom(Server& srv, const http::Request& req) {
+  std::optional<std::string> cookie = req.cookie(kSessionCookie);
+  if (cookie && crossOriginWrite(req)) {  // another page's change: its cookie counts for nothing
+    cookie.reset();
+  }
   MutexLock lock(srv.mu);
-  if (auto token = req.cookie(kSessionCookie)) {
-    auto it = srv.st.Sessions.find(sha256Hex(*token));
+  if (cookie) {
+    auto it = srv.st.Sessions.find(sha256Hex(*cookie));
     if (it != srv.st.Sessions.end() && Time::now().before(it->second.Expires)) {
       for (const User& u : srv.st.Users) {
         if (u.ID == it->second.UserID) {
@@ -156,7 +211,7 @@ std::optional<principal> signedInCaller(Server& srv, const http::Request& req,
                                         http::Response& res) {
   auto p = principalFrom(srv, req);
   if (!p) {
-    fail(res, 401, kSignIn);
+    refuseUnidentified(req, res);
   }
   return p;
 }
@@ -168,7 +223,11 @@ Guarded asPrincipal(http::Handler h) { return {Guard::Principal, std::move(h)}; 
 Guarded asUser(Server& srv, PrincipalHandler h) {
   return {Guard::User, [&srv, h = std::move(h)](http::Request& req, http::Response& res) {
             auto p = principalFrom(srv, req);
-            if (!p || p->User.ID.empty()) {
+            if (!p) {
+              refuseUnidentified(req, res);
+              return;
+            }
+            if (p->User.ID.empty()) {
               fail(res, 401, kSignIn);
               return;
             }
@@ -179,7 +238,11 @@ Guarded asUser(Server& srv, PrincipalHandler h) {
 Guarded asServerAdmin(Server& srv, PrincipalHandler h) {
   return {Guard::ServerAdmin, [&srv, h = std::move(h)](http::Request& req, http::Response& res) {
             auto p = principalFrom(srv, req);
-            if (!p || (p->User.ID.empty() && !p->serverKey())) {
+            if (!p) {
+              refuseUnidentified(req, res);
+              return;
+            }
+            if (p->User.ID.empty() && !p->serverKey()) {
               fail(res, 401, kSignIn);
               return;
             }

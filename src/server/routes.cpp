@@ -270,10 +270,9 @@ std::shared_ptr<const http::Router> routerFor(Server&, std::vector<ApiRoute> tab
     rows.push_back(
         http::Route{std::move(r.method), std::move(r.pattern), std::move(h), r.work, r.bodyLimit});
   }
+  // The frame's own refusal, not a limiter's: nothing was counted against the caller.
   auto busy = [](http::Request&, http::Response& res, int code) {
-    fail(res, code,
-         code == 429 ? "Too many attempts. Wait a few minutes and try again."
-                     : "The server is busy. Try again in a moment.");
+    fail(res, code, "The server is busy. Try again in a moment.");
   };
   return std::make_shared<const http::Router>(
       std::move(rows), http::Route{"", "/", answeringErrors(&serveRoot, "/")}, busy);

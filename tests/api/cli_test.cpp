@@ -1,9 +1,11 @@
 // The executable itself: one-shot modes, flag errors, the settings file, fatal starts and a
 // real start that serves HTTP and stops on SIGTERM.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +115,6 @@ Outcome run(const std::string& cwd, const std::vector<std::string>& args,
   return Outcome{exitStatus(c.pid), out, err};
 }
 
-
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Signs the fixed administrator in on a server child as soon as it answers; the cookie pair, or
@@ -128,6 +129,58 @@ std::string signInOnceUp(const std::string& listen) {
   }
   std::string cookie = login.header("set-cookie");
   return cookie.substr(0, cookie.find(';'));
+}
+
+// Waits up to a minute for the child to answer GET /api/public.
+bool serving(const std::string& listen) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (request("GET", "http://" + listen + "/api/public").status == 200) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A kept-alive loopback connection on which GET /api/public is asked again and again.
+struct PublicAsker {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+
+  explicit PublicAsker(int port) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~PublicAsker() { ::close(fd); }
+
+  // The answer's header and as much body as came with it; empty when the connection failed.
+  std::string ask() {
+    const std::string get = "GET /api/public HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+      return "";
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+};
+
+size_t openFiles(pid_t pid) {
+  auto entries = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(fs::begin(entries), fs::end(entries)));
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 TEST(CommandLine, OneShotModesPrintAndLeaveNoData) {
@@ -346,6 +399,58 @@ TEST(CommandLine, BackupOfAMissingDatabaseFailsAndWritesNothing) {
   EXPECT_THAT(backup.err, HasSubstr("backup: no database at nowhere/lanterfell.db"));
   EXPECT_FALSE(fs::exists(dir.file("copy.db")));
   EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+}
+
+TEST(CommandLine, AtTheDescriptorLimitNewClientsAreRefusedWhileOpenOnesAreServed) {
+  TempDir dir;
+  int port = freePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  Child c = spawn(dir.path(), {"-listen", listen, "-data", dir.file("data")},
+                  {"LANTERFELL_MASTER_KEY=k"});
+  ASSERT_TRUE(serving(listen));
+  PublicAsker first(port);
+  ASSERT_THAT(first.ask(), StartsWith("HTTP/1.1 200 "));
+
+  // Room for a few more descriptors only.
+  rlim_t room = openFiles(c.pid) + 6;
+  rlimit lim{room, room};
+  ASSERT_EQ(::prlimit(c.pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+  std::vector<std::unique_ptr<PublicAsker>> held;
+  size_t refused = 0;
+  for (int i = 0; i < 64 && refused < 3; ++i) {
+    auto asker = std::make_unique<PublicAsker>(port);
+    std::string got = asker->ask();
+    if (got.starts_with("HTTP/1.1 503 ")) {
+      ++refused;
+      EXPECT_THAT(got, HasSubstr("The server has too many open connections. Try again in a "
+                                 "moment.\n"));
+    } else if (got.starts_with("HTTP/1.1 200 ")) {
+      held.push_back(std::move(asker));
+    } else {
+      ADD_FAILURE() << "connection " << i << " answered " << got;
+      break;
+    }
+  }
+  EXPECT_EQ(refused, 3u) << "new connections waited instead of being refused";
+  EXPECT_THAT(first.ask(), StartsWith("HTTP/1.1 200 ")) << "an open connection was dropped";
+
+  held.clear();
+  bool servedAgain = false;
+  for (int i = 0; i < 50 && !servedAgain; ++i) {
+    servedAgain = PublicAsker(port).ask().starts_with("HTTP/1.1 200 ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(servedAgain) << "new connections stayed refused after others closed";
+
+  kill(c.pid, SIGTERM);
+  std::string err = drain(c.err);
+  drain(c.out);
+  exitStatus(c.pid);
+  EXPECT_EQ(count(err, "http: out of file descriptors (limit " + std::to_string(room) +
+                           "): refusing new connections with 503"),
+            1u)
+      << err;
+  EXPECT_THAT(err, HasSubstr("http: accepting connections again after refusing ")) << err;
 }
 
 }  // namespace

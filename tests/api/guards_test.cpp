@@ -66,6 +66,10 @@ std::vector<ApiRoute> guardRoutes(Server& s) {
       {"GET", "/t/orgs/{org}/member", asMember(s, org)},
       {"GET", "/t/orgs/{org}/admin", asOrgAdmin(s, org)},
       {"GET", "/t/who", asPrincipal(who)},
+      {"POST", "/t/who", asPrincipal(who)},
+      {"POST", "/t/user", asUser(s, caller)},
+      {"DELETE", "/t/admin", asServerAdmin(s, caller)},
+      {"PUT", "/t/orgs/{org}/admin", asOrgAdmin(s, org)},
   };
 }
 
@@ -104,6 +108,9 @@ const Want kNotServerAdmin{403, R"({"error":"Server administrators only"})"};
 const Want kNoOrg{404, R"({"error":"No such organization"})"};
 const Want kNotOrgAdmin{403, R"({"error":"Organization administrators only"})"};
 const Want kNobody{401, R"({"error":"Nobody"})"};
+const Want kCrossOrigin{
+    403,
+    R"({"error":"Request from another site refused: use the dashboard at this server's own address"})"};
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -257,6 +264,94 @@ TEST(Guards, PrincipalComesFromALiveSessionFirstThenTheKey) {
   Time before = Time::now();
   expectReply(ts.call("GET", "/t/who", "", bearerOf(key.token())), byKey, "key again");
   EXPECT_FALSE(lastUsed().before(before));
+}
+
+TEST(Guards, ACookieDoesNotAuthenticateAChangeTheBrowserSaysCameFromAnotherOrigin) {
+  TestServer ts(TestServer::testOptions(), guardRoutes);
+  addOrg(ts, kOrgA);
+  Account root = addUser(ts, "root@example.com", true);
+  KeyToken key = insertKey(ts, "", "ops");
+  const std::string self = "http://127.0.0.1:" + std::to_string(ts.port());
+  const Want byRoot = asCaller("root@example.com", true);
+
+  struct Case {
+    std::string what;
+    std::string method, path;
+    Headers headers;  // besides the administrator's cookie, unless "key" is in the name
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"cross-site POST", "POST", "/t/user", {{"Sec-Fetch-Site", "cross-site"}}, kCrossOrigin},
+      {"sibling host POST", "POST", "/t/user", {{"Sec-Fetch-Site", "same-site"}}, kCrossOrigin},
+      {"cross-site DELETE", "DELETE", "/t/admin", {{"Sec-Fetch-Site", "cross-site"}}, kCrossOrigin},
+      {"cross-site PUT on an org route",
+       "PUT",
+       "/t/orgs/" + kOrgA + "/admin",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       kCrossOrigin},
+      {"cross-site POST to a route that resolves its caller",
+       "POST",
+       "/t/who",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       kNobody},
+      {"other Origin", "POST", "/t/user", {{"Origin", "http://app.example.com"}}, kCrossOrigin},
+      {"same host, other port",
+       "POST",
+       "/t/user",
+       {{"Origin", "http://127.0.0.1:1"}},
+       kCrossOrigin},
+      {"opaque Origin", "POST", "/t/user", {{"Origin", "null"}}, kCrossOrigin},
+      {"Origin with a path", "POST", "/t/user", {{"Origin", self + "/x"}}, kCrossOrigin},
+      {"same-origin POST", "POST", "/t/user", {{"Sec-Fetch-Site", "same-origin"}}, byRoot},
+      {"typed by the user", "POST", "/t/user", {{"Sec-Fetch-Site", "none"}}, byRoot},
+      {"Sec-Fetch-Site before Origin",
+       "POST",
+       "/t/user",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://app.example.com"}},
+       byRoot},
+      {"own Origin", "POST", "/t/user", {{"Origin", self}}, byRoot},
+      {"own Origin in capitals",
+       "POST",
+       "/t/user",
+       {{"Origin", "HTTP://127.0.0.1:" + std::to_string(ts.port())}},
+       byRoot},
+      {"default port written out",
+       "POST",
+       "/t/user",
+       {{"Host", "lanterfell.example"}, {"Origin", "http://lanterfell.example:80"}},
+       byRoot},
+      {"script without either header", "POST", "/t/user", {}, byRoot},
+      {"cross-site GET", "GET", "/t/user", {{"Sec-Fetch-Site", "cross-site"}}, byRoot},
+      {"cross-site POST by key",
+       "POST",
+       "/t/who",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Authorization", "Bearer " + key.token()}},
+       asCaller("apikey:ops", true, "ops")},
+  };
+  for (const Case& c : cases) {
+    Headers headers = c.headers;
+    if (c.what.find("key") == std::string::npos) {
+      headers.emplace_back("Cookie", root.cookie);
+    }
+    expectReply(ts.call(c.method, c.path, "", headers), c.want, c.what);
+  }
+}
+
+TEST(Guards, ACrossSitePlainTextPostCreatesNoAdministrator) {
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  const std::string body =
+      R"({"email":"evil@example.com","password":"longenough1","serverAdmin":true})";
+  Headers forged = admin;
+  forged.insert(forged.end(), {{"Content-Type", "text/plain"},
+                               {"Origin", "http://published.example.com"},
+                               {"Sec-Fetch-Site", "same-site"}});
+  EXPECT_EQ(ts.call("POST", "/api/admin/users", body, forged).status, 403);
+  EXPECT_EQ(stateOf(ts).Users.size(), 1u);
+
+  admin.emplace_back("Sec-Fetch-Site", "same-origin");
+  EXPECT_EQ(ts.call("POST", "/api/admin/users", body, admin).status, 200);
+  EXPECT_EQ(stateOf(ts).Users.size(), 2u);
 }
 
 }  // namespace

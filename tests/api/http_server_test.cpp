@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/fixtures.hpp"
 #include "api/harness.hpp"
+#include "base/crypto.hpp"
 #include "base/http/server.hpp"
 
 namespace lf::test {
@@ -29,6 +31,8 @@ const std::vector<std::pair<std::string, std::string>> kBadHeaders = {
     {"X-Note", std::string("a\0Set-Cookie: evil=1", 20)},
     {"X-Note\r\nSet-Cookie", "evil=1"},
 };
+
+constexpr size_t kBigBody = 32u << 20;  // more than the socket buffers of both ends hold
 
 struct FrameServer {
   http::WakeHub hub;
@@ -75,7 +79,14 @@ struct FrameServer {
                                    throw std::runtime_error("finish failed");
                                  }});
          }},
+        {"GET", "/big", [](Request&, Response& res) { res.body.assign(kBigBody, 'b'); }},
         {"POST", "/signin", slow, Work::PublicHashing},
+        {"POST", "/signin-paused",
+         [this](Request&, Response& res) {
+           res.park(
+               http::Parked{&hub, UINT64_MAX, 600ms, [](Response& r, bool) { r.body = "no"; }});
+         },
+         Work::PublicHashing},
         {"POST", "/password", ok, Work::Hashing},
         {"GET", "/inline", ok},
     };
@@ -97,10 +108,19 @@ http::ServerOptions withTimeouts(std::chrono::milliseconds header, std::chrono::
   return o;
 }
 
-int connectTo(uint16_t port) {
+// A connection from the loopback address `from` (127.0.0.1 unless told), optionally with a
+// small receive buffer.
+int connectTo(uint16_t port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (receiveBuffer != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -248,6 +268,55 @@ TEST(HttpServer, AStalledBodyIsCutOffWhileALongPollOutlivesTheBodyTimeOut) {
   EXPECT_TRUE(got.ends_with("\r\n\r\npoll over")) << got;
 }
 
+TEST(HttpServer, AClientThatStopsReadingIsCutOffAtTheWriteTimeOutWhileALongPollIsNot) {
+  http::ServerOptions o = withTimeouts(10s, 60s, 120s);
+  o.writeTimeout = 400ms;
+  FrameServer s(o);
+  int fd = connectTo(s.port, "127.0.0.1", 4096);
+  sendText(fd, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);  // reads nothing past the write time-out
+  std::string got = readAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 100);
+  EXPECT_LT(got.size(), kBigBody) << "the server kept writing to a client that did not read";
+
+  got = roundTrip(s.port, "GET /poll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.ends_with("\r\n\r\npoll over")) << got;
+}
+
+TEST(HttpServer, OneAddressHoldsOnlyItsShareOfConnections) {
+  http::ServerOptions o = withTimeouts(10s, 60s, 120s);
+  o.connectionsPerClient = 3;
+  FrameServer s(o);
+  const std::string get = "GET /inline HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connectTo(s.port));
+  }
+  std::string refused = roundTrip(s.port, get);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 ")) << refused;
+  EXPECT_TRUE(refused.ends_with(
+      "\r\n\r\nToo many open connections from your address. Close some and try again.\n"))
+      << refused;
+
+  int other = connectTo(s.port, "127.0.0.2");
+  sendText(other, get);
+  EXPECT_TRUE(readResponse(other).ends_with("\r\n\r\nok")) << "another address was refused";
+  ::close(other);
+  sendText(held[0], get);
+  EXPECT_TRUE(readResponse(held[0]).ends_with("\r\n\r\nok")) << "an open connection was refused";
+
+  ::close(held[1]);
+  std::string served;
+  for (int i = 0; i < 50 && !served.ends_with("ok"); ++i) {
+    std::this_thread::sleep_for(50ms);
+    served = roundTrip(s.port, "GET /inline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(served.ends_with("\r\n\r\nok")) << "a closed connection still counted: " << served;
+  ::close(held[0]);
+  ::close(held[2]);
+}
+
 TEST(HttpServer, AKeptAliveConnectionOutlivesTheHeaderTimeOutUntilTheIdleLimit) {
   FrameServer s(withTimeouts(300ms, 60s, 1500ms));
   int fd = connectTo(s.port);
@@ -341,15 +410,37 @@ TEST(HttpServer, AnUnauthenticatedHashingFloodIsBoundedPerAddressAndDelaysNoOthe
   EXPECT_EQ(s.slowMaxRunning, 1) << "one address ran more hashing at once than its share";
 }
 
+TEST(HttpServer, AnUnauthenticatedHashingRequestCountsAgainstItsAddressUntilItsPausedAnswer) {
+  http::ServerOptions o = withTimeouts(10s, 60s, 120s);
+  o.publicHashingPerClient = 1;
+  o.publicHashingQueuedPerClient = 0;
+  FrameServer s(o);
+  const std::string paused =
+      "POST /signin-paused HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  int first = connectTo(s.port);
+  sendText(first, paused);
+  std::this_thread::sleep_for(200ms);  // its handler is done, its answer still pausing
+  EXPECT_TRUE(roundTrip(s.port, paused).starts_with("HTTP/1.1 429 "));
+  int other = connectTo(s.port, "127.0.0.2");
+  sendText(other, paused);
+  EXPECT_TRUE(readAll(other).ends_with("\r\n\r\nno")) << "another address was refused";
+  EXPECT_TRUE(readAll(first).ends_with("\r\n\r\nno"));
+  ::close(first);
+  ::close(other);
+  EXPECT_TRUE(roundTrip(s.port, paused).ends_with("\r\n\r\nno")) << "the share was not given back";
+}
+
+std::string loginRequest(const std::string& email, const std::string& password) {
+  std::string body = loginBody(email, password);
+  return "POST /api/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 TEST(HttpServer, ASignInFloodFromOneAddressGetsTheBusyReply) {
   TestServer ts;
   std::vector<std::string> requests;
   for (int i = 0; i < 20; ++i) {
-    std::string body = R"({"email":"u)" + std::to_string(i) + R"(@example.com","password":"x"})";
-    requests.push_back(
-        "POST /api/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
+    requests.push_back(loginRequest("u" + std::to_string(i) + "@example.com", "x"));
   }
   size_t busy = 0;
   for (const std::string& r : sendAll(ts.port(), requests)) {
@@ -357,12 +448,44 @@ TEST(HttpServer, ASignInFloodFromOneAddressGetsTheBusyReply) {
     busy += refused;
     EXPECT_TRUE(refused || r.starts_with("HTTP/1.1 401 ")) << r;
     if (refused) {
-      EXPECT_TRUE(r.ends_with(R"({"error":"Too many attempts. Wait a few minutes and try again."})"
+      EXPECT_TRUE(r.ends_with(R"({"error":"The server is busy. Try again in a moment."})"
                               "\n"))
           << r;
     }
   }
   EXPECT_GE(busy, 1u);
+}
+
+TEST(HttpServer, TheAdministratorSignsInWhileManyAddressesPostMadeUpEmails) {
+  TestServer ts;
+  ASSERT_EQ(setUp(ts).status, 200);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int a = 1; a <= 30; ++a) {
+    for (int k = 0; k < 4; ++k) {
+      flood.emplace_back([&, a] {
+        std::string from = "127.0.1." + std::to_string(a);
+        while (!stop) {
+          int fd = connectTo(ts.port(), from.c_str());
+          sendText(fd, loginRequest("flood-" + randHex(6) + "@example.com", "guess"));
+          readAll(fd);
+          ::close(fd);
+        }
+      });
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  for (int i = 1; i <= 5; ++i) {
+    int fd = connectTo(ts.port(), ("127.0.2." + std::to_string(i)).c_str());
+    sendText(fd, loginRequest(std::string(kAdminEmail), std::string(kAdminPassword)));
+    std::string got = readAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << "try " << i << ": " << got;
+  }
+  stop = true;
+  for (std::thread& t : flood) {
+    t.join();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <tuple>
 #include <vector>
 
 #include "base/format.hpp"
@@ -34,7 +35,7 @@ asio::ip::address plain(const asio::ip::address& a) {
   return a;
 }
 
-std::string clientOf(const asio::ip::address& a) {
+std::string clientOfAddress(const asio::ip::address& a) {
   if (a.is_v4()) {
     return a.to_string();
   }
@@ -88,14 +89,26 @@ bool unparsable(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Writes a reply of the frame's own on a connection it closes afterwards.
+asio::awaitable<void> sendRefusal(Conn& c, Response& res) {
+  WireResponse msg = toWire(res, "", 11, false);
+  co_await writeResponse(c, msg, false, kRefusalWrite);
+  c.drainBeforeClose = true;
+}
+
 }  // namespace
+
+std::string clientOf(const tcp::socket& sock) {
+  beast::error_code ec;
+  return clientOfAddress(plain(sock.remote_endpoint(ec).address()));
+}
 
 Conn::Conn(tcp::socket sock) : stream(std::move(sock)) {
   beast::error_code ec;
   tcp::endpoint peer = stream.socket().remote_endpoint(ec);
   asio::ip::address addr = plain(peer.address());
   remote = joinHostPort(addr.to_string(), std::to_string(peer.port()));
-  client = clientOf(addr);
+  client = clientOfAddress(addr);
 }
 
 asio::awaitable<beast::error_code> readBody(Conn& c, RequestParser& parser, size_t limit,
@@ -143,10 +156,14 @@ asio::awaitable<void> refuseUnreadable(Conn& c, const beast::error_code& ec) {
   } else {
     co_return;
   }
-  WireResponse msg = toWire(res, "", 11, false);
-  c.stream.expires_after(kRefusalWrite);
-  co_await writeResponse(c, msg, false);
-  c.drainBeforeClose = true;
+  co_await sendRefusal(c, res);
+}
+
+asio::awaitable<void> refuseConnection(Conn& c, int status, std::string_view text) {
+  Response res;
+  textReply(res, status, text);
+  co_await sendRefusal(c, res);
+  co_await closeConn(c);
 }
 
 WireResponse toWire(Response& res, std::string_view pattern, unsigned version, bool keepAlive) {
@@ -165,13 +182,17 @@ WireResponse toWire(Response& res, std::string_view pattern, unsigned version, b
   return msg;
 }
 
-asio::awaitable<bool> writeResponse(Conn& c, WireResponse& msg, bool headOnly) {
+asio::awaitable<bool> writeResponse(Conn& c, WireResponse& msg, bool headOnly,
+                                    std::chrono::milliseconds timeout) {
+  c.stream.expires_after(timeout);
+  beast::error_code ec;
   if (headOnly) {
     bhttp::response_serializer<bhttp::string_body> sr{msg};
-    auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, kNoThrow);
-    co_return !ec;
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(c.stream, sr, kNoThrow);
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, msg, kNoThrow);
   }
-  auto [ec, n] = co_await bhttp::async_write(c.stream, msg, kNoThrow);
+  c.stream.expires_never();
   co_return !ec;
 }
 

@@ -11,9 +11,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/http/clientslots.hpp"
 #include "base/http/message.hpp"
 #include "base/http/parser.hpp"
 
@@ -31,7 +33,12 @@ struct Conn {
   std::string remote;  // "host:port", IPv4 peers in plain dotted form
   std::string client;  // the peer's address, or its /64 network for IPv6: per-client bounds
   bool drainBeforeClose = false;  // the client may still be sending what we did not read
+  // The client's share of unauthenticated hashing the request being answered holds.
+  std::optional<ClientSlots::Slot> hashingShare;
 };
+
+// The address per-client bounds count the peer by: the address itself, an IPv6 peer's /64.
+std::string clientOf(const tcp::socket& sock);
 
 // Reads the body within `limit` and `timeout`. Sets req.bodyTooLarge when it is over the limit
 // (it is then left unread); any other failure is returned.
@@ -47,12 +54,19 @@ boost::asio::awaitable<void> refuseUnreadable(Conn& c, const boost::beast::error
 // A plain-text reply of the frame itself (errors no handler wrote).
 void textReply(Response& res, int status, std::string_view text);
 
+// Answers a connection the server will not serve with a plain-text reply, without reading
+// its request, and closes it gently.
+boost::asio::awaitable<void> refuseConnection(Conn& c, int status, std::string_view text);
+
 // The response as it goes on the wire. A header that could break the framing (a control
 // character, an over-long value, a name that is no token) or a status outside 100-999 never
 // reaches the wire: the reply becomes a 500 and the route pattern is logged.
 WireResponse toWire(Response& res, std::string_view pattern, unsigned version, bool keepAlive);
 
-boost::asio::awaitable<bool> writeResponse(Conn& c, WireResponse& msg, bool headOnly);
+// Writes the response, or gives up and closes the connection when the client has not taken
+// all of it within `timeout`.
+boost::asio::awaitable<bool> writeResponse(Conn& c, WireResponse& msg, bool headOnly,
+                                           std::chrono::milliseconds timeout);
 
 // Closes the connection; first, when asked, swallows for a moment what the client still sends,
 // so it reads our answer instead of a reset connection.

@@ -1,6 +1,7 @@
 #include "base/http/server.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -22,9 +23,11 @@
 
 #include "base/format.hpp"
 #include "base/hostport.hpp"
+#include "base/http/clientslots.hpp"
 #include "base/http/conn.hpp"
 #include "base/http/lane.hpp"
 #include "base/http/parser.hpp"
+#include "base/http/sparefd.hpp"
 #include "base/http/workpool.hpp"
 #include "base/log.hpp"
 
@@ -50,6 +53,31 @@ size_t usableCores() {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kFirstRead = 512;  // parked connections keep their buffer: start small
+// A client over its share of connections is told so on a few more, which close within
+// seconds; beyond those its connections are closed unanswered.
+constexpr size_t kRefusalsPerClient = 4;
+constexpr std::string_view kTooManyConnections =
+    "Too many open connections from your address. Close some and try again.\n";
+constexpr std::string_view kOutOfDescriptors =
+    "The server has too many open connections. Try again in a moment.\n";
+
+// The whole answer to a connection refused for want of descriptors: sent by hand, since the
+// connection gets no coroutine.
+std::string outOfDescriptorsReply() {
+  return format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: %d\r\nRetry-After: 5\r\nConnection: close\r\n\r\n%s",
+      kOutOfDescriptors.size(), kOutOfDescriptors);
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+uint64_t openFilesLimit() {
+  rlimit lim{};
+  return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<uint64_t>(lim.rlim_cur) : 0;
+}
 
 // True when the peer has closed its side (a pending read would see end of file).
 bool peerClosed(tcp::socket& sock) {
@@ -102,6 +130,12 @@ struct HttpServer::Impl {
   std::shared_ptr<const Router> router;
   WakeHub& hub;
   ServerOptions options;
+  // Held by connections and requests that live in the contexts below, so declared before them.
+  ClientSlots connections;
+  ClientSlots refusals{kRefusalsPerClient};
+  ClientSlots hashingShares;  // unauthenticated hashing in flight, by client
+  SpareDescriptor spare;
+  const std::string shedReply = outOfDescriptorsReply();
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<WakeHub::Lane*> lanes;
@@ -118,10 +152,18 @@ struct HttpServer::Impl {
   Status result;
 
   Impl(std::shared_ptr<const Router> r, WakeHub& h, ServerOptions o)
-      : router(std::move(r)), hub(h), options(o) {
+      : router(std::move(r)),
+        hub(h),
+        options(o),
+        connections(o.connectionsPerClient),
+        hashingShares(std::max<size_t>(1, o.publicHashingPerClient) +
+                      o.publicHashingQueuedPerClient) {
     size_t n = options.ioThreads != 0 ? options.ioThreads : usableCores();
     for (size_t i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      // A timer makes the context's reactor take its descriptors now, not at its first
+      // connection, when none may be left and the accept loop would fail.
+      asio::steady_timer{*contexts.back()};
       lanes.push_back(hub.addLane(contexts.back().get()));
     }
     size_t cap = options.poolThreadCap;
@@ -148,27 +190,60 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> acceptLoop() {
+    bool starved = false;  // in a spell without descriptors
+    uint64_t shed = 0;     // connections refused in it
     for (;;) {
       size_t i = next++ % contexts.size();
       auto [ec, sock] = co_await acceptor->async_accept(*contexts[i], kNoThrow);
       if (ec == asio::error::operation_aborted) {
         co_return;
       }
-      if (ec) {
-        // Running out of descriptors is temporary; anything else ends serving.
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      if (outOfDescriptors(ec)) {
+        // Temporary: refuse the waiting client through the spare, so that it hears something
+        // instead of timing out, or pause when even the spare is gone.
+        if (!starved) {
+          starved = true;
+          logf("http: out of file descriptors (limit %d): refusing new connections with 503",
+               openFilesLimit());
+        }
+        auto outcome = spare.refuseOne(acceptor->native_handle(), shedReply);
+        shed += outcome == SpareDescriptor::Outcome::Refused;
+        if (outcome == SpareDescriptor::Outcome::NoDescriptor) {
           asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
           co_await pause.async_wait(kNoThrow);
-          continue;
         }
+        continue;
+      }
+      if (ec) {
         finish(fail(ec.message()));
         co_return;
       }
-      asio::co_spawn(*contexts[i], session(std::move(sock), lanes[i]), asio::detached);
+      if (starved) {
+        logf("http: accepting connections again after refusing %d", shed);
+        starved = false;
+        shed = 0;
+      }
+      serveOrRefuse(std::move(sock), i);
     }
   }
 
-  asio::awaitable<void> session(tcp::socket sock, WakeHub::Lane* lane);
+  // Serves the connection within its client's share; past it, tells the client so on a few
+  // connections and closes the rest at once.
+  void serveOrRefuse(tcp::socket sock, size_t i) {
+    std::string client = clientOf(sock);
+    if (auto slot = connections.take(client)) {
+      asio::co_spawn(*contexts[i], session(std::move(sock), lanes[i], std::move(*slot)),
+                     asio::detached);
+    } else if (auto refusal = refusals.take(client)) {
+      asio::co_spawn(*contexts[i], refuse(std::move(sock), std::move(*refusal)), asio::detached);
+    } else {
+      beast::error_code ignored;
+      sock.close(ignored);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket sock, WakeHub::Lane* lane, ClientSlots::Slot slot);
+  asio::awaitable<void> refuse(tcp::socket sock, ClientSlots::Slot slot);
   asio::awaitable<void> serve(Conn& c, WakeHub::Lane* lane);
   asio::awaitable<bool> nextRequest(Conn& c);
   asio::awaitable<void> runHandler(const Route& route, Request& req, Response& res,
@@ -295,9 +370,16 @@ asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
       c.drainBeforeClose = true;
     }
     Response res;
+    // Unauthenticated hashing counts against its client until its answer is ready, pause
+    // included, so every answer holds the client's share for as long as any other.
+    if (route.work == Work::PublicHashing) {
+      c.hashingShare = hashingShares.take(c.client);
+    }
     if (!parser.targetOk()) {
       textReply(res, 400, "400 Bad Request\n");
       keepAlive = false;
+    } else if (route.work == Work::PublicHashing && !c.hashingShare) {
+      guarded(route.pattern, res, [&] { router->busy()(req, res, 429); });
     } else {
       co_await runHandler(route, req, res, c.client);
     }
@@ -315,8 +397,9 @@ asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
         co_return;
       }
     }
+    c.hashingShare.reset();
     WireResponse msg = toWire(res, route.pattern, version, keepAlive);
-    if (!co_await writeResponse(c, msg, headOnly) || !keepAlive) {
+    if (!co_await writeResponse(c, msg, headOnly, options.writeTimeout) || !keepAlive) {
       co_return;
     }
     if (parked == ParkEnd::Woken && lane->waking()) {
@@ -326,7 +409,8 @@ asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
 }
 
 // The boundary of a connection: whatever happens inside ends this connection only.
-asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock, WakeHub::Lane* lane) {
+asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock, WakeHub::Lane* lane,
+                                                ClientSlots::Slot) {
   std::string remote;
   try {
     Conn c(std::move(sock));
@@ -337,6 +421,17 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock, WakeHub::Lane*
     logf("http: connection from %s closed: %s", remote, e.what());
   } catch (...) {
     logf("http: connection from %s closed: unknown exception", remote);
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::refuse(tcp::socket sock, ClientSlots::Slot) {
+  try {
+    Conn c(std::move(sock));
+    co_await refuseConnection(c, 429, kTooManyConnections);
+  } catch (const std::exception& e) {
+    logf("http: refusing a connection: %s", e.what());
+  } catch (...) {
+    logf("http: refusing a connection: unknown exception");
   }
 }
 
@@ -379,6 +474,10 @@ Result<uint16_t> HttpServer::listen(std::string_view address) {
     }
     if (!ec) {
       acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+      // The spare descriptor accepts by hand, which must not block.
+      acceptor->native_non_blocking(true, ec);
     }
     if (!ec) {
       acceptor->bind(e, ec);

@@ -3,8 +3,10 @@
 // coroutine per connection. Handlers run inline on the connection's thread unless their route
 // names a kind of slow work, then on that kind's own bounded pool. Parked responses
 // (long-polls) hold no thread. No exception leaves a connection or an I/O thread: it ends that
-// one connection. listen and start are called from one controlling thread; stop may come from
-// another (a signal watcher).
+// one connection. When the process runs out of file descriptors, new connections are answered
+// 503 and closed through one descriptor held in reserve while open ones are served on; each
+// such spell is logged once. listen and start are called from one controlling thread; stop may
+// come from another (a signal watcher).
 
 #include <chrono>
 #include <cstdint>
@@ -34,10 +36,17 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   // Between the requests of a kept-alive connection.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // For writing one answer; a client that stops reading is cut off. A parked answer's wait is
+  // not part of it.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  // Connections one client address (an IPv6 client's /64) may hold open at once, so that no
+  // client can take every descriptor; one more is answered 429 and closed.
+  size_t connectionsPerClient = 512;
 
   PoolSize hashing{4, 256};
   PoolSize publicHashing{2, 64};
-  // Unauthenticated hashing one client address may have running and waiting; beyond that its
+  // Unauthenticated hashing one client address may have running, and further requests of it
+  // that may be in flight (waiting for the pool, or answering after a pause); beyond that its
   // requests get the router's busy reply with 429. IPv6 clients count by their /64 network.
   size_t publicHashingPerClient = 1;
   size_t publicHashingQueuedPerClient = 3;

@@ -107,6 +107,16 @@ lf::Options optionsFrom(const Flags& f) {
   return o;
 }
 
+// A fleet behind one address (a NAT, a test on loopback) may need more connections per client
+// address than the default allows.
+lf::http::ServerOptions httpOptions() {
+  lf::http::ServerOptions o;
+  if (int64_t n = envInt("LANTERFELL_CONNS_PER_CLIENT"); n > 0) {
+    o.connectionsPerClient = static_cast<size_t>(n);
+  }
+  return o;
+}
+
 // Every waiting agent holds a socket: take the whole open-files allowance the system grants,
 // not just the customary soft limit.
 void raiseOpenFileLimit() {
@@ -182,7 +192,8 @@ int main(int argc, char** argv) {
   if (!server) {
     lf::fatal(server.error().message());
   }
-  lf::http::HttpServer http(lf::routerFor(**server, lf::routes(**server)), (*server)->hub());
+  lf::http::HttpServer http(lf::routerFor(**server, lf::routes(**server)), (*server)->hub(),
+                            httpOptions());
   watchStopSignals(stopSignals, http);
 
   lf::logf("lanterfell %s listening on %s (open it in a browser to finish setup)", LF_VERSION,
