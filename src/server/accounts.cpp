@@ -129,11 +129,7 @@ std::string currentSessionDigest(const http::Request& req) {
 void signIn(Server& srv, http::Request& req, http::Response& res, const User& user)
     EXCLUDES(srv.mu) {
   if (user.TOTPEnabled) {
-    TicketReply reply{true, randHex(16)};
-    MutexLock lock(srv.mu);
-    Time now = Time::now();
-    std::erase_if(srv.tickets, [&](const auto& kv) { return !now.before(kv.second.Expires); });
-    srv.tickets[reply.Ticket] = Server::Ticket{user.ID, now.add(kTicketLife)};
+    TicketReply reply{true, issueTicket(srv, user.ID)};
     writeJSON(res, 200, reply);
     return;
   }
@@ -195,22 +191,44 @@ Status createFirstAdminFromOptions(Server& srv) {
   return createFirstAdmin(srv, srv.opts.AdminEmail, "Admin", srv.opts.AdminPassword, "Default");
 }
 
+bool secureCookiesLocked(Server& srv, const http::Request& req) {
+  return req.tls || srv.st.Settings.DashboardURL.starts_with("https://");
+}
+
+std::string issueTicket(Server& srv, const std::string& userID) {
+  std::string ticket = randHex(16);
+  Time now = Time::now();
+  MutexLock lock(srv.mu);
+  srv.tickets.put(ticket, userID, Server::Ticket{userID}, now.add(kTicketLife), now);
+  return ticket;
+}
+
+void indexSessionsLocked(Server& srv) {
+  Time now = Time::now();
+  for (const auto& [digest, s] : srv.st.Sessions) {
+    srv.sessionEnds.put(digest, s.UserID, true, s.Expires, now,
+                        [&](const std::string& ended, bool) { srv.st.Sessions.erase(ended); });
+  }
+}
+
 Status startSession(Server& srv, http::Request& req, http::Response& res,
                     const std::string& userID) {
   std::string token = randHex(24);
   Time now = Time::now();
-  bool secure = req.tls;
+  bool secure = false;
   {
     MutexLock lock(srv.mu);
-    std::erase_if(srv.st.Sessions, [&](const auto& kv) { return !now.before(kv.second.Expires); });
+    std::string digest = sha256Hex(token);
+    srv.sessionEnds.put(digest, userID, true, now.add(kSessionLife), now,
+                        [&](const std::string& ended, bool) { srv.st.Sessions.erase(ended); });
     Session s;
     s.UA = std::string(req.header("User-Agent").substr(0, kMaxUserAgent));
     s.UserID = userID;
     s.Expires = now.add(kSessionLife);
     s.Created = now;
     s.IP = clientIP(req);
-    srv.st.Sessions[sha256Hex(token)] = std::move(s);
-    secure = secure || srv.st.Settings.DashboardURL.starts_with("https://");
+    srv.st.Sessions[digest] = std::move(s);
+    secure = secureCookiesLocked(srv, req);
     if (auto saved = srv.save(); !saved) {
       return saved;
     }
@@ -257,7 +275,8 @@ void postLogin(Server& srv, http::Request& req, http::Response& res) {
   bool plausible = email.size() <= kMaxEmail && in.Password.size() <= kMaxPassword;
   std::string ip = clientIP(req);
   // A digest keeps the key small whatever was sent.
-  if (!srv.allow("login|" + ip + "|" + sha256Hex(email), kLoginAttempts, kLoginWindow)) {
+  if (!srv.allow("login|" + ip + "|" + sha256Hex(email), kLoginAttempts, kLoginWindow,
+                 clientNetwork(req))) {
     fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
     return;
   }
