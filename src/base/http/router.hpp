@@ -26,9 +26,10 @@ enum class Work {
   PublicHashing,  // password hashing for anybody (sign-in, setup): bounded per client address
   Resolve,        // name resolution
   Outbound,       // calls to other servers
+  PublicCalls,    // calls to other servers for anybody (single sign-on): bounded per client
   Heavy,          // CPU-heavy jobs: key generation, large uploads
 };
-inline constexpr size_t kWorkKinds = 6;
+inline constexpr size_t kWorkKinds = 7;
 
 // Fills the reply to a request refused before its handler ran: 429 when its client already has
 // as much of that kind of work running and waiting as it may, 503 when the whole pool is full.
