@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace lf {
 
@@ -34,10 +35,10 @@ class DeadlineTable {
 
   // Adds the entry, or replaces the one with this key. When its owner already holds perOwner
   // entries, the owner's soonest-ending one goes; false when the table is full (see Limits)
-  // and nothing changed. `dropped(key, value)` sees every entry that went to make room.
-  template <class F>
+  // and nothing changed. The keys of the entries that went to make room are added to
+  // `dropped` when given.
   bool put(const std::string& key, std::string_view owner, V value, Deadline deadline, Deadline now,
-           F&& dropped) {
+           std::vector<std::string>* dropped = nullptr) {
     sweep(now, kSweepSteps, dropped);
     erase(key);
     auto& mine = owners_[std::string(owner)];
@@ -56,10 +57,6 @@ class DeadlineTable {
     set.emplace(deadline, key);
     entries_.insert_or_assign(key, Entry{std::move(value), std::string(owner), deadline});
     return true;
-  }
-  bool put(const std::string& key, std::string_view owner, V value, Deadline deadline,
-           Deadline now) {
-    return put(key, owner, std::move(value), deadline, now, [](const std::string&, V&) {});
   }
 
   // The live entry with this key, or nullptr; an expired one is dropped.
@@ -133,18 +130,15 @@ class DeadlineTable {
     }
   }
 
-  // Drops at most `steps` expired entries, soonest first; how many went.
-  template <class F>
-  size_t sweep(Deadline now, size_t steps, F&& dropped) {
+  // Drops at most `steps` expired entries, soonest first, adding their keys to `dropped`
+  // when given; how many went.
+  size_t sweep(Deadline now, size_t steps, std::vector<std::string>* dropped = nullptr) {
     size_t n = 0;
     while (n < steps && !order_.empty() && !(now < order_.begin()->first)) {
       dropEntry(order_.begin()->second, dropped);
       ++n;
     }
     return n;
-  }
-  size_t sweep(Deadline now, size_t steps) {
-    return sweep(now, steps, [](const std::string&, V&) {});
   }
 
   size_t size() const { return entries_.size(); }
@@ -161,15 +155,11 @@ class DeadlineTable {
   };
   using Order = std::set<std::pair<Deadline, std::string>>;
 
-  template <class F>
-  void dropEntry(std::string key, F&& dropped) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) {
-      return;
-    }
-    V value = std::move(it->second.value);
+  void dropEntry(std::string key, std::vector<std::string>* dropped) {
     erase(key);
-    dropped(key, value);
+    if (dropped != nullptr) {
+      dropped->push_back(std::move(key));
+    }
   }
 
   void dropOwnerIfEmpty(const std::string& owner) {

@@ -205,9 +205,12 @@ std::string issueTicket(Server& srv, const std::string& userID) {
 
 void indexSessionsLocked(Server& srv) {
   Time now = Time::now();
+  std::vector<std::string> ended;
   for (const auto& [digest, s] : srv.st.Sessions) {
-    srv.sessionEnds.put(digest, s.UserID, true, s.Expires, now,
-                        [&](const std::string& ended, bool) { srv.st.Sessions.erase(ended); });
+    srv.sessionEnds.put(digest, s.UserID, true, s.Expires, now, &ended);
+  }
+  for (const std::string& digest : ended) {
+    srv.st.Sessions.erase(digest);
   }
 }
 
@@ -219,8 +222,11 @@ Status startSession(Server& srv, http::Request& req, http::Response& res,
   {
     MutexLock lock(srv.mu);
     std::string digest = sha256Hex(token);
-    srv.sessionEnds.put(digest, userID, true, now.add(kSessionLife), now,
-                        [&](const std::string& ended, bool) { srv.st.Sessions.erase(ended); });
+    std::vector<std::string> ended;
+    srv.sessionEnds.put(digest, userID, true, now.add(kSessionLife), now, &ended);
+    for (const std::string& gone : ended) {
+      srv.st.Sessions.erase(gone);
+    }
     Session s;
     s.UA = std::string(req.header("User-Agent").substr(0, kMaxUserAgent));
     s.UserID = userID;

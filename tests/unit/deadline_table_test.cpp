@@ -42,11 +42,10 @@ TEST(DeadlineTable, WhatGoesToMakeRoomIsTheSoonestEndingEntry) {
   // Owner bound: the owner's own soonest entry goes, whatever was added last.
   Table t({.total = 10, .perOwner = 2});
   std::vector<std::string> gone;
-  auto note = [&](const std::string& k, int&) { gone.push_back(k); };
-  t.put("late", "a", 1, 500, 0, note);
-  t.put("early", "a", 2, 100, 0, note);
-  t.put("other", "b", 3, 50, 0, note);
-  t.put("third", "a", 4, 300, 0, note);
+  t.put("late", "a", 1, 500, 0, &gone);
+  t.put("early", "a", 2, 100, 0, &gone);
+  t.put("other", "b", 3, 50, 0, &gone);
+  t.put("third", "a", 4, 300, 0, &gone);
   EXPECT_EQ(gone, std::vector<std::string>{"early"});
   EXPECT_NE(t.find("late", 0), nullptr);
   EXPECT_NE(t.find("other", 0), nullptr);
@@ -79,7 +78,7 @@ TEST(DeadlineTable, ExpiredEntriesAreGoneAndSweptInDeadlineOrder) {
   EXPECT_EQ(*t.find("k5", 90), 5);
 
   std::vector<std::string> swept;
-  EXPECT_EQ(t.sweep(90, 3, [&](const std::string& k, int&) { swept.push_back(k); }), 3u);
+  EXPECT_EQ(t.sweep(90, 3, &swept), 3u);
   EXPECT_EQ(swept, (std::vector<std::string>{"k19", "k18", "k17"}));
   EXPECT_EQ(t.sweep(90, 100), 5u);  // k16, k14, k13, k11, k10
   EXPECT_EQ(t.size(), 10u);
