@@ -140,31 +140,19 @@ Result<OidcDoc> discover(Server& srv, const IdP& idp) EXCLUDES(srv.mu) {
   return doc;
 }
 
-// "email_verified" counts as false only when it says so: the boolean, or the text in any case.
-bool saysUnverified(const json::Value& info) {
+// Whether "email_verified" says `value`: as the boolean, or as its text in any case. It counts
+// as false only when it says so, and as true (vouching for the address, which may then link an
+// account) only when it says so.
+bool verifiedSays(const json::Value& info, bool value) {
   const auto* obj = info.if_object();
   const json::Value* v = obj != nullptr ? obj->if_contains("email_verified") : nullptr;
   if (v == nullptr) {
     return false;
   }
   if (v->is_bool()) {
-    return !v->get_bool();
+    return v->get_bool() == value;
   }
-  return v->is_string() && lower(std::string_view(v->get_string())) == "false";
-}
-
-// Only a provider that says so vouches for the address: the boolean true, or the text in any
-// case. An account is linked by its address only then.
-bool saysVerified(const json::Value& info) {
-  const auto* obj = info.if_object();
-  const json::Value* v = obj != nullptr ? obj->if_contains("email_verified") : nullptr;
-  if (v == nullptr) {
-    return false;
-  }
-  if (v->is_bool()) {
-    return v->get_bool();
-  }
-  return v->is_string() && lower(std::string_view(v->get_string())) == "true";
+  return v->is_string() && lower(std::string_view(v->get_string())) == (value ? "true" : "false");
 }
 
 Result<std::string> accessToken(const OidcDoc& doc, const IdP& idp, std::string_view code,
@@ -212,11 +200,11 @@ Result<OidcIdentity> oidcExchange(Server& srv, const IdP& idp, std::string_view 
   if (got->status != 200 || !info || !info->is_object()) {
     return fail(format("userinfo failed (%d)", got->status));
   }
-  if (saysUnverified(*info)) {
+  if (verifiedSays(*info, false)) {
     return fail(std::string(kUnverified));
   }
   OidcIdentity who{lowerTrimmed(textOf(*info, "email")), textOf(*info, "name"),
-                   textOf(*info, "sub"), saysVerified(*info)};
+                   textOf(*info, "sub"), verifiedSays(*info, true)};
   if (who.Subject.empty() || who.Email.empty()) {
     return fail("the identity provider did not return an email address");
   }
