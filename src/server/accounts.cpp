@@ -125,6 +125,20 @@ std::string currentSessionDigest(const http::Request& req) {
   return token ? sha256Hex(*token) : std::string();
 }
 
+// Ends the user's sessions whose digest `pick` chooses, also in sessionEnds, so that ended
+// sessions take no room from the user's live ones.
+template <class Pick>
+void endSessionsLocked(Server& srv, std::string_view userID, Pick pick) REQUIRES(srv.mu) {
+  for (auto it = srv.st.Sessions.begin(); it != srv.st.Sessions.end();) {
+    if (it->second.UserID == userID && pick(it->first)) {
+      srv.sessionEnds.erase(it->first);
+      it = srv.st.Sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // After a matching password: a second-factor ticket, or the session.
 void signIn(Server& srv, http::Request& req, http::Response& res, const User& user)
     EXCLUDES(srv.mu) {
@@ -313,6 +327,7 @@ void postLogout(Server& srv, http::Request& req, http::Response& res, const prin
   if (std::string digest = currentSessionDigest(req); !digest.empty()) {
     MutexLock lock(srv.mu);
     srv.st.Sessions.erase(digest);
+    srv.sessionEnds.erase(digest);
     if (!stored(res, srv.save())) {
       return;
     }
@@ -390,9 +405,7 @@ void postPassword(Server& srv, http::Request& req, http::Response& res, const pr
       return;
     }
     u->PassHash = std::move(*hash);
-    std::erase_if(srv.st.Sessions, [&](const auto& kv) {
-      return kv.second.UserID == p.User.ID && kv.first != current;
-    });
+    endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d != current; });
     if (!stored(res, srv.save())) {
       return;
     }
@@ -422,9 +435,7 @@ void deleteSession(Server& srv, http::Request& req, http::Response& res, const p
   std::string_view id = req.param("id");
   MutexLock lock(srv.mu);
   if (id.size() >= 16) {
-    std::erase_if(srv.st.Sessions, [&](const auto& kv) {
-      return kv.second.UserID == p.User.ID && kv.first.starts_with(id);
-    });
+    endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d.starts_with(id); });
   }
   if (!stored(res, srv.save())) {
     return;
@@ -435,9 +446,7 @@ void deleteSession(Server& srv, http::Request& req, http::Response& res, const p
 void revokeOtherSessions(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string current = currentSessionDigest(req);
   MutexLock lock(srv.mu);
-  std::erase_if(srv.st.Sessions, [&](const auto& kv) {
-    return kv.second.UserID == p.User.ID && kv.first != current;
-  });
+  endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d != current; });
   if (!stored(res, srv.save())) {
     return;
   }

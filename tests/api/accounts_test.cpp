@@ -430,6 +430,13 @@ TEST(Sessions, OneAccountHoldsABoundedNumberAndEndedOnesGoAtLaterSignIns) {
   // The oldest make room: the newest work, the first is gone.
   EXPECT_EQ(ts.call("GET", "/api/me", "", cookieOf(made.back())).status, 200);
   EXPECT_EQ(ts.call("GET", "/api/me", "", cookieOf(first)).status, 401);
+  // Sessions the account ends itself take no room from its live ones.
+  ASSERT_EQ(ts.call("POST", "/api/me/sessions/revoke-others", "", cookieOf(made.back())).status,
+            200);
+  {
+    MutexLock lock(ts.server().mu);
+    EXPECT_EQ(ts.server().sessionEnds.ownedBy(user), 1u);
+  }
 
   // Ended sessions are dropped a few at each later sign-in of anybody, oldest first.
   {
