@@ -127,15 +127,25 @@ std::string currentSessionDigest(const http::Request& req) {
   return token ? sha256Hex(*token) : std::string();
 }
 
+// Ends the user's sessions whose digest `pick` chooses, also in sessionEnds, so that ended
+// sessions take no room from the user's live ones.
+template <class Pick>
+void endSessionsLocked(Server& srv, std::string_view userID, Pick pick) REQUIRES(srv.mu) {
+  for (auto it = srv.st.Sessions.begin(); it != srv.st.Sessions.end();) {
+    if (it->second.UserID == userID && pick(it->first)) {
+      srv.sessionEnds.erase(it->first);
+      it = srv.st.Sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // After a matching password: a second-factor ticket, or the session.
 void signIn(Server& srv, http::Request& req, http::Response& res, const User& user)
     EXCLUDES(srv.mu) {
   if (user.TOTPEnabled) {
-    TicketReply reply{true, randHex(16)};
-    MutexLock lock(srv.mu);
-    Time now = Time::now();
-    std::erase_if(srv.tickets, [&](const auto& kv) { return !now.before(kv.second.Expires); });
-    srv.tickets[reply.Ticket] = Server::Ticket{user.ID, now.add(kTicketLife)};
+    TicketReply reply{true, issueTicket(srv, user.ID)};
     writeJSON(res, 200, reply);
     return;
   }
@@ -197,22 +207,50 @@ Status createFirstAdminFromOptions(Server& srv) {
   return createFirstAdmin(srv, srv.opts.AdminEmail, "Admin", srv.opts.AdminPassword, "Default");
 }
 
+bool secureCookiesLocked(Server& srv, const http::Request& req) {
+  return req.tls || srv.st.Settings.DashboardURL.starts_with("https://");
+}
+
+std::string issueTicket(Server& srv, const std::string& userID) {
+  std::string ticket = randHex(16);
+  Time now = Time::now();
+  MutexLock lock(srv.mu);
+  srv.tickets.put(ticket, userID, Server::Ticket{userID}, now.add(kTicketLife), now);
+  return ticket;
+}
+
+void indexSessionsLocked(Server& srv) {
+  Time now = Time::now();
+  std::vector<std::string> ended;
+  for (const auto& [digest, s] : srv.st.Sessions) {
+    srv.sessionEnds.put(digest, s.UserID, true, s.Expires, now, &ended);
+  }
+  for (const std::string& digest : ended) {
+    srv.st.Sessions.erase(digest);
+  }
+}
+
 Status startSession(Server& srv, http::Request& req, http::Response& res,
                     const std::string& userID) {
   std::string token = randHex(24);
   Time now = Time::now();
-  bool secure = req.tls;
+  bool secure = false;
   {
     MutexLock lock(srv.mu);
-    std::erase_if(srv.st.Sessions, [&](const auto& kv) { return !now.before(kv.second.Expires); });
+    std::string digest = sha256Hex(token);
+    std::vector<std::string> ended;
+    srv.sessionEnds.put(digest, userID, true, now.add(kSessionLife), now, &ended);
+    for (const std::string& gone : ended) {
+      srv.st.Sessions.erase(gone);
+    }
     Session s;
     s.UA = std::string(req.header("User-Agent").substr(0, kMaxUserAgent));
     s.UserID = userID;
     s.Expires = now.add(kSessionLife);
     s.Created = now;
     s.IP = clientIP(req);
-    srv.st.Sessions[sha256Hex(token)] = std::move(s);
-    secure = secure || srv.st.Settings.DashboardURL.starts_with("https://");
+    srv.st.Sessions[digest] = std::move(s);
+    secure = secureCookiesLocked(srv, req);
     if (auto saved = srv.save(); !saved) {
       return saved;
     }
@@ -272,7 +310,8 @@ void postLogin(Server& srv, http::Request& req, http::Response& res) {
   bool plausible = email.size() <= kMaxEmail && in.Password.size() <= kMaxPassword;
   std::string ip = clientIP(req);
   // A digest keeps the key small whatever was sent.
-  if (!srv.allow("login|" + ip + "|" + sha256Hex(email), kLoginAttempts, kLoginWindow)) {
+  if (!srv.allow("login|" + ip + "|" + sha256Hex(email), kLoginAttempts, kLoginWindow,
+                 clientNetwork(req))) {
     fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
     return;
   }
@@ -306,6 +345,7 @@ void postLogout(Server& srv, http::Request& req, http::Response& res, const prin
   if (std::string digest = currentSessionDigest(req); !digest.empty()) {
     MutexLock lock(srv.mu);
     srv.st.Sessions.erase(digest);
+    srv.sessionEnds.erase(digest);
     if (!stored(res, srv.save())) {
       return;
     }
@@ -383,9 +423,7 @@ void postPassword(Server& srv, http::Request& req, http::Response& res, const pr
       return;
     }
     u->PassHash = std::move(*hash);
-    std::erase_if(srv.st.Sessions, [&](const auto& kv) {
-      return kv.second.UserID == p.User.ID && kv.first != current;
-    });
+    endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d != current; });
     if (!stored(res, srv.save())) {
       return;
     }
@@ -415,9 +453,7 @@ void deleteSession(Server& srv, http::Request& req, http::Response& res, const p
   std::string_view id = req.param("id");
   MutexLock lock(srv.mu);
   if (id.size() >= 16) {
-    std::erase_if(srv.st.Sessions, [&](const auto& kv) {
-      return kv.second.UserID == p.User.ID && kv.first.starts_with(id);
-    });
+    endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d.starts_with(id); });
   }
   if (!stored(res, srv.save())) {
     return;
@@ -428,9 +464,7 @@ void deleteSession(Server& srv, http::Request& req, http::Response& res, const p
 void revokeOtherSessions(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string current = currentSessionDigest(req);
   MutexLock lock(srv.mu);
-  std::erase_if(srv.st.Sessions, [&](const auto& kv) {
-    return kv.second.UserID == p.User.ID && kv.first != current;
-  });
+  endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d != current; });
   if (!stored(res, srv.save())) {
     return;
   }

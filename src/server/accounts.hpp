@@ -18,6 +18,14 @@ Status createFirstAdmin(Server& srv, std::string_view email, std::string_view na
                         std::string_view password, std::string_view orgName) EXCLUDES(srv.mu);
 // The first administrator from the start-up options, when both are set and nobody exists.
 Status createFirstAdminFromOptions(Server& srv) EXCLUDES(srv.mu);
+// Whether cookies set for this request carry Secure: over TLS, or when the dashboard address
+// is an https one.
+bool secureCookiesLocked(Server& srv, const http::Request& req) REQUIRES(srv.mu);
+// A second-step ticket for the user, who has just given the right password (or signed in
+// through a provider) and has the second factor on.
+std::string issueTicket(Server& srv, const std::string& userID) EXCLUDES(srv.mu);
+// Notes when each stored session ends; run once the state is loaded.
+void indexSessionsLocked(Server& srv) REQUIRES(srv.mu);
 // Creates a session for the user and sets its cookie on the response; an error and no cookie
 // when it could not be saved.
 Status startSession(Server& srv, http::Request& req, http::Response& res, const std::string& userID)

@@ -64,7 +64,8 @@ int64_t serverAdminCountLocked(Server& srv) REQUIRES(srv.mu) {
 
 void endSessionsLocked(Server& srv, std::string_view userID) REQUIRES(srv.mu) {
   std::erase_if(srv.st.Sessions, [&](const auto& kv) { return kv.second.UserID == userID; });
-  std::erase_if(srv.tickets, [&](const auto& kv) { return kv.second.UserID == userID; });
+  srv.sessionEnds.eraseOwned(userID);
+  srv.tickets.eraseOwned(userID);
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ void deleteUserLocked(Server& srv, std::string_view userID) {
   std::erase_if(srv.st.Users, [&](const User& u) { return u.ID == userID; });
   std::erase_if(srv.st.Members, [&](const Member& m) { return m.UserID == userID; });
   std::erase_if(srv.st.Sessions, [&](const auto& kv) { return kv.second.UserID == userID; });
-  std::erase_if(srv.tickets, [&](const auto& kv) { return kv.second.UserID == userID; });
+  srv.sessionEnds.eraseOwned(userID);
+  srv.tickets.eraseOwned(userID);
   for (model::Mapping& m : srv.st.Mappings) {
     std::erase(m.Auth.AllowedUsers, userID);
   }

@@ -225,7 +225,7 @@ void inviteInfo(Server& srv, http::Request& req, http::Response& res) {
 }
 
 void acceptInvite(Server& srv, http::Request& req, http::Response& res) {
-  if (!srv.allow("invite|" + clientIP(req), kAcceptAttempts, kAcceptWindow)) {
+  if (!srv.allow("invite|" + clientIP(req), kAcceptAttempts, kAcceptWindow, clientNetwork(req))) {
     fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
     return;
   }

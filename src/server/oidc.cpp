@@ -1,7 +1,9 @@
 #include "server/oidc.hpp"
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <cctype>
 #include <initializer_list>
 #include <utility>
 
@@ -13,17 +15,30 @@
 #include "base/text.hpp"
 #include "server/accounts.hpp"
 #include "server/baseaddress.hpp"
+#include "server/reply.hpp"
 
 namespace lf {
 
 namespace {
 
 constexpr auto kDocLife = std::chrono::hours(1);
+// A failed discovery is not tried again for this long: a provider that is down costs one slow
+// call, not one per start.
+constexpr auto kFailureLife = std::chrono::seconds(30);
 constexpr auto kStateLife = std::chrono::minutes(10);
+constexpr size_t kStartsPerNetwork = 30;
+constexpr auto kStartWindow = std::chrono::minutes(5);
+// No path of this server is longer; a longer return path leads home.
+constexpr size_t kMaxReturn = 2048;
+// The cookie that ties a sign-in to the browser that started it: 32 random bytes in hex.
+constexpr std::string_view kBrowserCookie = "lf_oidc";
+constexpr size_t kBrowserCookieChars = 64;
 constexpr auto kProviderTimeout = std::chrono::seconds(10);
 constexpr size_t kProviderBody = size_t{1} << 20;
 constexpr std::string_view kDefaultScopes = "openid email profile";
 constexpr std::string_view kExpired = "sign-in expired, please try again";
+constexpr std::string_view kUnverified =
+    "your email address is not verified at the identity provider";
 constexpr std::string_view kNotSaved = "The change could not be saved; try again";
 
 // The browser routes answer their errors as short plain-text pages.
@@ -79,14 +94,7 @@ std::optional<std::string> callbackAddress(Server& srv, const http::Request& req
   return *base + "/auth/oidc/callback";
 }
 
-Result<OidcDoc> discover(Server& srv, const IdP& idp) EXCLUDES(srv.mu) {
-  {
-    MutexLock lock(srv.mu);
-    auto it = srv.oidcDocs.find(idp.ID);
-    if (it != srv.oidcDocs.end() && Time::now().before(it->second.Fetched.add(kDocLife))) {
-      return it->second;
-    }
-  }
+Result<OidcDoc> fetchDiscovery(const IdP& idp) {
   auto got =
       providerCall({.method = "GET", .url = idp.Issuer + "/.well-known/openid-configuration"});
   if (!got) {
@@ -100,26 +108,51 @@ Result<OidcDoc> discover(Server& srv, const IdP& idp) EXCLUDES(srv.mu) {
     return fail(body.error());
   }
   OidcDoc doc{textOf(*body, "authorization_endpoint"), textOf(*body, "token_endpoint"),
-              textOf(*body, "userinfo_endpoint"), Time::now()};
+              textOf(*body, "userinfo_endpoint"), Time::now(), ""};
   if (doc.Auth.empty() || doc.Token.empty() || doc.UserInfo.empty()) {
     return fail("provider discovery document is missing endpoints");
   }
-  MutexLock lock(srv.mu);
-  srv.oidcDocs[idp.ID] = doc;
   return doc;
 }
 
-// "email_verified" counts as false only when it says so: the boolean, or the text in any case.
-bool saysUnverified(const json::Value& info) {
+Result<OidcDoc> discover(Server& srv, const IdP& idp) EXCLUDES(srv.mu) {
+  {
+    MutexLock lock(srv.mu);
+    auto it = srv.oidcDocs.find(idp.ID);
+    if (it != srv.oidcDocs.end()) {
+      const OidcDoc& doc = it->second;
+      auto life = doc.Failure.empty() ? std::chrono::nanoseconds(kDocLife) : kFailureLife;
+      if (Time::now().before(doc.Fetched.add(life))) {
+        return doc.Failure.empty() ? Result<OidcDoc>(doc) : fail(doc.Failure);
+      }
+    }
+  }
+  auto doc = fetchDiscovery(idp);
+  OidcDoc remembered;
+  if (doc) {
+    remembered = *doc;
+  } else {
+    remembered.Fetched = Time::now();
+    remembered.Failure = doc.error().message();
+  }
+  MutexLock lock(srv.mu);
+  srv.oidcDocs[idp.ID] = std::move(remembered);
+  return doc;
+}
+
+// Whether "email_verified" says `value`: as the boolean, or as its text in any case. It counts
+// as false only when it says so, and as true (vouching for the address, which may then link an
+// account) only when it says so.
+bool verifiedSays(const json::Value& info, bool value) {
   const auto* obj = info.if_object();
   const json::Value* v = obj != nullptr ? obj->if_contains("email_verified") : nullptr;
   if (v == nullptr) {
     return false;
   }
   if (v->is_bool()) {
-    return !v->get_bool();
+    return v->get_bool() == value;
   }
-  return v->is_string() && lower(std::string_view(v->get_string())) == "false";
+  return v->is_string() && lower(std::string_view(v->get_string())) == (value ? "true" : "false");
 }
 
 Result<std::string> accessToken(const OidcDoc& doc, const IdP& idp, std::string_view code,
@@ -167,10 +200,11 @@ Result<OidcIdentity> oidcExchange(Server& srv, const IdP& idp, std::string_view 
   if (got->status != 200 || !info || !info->is_object()) {
     return fail(format("userinfo failed (%d)", got->status));
   }
-  if (saysUnverified(*info)) {
-    return fail("your email address is not verified at the identity provider");
+  if (verifiedSays(*info, false)) {
+    return fail(std::string(kUnverified));
   }
-  OidcIdentity who{lower(textOf(*info, "email")), textOf(*info, "name"), textOf(*info, "sub")};
+  OidcIdentity who{lowerTrimmed(textOf(*info, "email")), textOf(*info, "name"),
+                   textOf(*info, "sub"), verifiedSays(*info, true)};
   if (who.Subject.empty() || who.Email.empty()) {
     return fail("the identity provider did not return an email address");
   }
@@ -232,28 +266,68 @@ Result<std::string> provision(Server& srv, const IdP& idp, const OidcIdentity& w
   return u.ID;
 }
 
+// The browser's sign-in cookie when it carries one this server made.
+std::optional<std::string> browserCookie(const http::Request& req) {
+  auto c = req.cookie(kBrowserCookie);
+  if (!c || c->size() != kBrowserCookieChars || !std::all_of(c->begin(), c->end(), [](char ch) {
+        return std::isxdigit(static_cast<unsigned char>(ch));
+      })) {
+    return std::nullopt;
+  }
+  return c;
+}
+
 // Takes the sign-in state out of the table, whatever happens next; none when it is unknown,
-// expired, or its provider is gone.
-std::optional<std::pair<OAuthState, IdP>> takeState(Server& srv, const std::string& key)
+// expired, its provider is gone, or another browser started it.
+std::optional<std::pair<OAuthState, IdP>> takeState(Server& srv, const http::Request& req)
     EXCLUDES(srv.mu) {
+  auto browser = browserCookie(req);
   MutexLock lock(srv.mu);
-  auto it = srv.oauthStates.find(key);
-  if (it == srv.oauthStates.end()) {
+  auto s = srv.oauthStates.take(req.queryValue("state"), Time::now());
+  if (!s || !browser || !constantTimeEquals(sha256Hex(*browser), s->Browser)) {
     return std::nullopt;
   }
-  OAuthState s = std::move(it->second);
-  srv.oauthStates.erase(it);
-  const IdP* idp = findByID(srv.st.IdPs, s.IdPID);
-  if (idp == nullptr || !Time::now().before(s.Expires)) {
+  const IdP* idp = findByID(srv.st.IdPs, s->IdPID);
+  if (idp == nullptr) {
     return std::nullopt;
   }
-  return std::pair{std::move(s), *idp};
+  return std::pair{std::move(*s), *idp};
+}
+
+// Links the account found by the identity's address, unless it belongs to someone else's
+// identity: an account linked to a provider that still exists signs in only through its own
+// subject, and an address the provider does not vouch for links nothing.
+Result<std::string> linkByAddress(Server& srv, User& u, const IdP& idp, const OidcIdentity& who)
+    REQUIRES(srv.mu) {
+  if (!u.IdP.empty() && findByID(srv.st.IdPs, u.IdP) != nullptr) {
+    return fail("this email address belongs to an account that signs in another way");
+  }
+  if (!who.Verified) {
+    return fail(std::string(kUnverified));
+  }
+  u.IdP = idp.ID;
+  u.IdPSub = who.Subject;
+  std::string id = u.ID;
+  if (auto saved = srv.save(); !saved) {
+    return fail(Error(std::string(kNotSaved), saved.error()));
+  }
+  return id;
+}
+
+bool secondFactorOn(Server& srv, const std::string& userID) EXCLUDES(srv.mu) {
+  MutexLock lock(srv.mu);
+  const User* u = findByID(srv.st.Users, userID);
+  return u != nullptr && u->TOTPEnabled;
 }
 
 }  // namespace
 
 std::string safeReturn(std::string_view ret) {
-  if (ret.starts_with("/") && !ret.starts_with("//") && !ret.starts_with("/\\")) {
+  bool plain = ret.size() <= kMaxReturn && std::none_of(ret.begin(), ret.end(), [](char ch) {
+                 auto u = static_cast<unsigned char>(ch);
+                 return u <= 0x20 || u == 0x7f || ch == '\\';
+               });
+  if (plain && ret.starts_with("/") && !ret.starts_with("//")) {
     return std::string(ret);
   }
   return "/";
@@ -269,16 +343,7 @@ Result<std::string> oidcUser(Server& srv, const IdP& idp, const OidcIdentity& wh
     return fail("your email domain is not allowed to sign in here");
   }
   if (User* u = findUserByEmail(srv.st, who.Email); u != nullptr) {
-    if (!u->IdP.empty()) {
-      return u->ID;
-    }
-    u->IdP = idp.ID;
-    u->IdPSub = who.Subject;
-    std::string id = u->ID;
-    if (auto saved = srv.save(); !saved) {
-      return fail(Error(std::string(kNotSaved), saved.error()));
-    }
-    return id;
+    return linkByAddress(srv, *u, idp, who);
   }
   if (idp.AutoProvision) {
     return provision(srv, idp, who);
@@ -298,6 +363,11 @@ void oidcStart(Server& srv, http::Request& req, http::Response& res) {
     plainError(res, 404, "unknown provider");
     return;
   }
+  std::string network = clientNetwork(req);
+  if (!srv.allow("oidc|" + network, kStartsPerNetwork, kStartWindow, network)) {
+    plainError(res, 429, "too many sign-ins started; wait a few minutes and try again");
+    return;
+  }
   auto doc = discover(srv, *idp);
   if (!doc) {
     plainError(res, 502, "identity provider unreachable: " + doc.error().message());
@@ -311,12 +381,18 @@ void oidcStart(Server& srv, http::Request& req, http::Response& res) {
     plainError(res, 400, kNoBaseAddress);
     return;
   }
+  // One cookie serves every sign-in the browser has in flight, so parallel tabs all finish.
+  std::string browser = browserCookie(req).value_or(randHex(kBrowserCookieChars / 2));
+  bool secure = false;
   {
     MutexLock lock(srv.mu);
     Time now = Time::now();
-    std::erase_if(srv.oauthStates, [&](const auto& kv) { return !now.before(kv.second.Expires); });
-    srv.oauthStates[key] =
-        OAuthState{idp->ID, verifier, safeReturn(req.queryValue("return")), now.add(kStateLife)};
+    OAuthState s{idp->ID, verifier, safeReturn(req.queryValue("return")), sha256Hex(browser)};
+    if (!srv.oauthStates.put(key, network, std::move(s), now.add(kStateLife), now)) {
+      plainError(res, 503, "too many sign-ins are in progress; try again in a few minutes");
+      return;
+    }
+    secure = secureCookiesLocked(srv, req);
   }
   std::string scope = idp->Scopes.empty() ? std::string(kDefaultScopes) : idp->Scopes;
   std::string location = doc->Auth + (doc->Auth.find('?') == std::string::npos ? "?" : "&") +
@@ -327,11 +403,14 @@ void oidcStart(Server& srv, http::Request& req, http::Response& res) {
                                      {"response_type", "code"},
                                      {"scope", scope},
                                      {"state", key}});
+  res.headers.add("Set-Cookie", std::string(kBrowserCookie) + "=" + browser +
+                                    "; Path=/auth/oidc/; Max-Age=600; HttpOnly; SameSite=Lax" +
+                                    (secure ? "; Secure" : ""));
   redirect(res, location);
 }
 
 void oidcCallback(Server& srv, http::Request& req, http::Response& res) {
-  auto taken = takeState(srv, req.queryValue("state"));
+  auto taken = takeState(srv, req);
   if (!taken) {
     plainError(res, 400, kExpired);
     return;
@@ -358,6 +437,12 @@ void oidcCallback(Server& srv, http::Request& req, http::Response& res) {
   }
   if (!userID && !userID.error().is(kNotSaved)) {
     plainError(res, 403, userID.error().message());
+    return;
+  }
+  if (userID && secondFactorOn(srv, *userID)) {
+    // The dashboard reads the ticket from the fragment, which no server and no Referer sees,
+    // and finishes with the second step as after a password.
+    redirect(res, "/#totp=" + issueTicket(srv, *userID));
     return;
   }
   if (!userID || !startSession(srv, req, res, *userID)) {

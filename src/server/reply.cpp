@@ -1,6 +1,9 @@
 #include "server/reply.hpp"
 
+#include <algorithm>
+
 #include "base/hostport.hpp"
+#include "base/ipaddr.hpp"
 #include "base/text.hpp"
 #include "server/input_limits.hpp"
 
@@ -86,6 +89,16 @@ std::string bearer(const http::Request& req) {
 std::string clientIP(const http::Request& req) {
   auto hp = splitHostPort(req.remoteAddr);
   return hp ? hp->first : req.remoteAddr;
+}
+
+std::string clientNetwork(const http::Request& req) {
+  std::string ip = clientIP(req);
+  auto addr = parseIP(ip);
+  if (!addr || addr->v4) {
+    return addr ? ipText(*addr) : ip;
+  }
+  std::fill(addr->bytes.begin() + 8, addr->bytes.end(), 0);
+  return ipText(*addr) + "/64";
 }
 
 }  // namespace lf

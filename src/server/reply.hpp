@@ -59,5 +59,8 @@ bool requireName(http::Response& res, std::string& name);
 std::string bearer(const http::Request& req);
 // The host part of the connection's peer address.
 std::string clientIP(const http::Request& req);
+// The network a client address stands for when counting what one client may hold: the
+// address itself for IPv4, its /64 for IPv6 (one host usually has a whole /64).
+std::string clientNetwork(const http::Request& req);
 
 }  // namespace lf

@@ -98,8 +98,8 @@ std::vector<ApiRoute> routes(Server& srv) {
        Outbound},
 
       // oidc.cpp, idps.cpp
-      {"GET", "/auth/oidc/{id}/start", asPublic(plain(&oidcStart)), Outbound},
-      {"GET", "/auth/oidc/callback", asPublic(plain(&oidcCallback)), Outbound},
+      {"GET", "/auth/oidc/{id}/start", asPublic(plain(&oidcStart)), PublicCalls},
+      {"GET", "/auth/oidc/callback", asPublic(plain(&oidcCallback)), PublicCalls},
       {"GET", "/api/admin/idps", asServerAdmin(srv, byPrincipal(&listIdPs))},
       {"POST", "/api/admin/idps", asServerAdmin(srv, byPrincipal(&saveIdP))},
       {"PUT", "/api/admin/idps/{id}", asServerAdmin(srv, byPrincipal(&saveIdP))},

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/deadline_table.hpp"
 #include "base/error.hpp"
 #include "base/http/message.hpp"
 #include "base/http/wakehub.hpp"
@@ -137,10 +137,12 @@ class Server {
   void audit(std::string_view orgID, std::string_view actor, std::string_view action,
              std::string_view detail);
 
-  // The rate limiter: at most `limit` accepted attempts per `window` for the key.
-  bool allow(const std::string& key, size_t limit, std::chrono::milliseconds window) EXCLUDES(mu);
-  // Drops limiter keys whose last attempt is older than every window in use.
-  void pruneLimitsLocked(std::chrono::milliseconds olderThan) REQUIRES(mu);
+  // The rate limiter: at most `limit` accepted attempts per `window` for the key. `owner` is
+  // who asks (the client's network, clientNetwork): no owner can fill the limiter's table.
+  bool allow(const std::string& key, size_t limit, std::chrono::milliseconds window,
+             std::string_view owner) EXCLUDES(mu);
+  // How many keys the limiter holds now.
+  size_t limiterKeys() EXCLUDES(mu);
 
   DB& db() { return *db_; }
   http::WakeHub& hub() { return hub_; }
@@ -158,22 +160,30 @@ class Server {
   std::map<std::string, model::MailCheck> mailChecks GUARDED_BY(mu);
   std::map<std::string, std::vector<model::Container>> containers GUARDED_BY(mu);
   std::map<std::string, std::vector<model::DiscoveredService>> discovered GUARDED_BY(mu);
+  // Second-step tickets by ticket text, owned by their user; a ticket ends after five wrong
+  // codes. A correct password earns one, so a full table pushes out the oldest.
   struct Ticket {
     std::string UserID;
-    Time Expires;
+    int64_t WrongCodes = 0;
   };
-  std::map<std::string, Ticket> tickets GUARDED_BY(mu);
+  DeadlineTable<Ticket, Time> tickets GUARDED_BY(mu){
+      {.total = 10000, .perOwner = 8, .evictWhenFull = true}};
+  // When each stored session ends, owned by its user, so that expired sessions are dropped a
+  // few at a time and no user holds more than a bounded number. May name sessions already
+  // ended another way; dropping those again changes nothing.
+  DeadlineTable<bool, Time> sessionEnds GUARDED_BY(mu){
+      {.total = 200000, .perOwner = 64, .evictWhenFull = true}};
   // The last time step whose code signed each user in, by user id: a code is good for one
   // sign-in only, so nobody who saw it can reuse it within its window. Not persisted.
   std::map<std::string, int64_t> totpLastStep GUARDED_BY(mu);
   std::map<std::string, Time> expose GUARDED_BY(mu);
-  // E-mailed sign-in codes of visitors, by mapping id + "|" + address; memory only.
+  // E-mailed sign-in codes of visitors, by mapping id + "|" + address, owned by the network
+  // that asked for them; memory only. Anybody may ask, so a full table refuses new codes.
   struct OTPEntry {
     std::string Hash;  // SHA-256 of the code, hexadecimal
-    Time Expires;
     int64_t Tries = 0;
   };
-  std::map<std::string, OTPEntry> otps GUARDED_BY(mu);
+  DeadlineTable<OTPEntry, Time> otps GUARDED_BY(mu){{.total = 10000, .perOwner = 32}};
   // A bcrypt hash compared against when a sign-in finds no password to check, so that every
   // failed sign-in costs the same. Set once by New.
   std::string dummyHash;
@@ -200,9 +210,11 @@ class Server {
   // Sends the server's own notification mail; New points it at smtpSend. Callers copy it under
   // mu and call it without the lock.
   MailSender Mailer GUARDED_BY(mu);
-  // Single sign-on: discovered endpoints by provider id, and sign-ins in flight by state value.
+  // Single sign-on: discovered endpoints (or the last failure) by provider id, and sign-ins in
+  // flight by state value, owned by the network that started them. Anybody may start one, so a
+  // full table refuses new ones.
   std::map<std::string, OidcDoc> oidcDocs GUARDED_BY(mu);
-  std::map<std::string, OAuthState> oauthStates GUARDED_BY(mu);
+  DeadlineTable<OAuthState, Time> oauthStates GUARDED_BY(mu){{.total = 10000, .perOwner = 16}};
   // The outcome of the last monitor synchronisation.
   VintrelStatus vintrelStatus GUARDED_BY(mu);
   // Held for the whole of one monitor synchronisation, so that runs never overlap; taken
@@ -263,7 +275,11 @@ class Server {
   DirLock dirLock_;
   std::unique_ptr<DB> db_;
   http::WakeHub hub_;
-  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> limits GUARDED_BY(mu);
+  // The limiter's accepted attempts by key; a key ends when its last attempt leaves the window.
+  // Under a flood of keys from many networks the key nearest its end makes room.
+  DeadlineTable<std::vector<std::chrono::steady_clock::time_point>,
+                std::chrono::steady_clock::time_point>
+      limits GUARDED_BY(mu){{.total = 50000, .perOwner = 1024, .evictWhenFull = true}};
 
   // Stop signal for the background loops, fired once by Close.
   Mutex stopMu;

@@ -119,6 +119,7 @@ Status Server::loadState() {
     st.Settings.DashboardURL = url;
   }
   backfillTunnelIPsLocked(*this);
+  indexSessionsLocked(*this);
   return {};
 }
 
@@ -279,8 +280,6 @@ void Server::housekeeping() {
         MutexLock stopLock(stopMu);
         return stopped;
       });
-      MutexLock stateLock(mu);
-      pruneLimitsLocked(kHousekeepingInterval);
     });
     lock.lock();
     stopCv.waitFor(stopMu, kHousekeepingInterval, [this]() REQUIRES(stopMu) { return stopped; });

@@ -23,6 +23,12 @@ constexpr size_t kBackupCodes = 8;
 constexpr size_t kBackupCodeBytes = 5;
 constexpr size_t kSignInAttempts = 10;
 constexpr auto kSignInWindow = std::chrono::minutes(5);
+// Guesses spread over many addresses still meet these: a ticket ends after a few wrong codes,
+// and each account has its own budget of attempts whatever the address.
+constexpr int64_t kWrongCodesPerTicket = 5;
+constexpr size_t kAccountAttempts = 10;
+constexpr auto kAccountWindow = std::chrono::minutes(15);
+constexpr std::string_view kTooMany = "Too many attempts. Wait a few minutes and try again.";
 constexpr std::string_view kSignIn = "Sign in to continue.";
 constexpr std::string_view kEnableMismatch =
     "That code does not match. Check that your authenticator's clock is right and try again.";
@@ -99,13 +105,11 @@ std::string withoutSpaces(std::string_view typed) {
   return code;
 }
 
-// The user of a ticket that is known and has not expired, or nullptr.
-User* ticketUserLocked(Server& srv, const std::string& ticket, Time now) REQUIRES(srv.mu) {
-  auto it = srv.tickets.find(ticket);
-  if (it == srv.tickets.end() || !now.before(it->second.Expires)) {
-    return nullptr;
-  }
-  return findByID(srv.st.Users, it->second.UserID);
+// The user id of a ticket that is known and has not expired, or empty.
+std::string ticketOwner(Server& srv, const std::string& ticket) EXCLUDES(srv.mu) {
+  MutexLock lock(srv.mu);
+  const Server::Ticket* t = srv.tickets.find(ticket, Time::now());
+  return t != nullptr ? t->UserID : "";
 }
 
 // Checks the code for the user at sign-in: a fresh authenticator code (its step goes to
@@ -229,8 +233,14 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
     return;
   }
   std::string ip = clientIP(req);
-  if (!srv.allow("totp|" + ip, kSignInAttempts, kSignInWindow)) {
-    fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
+  if (!srv.allow("totp|" + ip, kSignInAttempts, kSignInWindow, clientNetwork(req))) {
+    fail(res, 429, kTooMany);
+    return;
+  }
+  std::string owner = ticketOwner(srv, in.Ticket);
+  if (!owner.empty() &&
+      !srv.allow("totp-account|" + owner, kAccountAttempts, kAccountWindow, owner)) {
+    fail(res, 429, kTooMany);
     return;
   }
   std::string code = withoutSpaces(in.Code);
@@ -238,9 +248,13 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
   {
     MutexLock lock(srv.mu);
     Time now = Time::now();
-    User* u = ticketUserLocked(srv, in.Ticket, now);
+    Server::Ticket* t = srv.tickets.find(in.Ticket, now);
+    User* u = t != nullptr ? findByID(srv.st.Users, t->UserID) : nullptr;
     std::optional<int64_t> step;
     if (u == nullptr || !acceptCodeLocked(srv, *u, code, now, step)) {
+      if (t != nullptr && ++t->WrongCodes >= kWrongCodesPerTicket) {
+        srv.tickets.erase(in.Ticket);
+      }
       fail(res, 401, kWrongCode);
       return;
     }

@@ -47,13 +47,17 @@ std::string codeKey(const model::Mapping& m, std::string_view address) {
 }
 
 // Stores a fresh code for the mapping and address and hands its mail to the background.
-void sendCode(Server& srv, const model::Mapping& m, const std::string& address) EXCLUDES(srv.mu) {
+// Nothing is sent when the asking network already holds its share of the codes table.
+void sendCode(Server& srv, const model::Mapping& m, const std::string& address,
+              const std::string& network) EXCLUDES(srv.mu) {
   std::string code = sixDigits();
   {
     MutexLock lock(srv.mu);
     Time now = Time::now();
-    std::erase_if(srv.otps, [&](const auto& kv) { return !now.before(kv.second.Expires); });
-    srv.otps[codeKey(m, address)] = Server::OTPEntry{sha256Hex(code), now.add(kCodeLife), 0};
+    if (!srv.otps.put(codeKey(m, address), network, Server::OTPEntry{sha256Hex(code), 0},
+                      now.add(kCodeLife), now)) {
+      return;
+    }
   }
   std::string subject = "Your sign-in code for " + m.Name;
   std::string body = format(
@@ -73,7 +77,8 @@ void sendCode(Server& srv, const model::Mapping& m, const std::string& address) 
 
 }  // namespace
 
-void resourceEmailStart(Server& srv, http::Request&, http::Response& res, const VisitorCall& c) {
+void resourceEmailStart(Server& srv, http::Request& req, http::Response& res,
+                        const VisitorCall& c) {
   std::string address = lowerTrimmed(c.In.Email);
   bool configured = false;
   {
@@ -85,8 +90,8 @@ void resourceEmailStart(Server& srv, http::Request&, http::Response& res, const 
     return;
   }
   if (mailAllowed(c.Mapping.Auth.AllowedMails, address) &&
-      srv.allow("otp|" + address, kCodesPerAddress, kCodeWindow)) {
-    sendCode(srv, c.Mapping, address);
+      srv.allow("otp|" + address, kCodesPerAddress, kCodeWindow, clientNetwork(req))) {
+    sendCode(srv, c.Mapping, address, clientNetwork(req));
   }
   writeJSON(res, 200, StatusReply{"If that address has access, a code is on its way."});
 }
@@ -96,13 +101,13 @@ void resourceEmailVerify(Server& srv, http::Request&, http::Response& res, const
   bool matched = false;
   {
     MutexLock lock(srv.mu);
-    auto it = srv.otps.find(codeKey(c.Mapping, address));
-    if (it != srv.otps.end() && Time::now().before(it->second.Expires) &&
-        it->second.Tries < kMaxTries) {
-      it->second.Tries += 1;
-      matched = constantTimeEquals(sha256Hex(trimmed(c.In.Code)), it->second.Hash);
+    std::string key = codeKey(c.Mapping, address);
+    if (Server::OTPEntry* e = srv.otps.find(key, Time::now());
+        e != nullptr && e->Tries < kMaxTries) {
+      e->Tries += 1;
+      matched = constantTimeEquals(sha256Hex(trimmed(c.In.Code)), e->Hash);
       if (matched) {
-        srv.otps.erase(it);
+        srv.otps.erase(key);
       }
     }
   }

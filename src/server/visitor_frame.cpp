@@ -1,5 +1,5 @@
-// The visitor frame shared by the sign-in routes: the body, the rate limit, the protected
-// mapping and the return address, checked in that order before a method runs.
+// The visitor frame shared by the sign-in routes: the body, the protected mapping, the rate
+// limit and the return address, checked in that order before a method runs.
 
 #include <boost/url/parse.hpp>
 
@@ -13,9 +13,6 @@ namespace {
 
 constexpr size_t kAttempts = 12;
 constexpr auto kAttemptWindow = std::chrono::minutes(5);
-// Mapping ids are 12 characters; a longer path segment names none, and cutting it keeps the
-// limiter's keys small whatever was sent.
-constexpr size_t kMaxIDInKey = 64;
 
 constexpr std::string_view kIncomplete =
     "This sign-in link is incomplete. Open the page you wanted again and you will be brought "
@@ -84,11 +81,6 @@ Guarded asVisitor(Server& srv, std::string kind, VisitorHandler h) {
               return;
             }
             std::string id(req.param("id"));
-            std::string key = "res|" + kind + "|" + clientIP(req) + "|" + id.substr(0, kMaxIDInKey);
-            if (!srv.allow(key, kAttempts, kAttemptWindow)) {
-              fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
-              return;
-            }
             std::optional<model::Mapping> m;
             {
               MutexLock lock(srv.mu);
@@ -98,6 +90,12 @@ Guarded asVisitor(Server& srv, std::string kind, VisitorHandler h) {
             }
             if (!m) {
               fail(res, 404, "That page does not exist. Check the address.");
+              return;
+            }
+            // Counted only for a mapping that exists, so made-up ids leave nothing behind.
+            std::string key = "res|" + kind + "|" + clientIP(req) + "|" + m->ID;
+            if (!srv.allow(key, kAttempts, kAttemptWindow, clientNetwork(req))) {
+              fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
               return;
             }
             if (auto ok = checkReturn(*m, in.Return); !ok) {

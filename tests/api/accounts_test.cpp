@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
+#include "server/accounts.hpp"
 
 namespace lf::test {
 namespace {
@@ -395,6 +397,60 @@ TEST(Sessions, PasswordChangeEndsTheOtherSessionsOnly) {
                         cookieOf(insertSession(ts, sso)));
   EXPECT_EQ(first.body, kOKBody);
   EXPECT_FALSE(signIn(ts, "sso@example.com", "first password").empty());
+}
+
+// Starts a session for the user as a sign-in would; the "lf_session=<token>" pair.
+std::string startFor(TestServer& ts, const std::string& userID) {
+  http::Request req;
+  req.remoteAddr = "127.0.0.1:40000";
+  http::Response res;
+  EXPECT_TRUE(startSession(ts.server(), req, res, userID).has_value());
+  std::string c(res.headers.get("Set-Cookie"));
+  return c.substr(0, c.find(';'));
+}
+
+size_t sessionsOf(TestServer& ts, const std::string& userID) {
+  state st = stateOf(ts);
+  return static_cast<size_t>(
+      std::count_if(st.Sessions.begin(), st.Sessions.end(),
+                    [&](const auto& kv) { return kv.second.UserID == userID; }));
+}
+
+TEST(Sessions, OneAccountHoldsABoundedNumberAndEndedOnesGoAtLaterSignIns) {
+  TestServer ts;
+  std::string first = adminCookie(ts);
+  std::string user = stateOf(ts).Users.at(0).ID;
+  std::vector<std::string> made;
+  for (int flood = 0; flood < 2; ++flood) {
+    for (int i = 0; i < 100; ++i) {
+      made.push_back(startFor(ts, user));
+    }
+    EXPECT_EQ(sessionsOf(ts, user), 64u) << "flood " << flood;
+  }
+  // The oldest make room: the newest work, the first is gone.
+  EXPECT_EQ(ts.call("GET", "/api/me", "", cookieOf(made.back())).status, 200);
+  EXPECT_EQ(ts.call("GET", "/api/me", "", cookieOf(first)).status, 401);
+  // Sessions the account ends itself take no room from its live ones.
+  ASSERT_EQ(ts.call("POST", "/api/me/sessions/revoke-others", "", cookieOf(made.back())).status,
+            200);
+  {
+    MutexLock lock(ts.server().mu);
+    EXPECT_EQ(ts.server().sessionEnds.ownedBy(user), 1u);
+  }
+
+  // Ended sessions are dropped a few at each later sign-in of anybody, oldest first.
+  {
+    MutexLock lock(ts.server().mu);
+    for (const auto& [digest, s] : ts.server().st.Sessions) {
+      ts.server().sessionEnds.extend(digest, Time::now().add(std::chrono::seconds(-1)));
+    }
+  }
+  std::string other = insertUser(ts, "other@example.com", "");
+  for (int i = 0; i < 8; ++i) {
+    startFor(ts, other);
+  }
+  EXPECT_EQ(sessionsOf(ts, user), 0u);
+  EXPECT_EQ(sessionsOf(ts, other), 8u);
 }
 
 TEST(Sessions, SurviveARestart) {

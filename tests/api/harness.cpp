@@ -88,9 +88,18 @@ uint16_t freePort() {
 
 Reply request(const std::string& method, const std::string& url, const std::string& body,
               const Headers& headers) {
+  return requestFrom("", method, url, body, headers);
+}
+
+Reply requestFrom(const std::string& source, const std::string& method, const std::string& url,
+                  const std::string& body, const Headers& headers) {
   Reply reply;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  std::string local = "host!" + source;
+  if (!source.empty()) {
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, local.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);

@@ -46,6 +46,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // One request to a loopback URL; status 0 when the connection failed.
 Reply request(const std::string& method, const std::string& url, const std::string& body = "",
               const Headers& headers = {});
+// The same from another loopback source address (any of 127.0.0.0/8), as another client.
+Reply requestFrom(const std::string& source, const std::string& method, const std::string& url,
+                  const std::string& body = "", const Headers& headers = {});
 
 using RouteTable = std::function<std::vector<ApiRoute>(Server&)>;
 

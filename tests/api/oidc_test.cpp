@@ -6,8 +6,13 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
+#include "api/totp_codes.hpp"
 #include "server/oidc.hpp"
 #include "standins/idp_standin.hpp"
 
@@ -56,33 +61,44 @@ std::string addProvider(TestServer& ts, const Headers& admin, const Provider& p)
   return std::string(list.as_array().back().at("id").as_string());
 }
 
+std::string cookieFrom(const Reply& r) {
+  std::string c = r.header("Set-Cookie");
+  return c.substr(0, c.find(';'));
+}
+
 // The outcome of one browser journey: start, the provider's redirect back, the callback.
 struct Journey {
   Reply start;
   Reply callback;
   std::string callbackPath;  // path and query the provider sent the browser back to
+  Headers browser;           // the cookie the start set, as the browser sends it back
 };
 
-Journey signInThrough(TestServer& ts, const std::string& idpID, const std::string& ret = "") {
+// The start and the provider's answer, stopping short of the callback.
+Journey startThrough(TestServer& ts, const std::string& idpID, const std::string& ret = "",
+                     const Headers& browser = {}) {
   Journey j;
-  j.start =
-      ts.call("GET", "/auth/oidc/" + idpID + "/start" + (ret.empty() ? "" : "?return=" + ret));
+  j.start = ts.call("GET", "/auth/oidc/" + idpID + "/start" + (ret.empty() ? "" : "?return=" + ret),
+                    "", browser);
   if (j.start.status != 302) {
     return j;
   }
+  j.browser = cookieOf(cookieFrom(j.start));
   Reply atProvider = request("GET", j.start.header("Location"));
   EXPECT_EQ(atProvider.status, 302) << atProvider.body;
   std::string location = atProvider.header("Location");
   auto back = boost::urls::parse_uri(location);
   EXPECT_TRUE(back.has_value());
   j.callbackPath = std::string(back->encoded_path()) + "?" + std::string(back->encoded_query());
-  j.callback = ts.call("GET", j.callbackPath);
   return j;
 }
 
-std::string cookieFrom(const Reply& r) {
-  std::string c = r.header("Set-Cookie");
-  return c.substr(0, c.find(';'));
+Journey signInThrough(TestServer& ts, const std::string& idpID, const std::string& ret = "") {
+  Journey j = startThrough(ts, idpID, ret);
+  if (j.start.status == 302) {
+    j.callback = ts.call("GET", j.callbackPath, "", j.browser);
+  }
+  return j;
 }
 
 TEST(OIDC, CodeFlowWithPKCECreatesTheAccountAndSignsItIn) {
@@ -126,7 +142,7 @@ TEST(OIDC, CodeFlowWithPKCECreatesTheAccountAndSignsItIn) {
             (AuditRow{"", "ann@example.com", "login", "oidc:Corp SSO"}));
 
   // A state is good for one callback only.
-  Reply again = ts.call("GET", j.callbackPath);
+  Reply again = ts.call("GET", j.callbackPath, "", j.browser);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "sign-in expired, please try again\n");
   EXPECT_EQ(again.header("Content-Type"), "text/plain; charset=utf-8");
@@ -226,8 +242,9 @@ TEST(OIDC, AccountsAreFoundByLinkThenByAddress) {
   std::string id = addProvider(ts, admin, {.issuer = idp->issuer(), .autoProvision = false});
   std::string existing = insertUser(ts, "ANN@example.com", "a password of hers", false);
 
-  // First sign-on links the password account (address compared without case); it keeps its
-  // password.
+  // First sign-on with a verified address links the password account (address compared
+  // without case); it keeps its password.
+  idp->set({.userInfo = R"({"sub":"sub-1","email":"Ann@Example.com","email_verified":true})"});
   ASSERT_EQ(signInThrough(ts, id).callback.status, 302);
   state st = stateOf(ts);
   const User* u = findByID(st.Users, existing);
@@ -259,13 +276,213 @@ TEST(OIDC, ReturnPathsOutsideThisServerLeadHome) {
       {"/orgs/a?b=c", "/orgs/a?b=c"},
       {"//evil.example/x", "/"},
       {"/\\evil.example", "/"},
+      {"/x\\y", "/"},
+      {"/\t/evil.example/", "/"},
+      {"/\n/evil.example", "/"},
+      {"/a b", "/"},
+      {std::string("/\0x", 3), "/"},
+      {"/\x7f", "/"},
       {"https://evil.example/", "/"},
       {"", "/"},
       {"orgs", "/"},
+      {"/" + std::string(2047, 'a'), "/" + std::string(2047, 'a')},
+      {"/" + std::string(2048, 'a'), "/"},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(safeReturn(in), want) << in;
+    EXPECT_EQ(safeReturn(in), want) << in.substr(0, 40);
   }
+
+  // Through the routes: a line break in the return path leads home after sign-in.
+  auto idp = openIdP();
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string id = addProvider(ts, admin, {.issuer = idp->issuer()});
+  Journey j = signInThrough(ts, id, "%2F%0A%2Fevil.example");
+  ASSERT_EQ(j.callback.status, 302) << j.callback.body;
+  EXPECT_EQ(j.callback.header("Location"), "/");
+}
+
+TEST(OIDC, OnlyTheBrowserThatStartedASignInCanFinishIt) {
+  auto idp = openIdP();
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string id = addProvider(ts, admin, {.issuer = idp->issuer()});
+
+  // An attacker's unused callback opened in a victim's browser, which carries no cookie or the
+  // cookie of a sign-in of its own, is refused like an unknown state, and the state is spent.
+  Journey attacker = startThrough(ts, id);
+  Journey victim = startThrough(ts, id);
+  ASSERT_EQ(attacker.start.status, 302);
+  ASSERT_NE(attacker.browser, victim.browser);
+  for (const Headers& other : {Headers{}, victim.browser}) {
+    Journey fresh = startThrough(ts, id);
+    Reply r = ts.call("GET", fresh.callbackPath, "", other);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "sign-in expired, please try again\n");
+    EXPECT_EQ(ts.call("GET", fresh.callbackPath, "", fresh.browser).status, 400);
+  }
+  EXPECT_EQ(stateOf(ts).Users.size(), 1u);
+
+  // One browser with two sign-ins in flight finishes both: the second start keeps its cookie.
+  Journey first = startThrough(ts, id);
+  Journey second = startThrough(ts, id, "", first.browser);
+  EXPECT_EQ(second.start.header("Set-Cookie").substr(0, 72),
+            first.start.header("Set-Cookie").substr(0, 72));
+  EXPECT_EQ(ts.call("GET", second.callbackPath, "", first.browser).status, 302);
+  EXPECT_EQ(ts.call("GET", first.callbackPath, "", first.browser).status, 302);
+  EXPECT_NE(first.start.header("Set-Cookie")
+                .find("; Path=/auth/oidc/; Max-Age=600; HttpOnly; "
+                      "SameSite=Lax"),
+            std::string::npos);
+}
+
+TEST(OIDC, AddressesLinkOnlyWhenVerifiedAndNeverAcrossSubjects) {
+  auto idp = openIdP();
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string id = addProvider(ts, admin, {.issuer = idp->issuer()});
+  const std::string unverified = "your email address is not verified at the identity provider\n";
+  struct Case {
+    std::string userInfo;
+    long status;
+    std::string body;
+  };
+  // Against the administrator's password account, whatever the spelling of its address.
+  const std::vector<Case> cases = {
+      {R"({"sub":"s1","email":"admin@example.com"})", 403, unverified},
+      {R"({"sub":"s1","email":"admin@example.com","email_verified":0})", 403, unverified},
+      {R"({"sub":"s1","email":"admin@example.com","email_verified":1})", 403, unverified},
+      {R"({"sub":"s1","email":" ADMIN@example.com ","email_verified":"yes"})", 403, unverified},
+      {R"({"sub":"s1","email":" ADMIN@Example.com ","email_verified":"True"})", 302, ""},
+      {R"({"sub":"s2","email":"admin@example.com","email_verified":true})", 403,
+       "this email address belongs to an account that signs in another way\n"},
+  };
+  for (const Case& c : cases) {
+    idp->set({.userInfo = c.userInfo});
+    Journey j = signInThrough(ts, id);
+    EXPECT_EQ(j.callback.status, c.status) << c.userInfo;
+    if (c.status != 302) {
+      EXPECT_EQ(j.callback.body, c.body) << c.userInfo;
+      EXPECT_EQ(j.callback.header("Set-Cookie"), "") << c.userInfo;
+    }
+  }
+  state st = stateOf(ts);
+  ASSERT_EQ(st.Users.size(), 1u);
+  EXPECT_EQ(st.Users[0].IdPSub, "s1");
+
+  // A provider that is gone holds no account: another one may link it.
+  std::string second = addProvider(ts, admin, {.issuer = idp->issuer()});
+  ASSERT_EQ(ts.call("DELETE", "/api/admin/idps/" + id, "", admin).status, 200);
+  ASSERT_EQ(signInThrough(ts, second).callback.status, 302);
+  EXPECT_EQ(stateOf(ts).Users[0].IdP, second);
+}
+
+TEST(OIDC, AnAccountWithASecondFactorStillAsksForIt) {
+  auto idp =
+      openIdP({.userInfo = R"({"sub":"s1","email":"admin@example.com","email_verified":true})"});
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string id = addProvider(ts, admin, {.issuer = idp->issuer()});
+  std::string secret =
+      std::string(ts.call("POST", "/api/me/2fa/setup", "", admin).json().at("secret").as_string());
+  ASSERT_EQ(ts.call("POST", "/api/me/2fa/enable", R"({"code":")" + totpCode(secret) + "\"}", admin)
+                .status,
+            200);
+
+  Journey j = signInThrough(ts, id, "/orgs");
+  ASSERT_EQ(j.callback.status, 302) << j.callback.body;
+  std::string to = j.callback.header("Location");
+  ASSERT_TRUE(to.starts_with("/#totp=")) << to;
+  EXPECT_EQ(j.callback.header("Set-Cookie"), "") << "no session before the second step";
+  std::string ticket = to.substr(7);
+  Reply step = ts.call("POST", "/api/login/totp",
+                       R"({"ticket":")" + ticket + R"(","code":")" + totpCode(secret, 1) + "\"}");
+  ASSERT_EQ(step.status, 200) << step.body;
+  EXPECT_EQ(ts.call("GET", "/api/me", "", cookieOf(cookieFrom(step))).status, 200);
+}
+
+TEST(OIDC, FloodsOfStartsStopGrowingThePendingStates) {
+  auto idp = openIdP();
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string id = addProvider(ts, admin, {.issuer = idp->issuer()});
+  Server& srv = ts.server();
+  auto pending = [&] {
+    MutexLock lock(srv.mu);
+    return srv.oauthStates.size();
+  };
+  std::string longReturn = "/" + std::string(3000, 'a');
+  auto flood = [&] {
+    std::map<long, int> statuses;
+    for (int i = 0; i < 40; ++i) {
+      ++statuses[ts.call("GET", "/auth/oidc/" + id + "/start?return=" + longReturn).status];
+    }
+    return statuses;
+  };
+  // One address holds at most 16 sign-ins in flight and starts at most 30 in five minutes.
+  EXPECT_EQ(flood(), (std::map<long, int>{{302, 30}, {429, 10}}));
+  EXPECT_EQ(pending(), 16u);
+  size_t keys = srv.limiterKeys();
+  EXPECT_EQ(flood(), (std::map<long, int>{{429, 40}}));
+  EXPECT_EQ(pending(), 16u);
+  EXPECT_EQ(srv.limiterKeys(), keys);
+  {
+    MutexLock lock(srv.mu);
+    EXPECT_EQ(srv.oauthStates.ownedBy("127.0.0.1"), 16u);
+  }
+  // Another address is not held up, and made-up providers leave nothing behind.
+  EXPECT_EQ(requestFrom("127.0.0.2", "GET", ts.url("/auth/oidc/" + id + "/start")).status, 302);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ts.call("GET", "/auth/oidc/made-up-" + std::to_string(i) + "/start").status, 404);
+  }
+  EXPECT_EQ(srv.limiterKeys(), keys + 1);
+}
+
+TEST(OIDC, AHangingProviderHoldsUpNoAdministrator) {
+  auto idp = openIdP({.discoveryStatus = 500, .holdDiscovery = true});
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string id = addProvider(ts, admin, {.issuer = idp->issuer()});
+  long idle = ts.call("GET", "/api/versions", "", admin).status;
+
+  // Starts from several addresses hang in discovery; each address has at most two running
+  // and two waiting, the rest are turned away at once.
+  std::vector<std::future<Reply>> starts;
+  for (int client = 2; client <= 4; ++client) {
+    for (int i = 0; i < 6; ++i) {
+      starts.push_back(std::async(std::launch::async, [&, client] {
+        return requestFrom("127.0.0." + std::to_string(client), "GET",
+                           ts.url("/auth/oidc/" + id + "/start"));
+      }));
+    }
+  }
+  // Waits until the refused starts have their answers and the provider holds the others.
+  auto refusedSoFar = [&] {
+    return std::count_if(starts.begin(), starts.end(), [](const std::future<Reply>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  for (int i = 0; i < 3000 && (refusedSoFar() < 6 || idp->heldDiscoveries() == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The administrator's own outbound call is answered while the provider still hangs.
+  Reply versions = ts.call("GET", "/api/versions", "", admin);
+  EXPECT_GT(idp->heldDiscoveries(), 0);
+  EXPECT_EQ(versions.status, idle);
+  idp->release();
+  std::map<long, int> statuses;
+  for (auto& f : starts) {
+    ++statuses[f.get().status];
+  }
+  EXPECT_EQ(statuses[429], 6) << "two of six per address";
+  EXPECT_EQ(statuses[502], 12);
+
+  // The failure is remembered: new starts answer at once without calling the provider.
+  int calls = idp->discoveries();
+  Reply again = requestFrom("127.0.0.5", "GET", ts.url("/auth/oidc/" + id + "/start"));
+  EXPECT_EQ(again.status, 502);
+  EXPECT_EQ(again.body, "identity provider unreachable: discovery returned 500\n");
+  EXPECT_EQ(idp->discoveries(), calls);
 }
 
 TEST(OIDC, AuthorizationEndpointWithAQueryGetsTheParametersAfterAnAmpersand) {

@@ -10,6 +10,7 @@
 #include "api/fixtures.hpp"
 #include "api/totp_codes.hpp"
 #include "base/crypto.hpp"
+#include "server/accounts.hpp"
 
 namespace lf::test {
 namespace {
@@ -219,11 +220,12 @@ TEST(TwoFactor, TicketsAreShortLivedAndGoneAfterARestart) {
   std::string old = ticketOf(ts);
   {
     std::lock_guard lock(ts.server().mu);
-    Server::Ticket& t = ts.server().tickets.at(old);
+    auto ends = ts.server().tickets.deadline(old);
+    ASSERT_TRUE(ends.has_value());
     Time now = Time::now();
-    EXPECT_LE(t.Expires, now.add(std::chrono::minutes(5)));
-    EXPECT_GT(t.Expires, now.add(std::chrono::minutes(4)));
-    t.Expires = now.add(std::chrono::seconds(-1));
+    EXPECT_LE(*ends, now.add(std::chrono::minutes(5)));
+    EXPECT_GT(*ends, now.add(std::chrono::minutes(4)));
+    ts.server().tickets.extend(old, now.add(std::chrono::seconds(-1)));
   }
   EXPECT_EQ(secondStep(ts, old, f.backupCodes[0]).body, errorBody(kWrongCode));
 
@@ -245,6 +247,54 @@ TEST(TwoFactor, TheEleventhStepFromOneAddressIsRefused) {
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, errorBody("Too many attempts. Wait a few minutes and try again."));
   EXPECT_EQ(backupCodesLeft(ts, admin), 8);
+}
+
+TEST(TwoFactor, GuessesSpreadOverAddressesMeetTheTicketAndAccountBounds) {
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  Factor f = turnOn(ts, admin);
+  int from = 2;
+  auto stepFrom = [&](const std::string& ticket, const std::string& code) {
+    return requestFrom("127.0.0." + std::to_string(from++), "POST", ts.url("/api/login/totp"),
+                       stepBody(ticket, code));
+  };
+  // Five wrong codes, each from another address, end the ticket: then even a right one fails.
+  std::string ticket = ticketOf(ts);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(stepFrom(ticket, "not a code").status, 401) << i;
+  }
+  EXPECT_EQ(stepFrom(ticket, f.backupCodes[0]).body, errorBody(kWrongCode));
+
+  // The account counts every step on its tickets: after ten in a quarter of an hour, a fresh
+  // ticket from a fresh address is refused too.
+  std::string second = ticketOf(ts);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(stepFrom(second, "not a code").status, 401) << i;
+  }
+  Reply r = stepFrom(ticketOf(ts), f.backupCodes[0]);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, errorBody("Too many attempts. Wait a few minutes and try again."));
+  EXPECT_EQ(backupCodesLeft(ts, admin), 8);
+}
+
+TEST(TwoFactor, TicketsOfOneAccountStayBounded) {
+  TestServer ts;
+  Headers admin = cookieOf(adminCookie(ts));
+  turnOn(ts, admin);
+  std::string user = stateOf(ts).Users.at(0).ID;
+  std::vector<std::string> tickets;
+  for (int flood = 0; flood < 2; ++flood) {
+    for (int i = 0; i < 20; ++i) {
+      tickets.push_back(issueTicket(ts.server(), user));
+    }
+    MutexLock lock(ts.server().mu);
+    EXPECT_EQ(ts.server().tickets.ownedBy(user), 8u) << "flood " << flood;
+    EXPECT_EQ(ts.server().tickets.size(), 8u) << "flood " << flood;
+  }
+  // The newest tickets are the ones kept.
+  EXPECT_EQ(secondStep(ts, tickets.front(), "000000").body, errorBody(kWrongCode));
+  MutexLock lock(ts.server().mu);
+  EXPECT_NE(ts.server().tickets.find(tickets.back(), Time::now()), nullptr);
 }
 
 TEST(TwoFactor, DisableNeedsThePasswordAndACodeAndClearsTheSecret) {

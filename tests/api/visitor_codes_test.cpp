@@ -155,7 +155,7 @@ TEST_F(Codes, ExpiredCodesAndAddressesNoLongerListedAreRefused) {
   std::string expired = codeOf(1);
   {
     MutexLock lock(ts.server().mu);
-    ts.server().otps.at("m1|guest@example.com").Expires = Time::now().add(-1s);
+    ts.server().otps.extend("m1|guest@example.com", Time::now().add(-1s));
   }
   EXPECT_EQ(verify("guest@example.com", expired).body, errorBody(kWrongCode));
 
@@ -163,6 +163,33 @@ TEST_F(Codes, ExpiredCodesAndAddressesNoLongerListedAreRefused) {
   std::string code = codeOf(2);
   changeState(ts, [](state& st) { st.Mappings.at(0).Auth.AllowedMails = {"other@example.com"}; });
   EXPECT_EQ(verify("guest@example.com", code).body, errorBody(kWrongCode));
+}
+
+TEST_F(Codes, OneNetworkHoldsABoundedShareOfTheCodes) {
+  for (const std::string id : {"m2", "m3", "m4"}) {
+    model::Mapping m = mapping(id, "Page " + id, "wiki.example.com");
+    m.Port = 8000 + static_cast<int64_t>(id[1]);
+    m.Auth.Email = true;
+    m.Auth.AllowedMails = {"*@team.example.com"};
+    add(m);
+  }
+  auto pending = [&] {
+    MutexLock lock(ts.server().mu);
+    return std::pair{ts.server().otps.size(), ts.server().otps.ownedBy("127.0.0.1")};
+  };
+  // Twelve starts per page are let through; the network keeps its newest 32 codes.
+  for (int flood = 0; flood < 2; ++flood) {
+    for (const std::string id : {"m2", "m3", "m4"}) {
+      for (int i = 0; i < 14; ++i) {
+        std::string to =
+            "p" + std::to_string(flood) + "-" + std::to_string(i) + "@team.example.com";
+        post(id, "email/start",
+             {{"email", to},
+              {"return", "http://wiki.example.com:" + std::to_string(8000 + id[1]) + "/"}});
+      }
+    }
+    EXPECT_EQ(pending(), (std::pair<size_t, size_t>{32, 32})) << "flood " << flood;
+  }
 }
 
 TEST_F(Codes, StartIsRefusedWhenCodesAreOffOrMailIsNotSetUp) {

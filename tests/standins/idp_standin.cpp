@@ -63,7 +63,10 @@ Result<std::unique_ptr<IdPStandIn>> IdPStandIn::open(IdPBehaviour behaviour) {
   return idp;
 }
 
-IdPStandIn::~IdPStandIn() { http_->stop(); }
+IdPStandIn::~IdPStandIn() {
+  release();
+  http_->stop();
+}
 
 std::string IdPStandIn::issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -75,6 +78,19 @@ void IdPStandIn::set(IdPBehaviour behaviour) {
 int IdPStandIn::discoveries() const {
   MutexLock lock(mu_);
   return discoveries_;
+}
+
+int IdPStandIn::heldDiscoveries() const {
+  MutexLock lock(mu_);
+  return held_;
+}
+
+void IdPStandIn::release() {
+  {
+    MutexLock lock(mu_);
+    b_.holdDiscovery = false;
+  }
+  released_.notifyAll();
 }
 
 std::string IdPStandIn::lastAuthQuery() const {
@@ -90,6 +106,9 @@ int IdPStandIn::refusedExchanges() const {
 void IdPStandIn::discovery(http::Response& res) {
   MutexLock lock(mu_);
   ++discoveries_;
+  ++held_;
+  released_.wait(mu_, [this]() REQUIRES(mu_) { return !b_.holdDiscovery; });
+  --held_;
   if (b_.discoveryStatus != 200) {
     answer(res, b_.discoveryStatus, "{}");
     return;

@@ -24,6 +24,9 @@ struct IdPBehaviour {
   // The user-information answer for a valid access token, as JSON text.
   std::string userInfo = R"({"sub":"sub-1","email":"Ann@Example.com","name":"Ann"})";
   int discoveryStatus = 200;
+  // Discovery requests wait, each holding the connection, until release() (a provider that
+  // hangs); they then answer as told.
+  bool holdDiscovery = false;
   bool discoveryWithoutToken = false;  // leave "token_endpoint" out
   std::string authQuery{};             // a query the authorization endpoint address carries
   std::string authError{};             // non-empty: authorization answers with this error
@@ -42,6 +45,9 @@ class IdPStandIn {
   std::string issuer() const;
   void set(IdPBehaviour behaviour) EXCLUDES(mu_);
   int discoveries() const EXCLUDES(mu_);
+  // Discovery requests waiting now, and the call that lets them all answer.
+  int heldDiscoveries() const EXCLUDES(mu_);
+  void release() EXCLUDES(mu_);
   // The query parameters of the last authorization request, raw text.
   std::string lastAuthQuery() const EXCLUDES(mu_);
   // Token requests refused for a wrong client, redirect address, code or verifier.
@@ -63,6 +69,8 @@ class IdPStandIn {
   std::map<std::string, Grant> codes_ GUARDED_BY(mu_);
   std::map<std::string, bool> tokens_ GUARDED_BY(mu_);
   int discoveries_ GUARDED_BY(mu_) = 0;
+  int held_ GUARDED_BY(mu_) = 0;
+  CondVar released_;
   int refused_ GUARDED_BY(mu_) = 0;
   std::string lastAuthQuery_ GUARDED_BY(mu_);
   uint16_t port_ = 0;

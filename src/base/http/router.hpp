@@ -26,6 +26,7 @@ enum class Work {
   PublicHashing,  // password hashing for anybody (sign-in, setup): bounded per client address
   Resolve,        // name resolution
   Outbound,       // calls to other servers
+  PublicCalls,    // calls to other servers for anybody (single sign-on): bounded per client
   Heavy,          // CPU-heavy jobs: key generation, large uploads
   Ingest,         // batches that machines post to be stored, never queued behind people's work
 };

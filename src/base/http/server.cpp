@@ -174,11 +174,16 @@ struct HttpServer::Impl {
     pools[index(Work::PublicHashing)] = std::make_unique<WorkPool>(publicHashing);
     pools[index(Work::Resolve)] = std::make_unique<WorkPool>(limitsOf(options.resolve, cap));
     pools[index(Work::Outbound)] = std::make_unique<WorkPool>(limitsOf(options.outbound, cap));
+    WorkPool::Limits publicCalls = limitsOf(options.publicCalls, cap);
+    publicCalls.perClientRunning = std::max<size_t>(1, options.publicCallsPerClient);
+    publicCalls.perClientQueued = options.publicCallsQueuedPerClient;
+    pools[index(Work::PublicCalls)] = std::make_unique<WorkPool>(publicCalls);
     pools[index(Work::Heavy)] = std::make_unique<WorkPool>(limitsOf(options.heavy, cap));
     pools[index(Work::Ingest)] = std::make_unique<WorkPool>(limitsOf(options.ingest, cap));
   }
 
   static size_t index(Work w) { return static_cast<size_t>(w); }
+  static bool perClient(Work w) { return w == Work::PublicHashing || w == Work::PublicCalls; }
 
   void finish(Status st) {
     std::lock_guard lock(mu);
@@ -266,7 +271,7 @@ asio::awaitable<void> HttpServer::Impl::runHandler(const Route& route, Request& 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
   auto admit = pools[index(route.work)]->submit(
-      route.work == Work::PublicHashing ? std::string_view(client) : std::string_view(), [&] {
+      perClient(route.work) ? std::string_view(client) : std::string_view(), [&] {
         call();
         asio::post(ex, [&finished] { finished.expires_at(asio::steady_timer::time_point::min()); });
       });

@@ -52,6 +52,11 @@ struct ServerOptions {
   size_t publicHashingQueuedPerClient = 3;
   PoolSize resolve{8, 256};
   PoolSize outbound{16, 512};
+  // Calls to other servers made for anybody, apart from those of signed-in callers so that
+  // they never wait behind them; bounded per client address like unauthenticated hashing.
+  PoolSize publicCalls{4, 64};
+  size_t publicCallsPerClient = 2;
+  size_t publicCallsQueuedPerClient = 2;
   PoolSize heavy{2, 32};
   PoolSize ingest{2, 64};
 };
