@@ -279,6 +279,19 @@ const cases = {
     writeFileSync(env("LF_OUT"), codes[0]);
   },
 
+  // A single sign-on that still needs the second factor lands with its ticket in the address.
+  async "ticket-in-address"(page) {
+    await page.goto(server + "/resources#totp=" + env("LF_TICKET"));
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    check((await page.getByLabel("Password", { exact: true }).count()) === 0, "the password is asked for again");
+    check(new URL(page.url()).hash === "", `the ticket stays in the address ${page.url()}`);
+    await axe(page, "the second step after single sign-on");
+    const code = execFileSync("oathtool", ["--totp", "-b", env("LF_SECRET")], { encoding: "utf8" }).trim();
+    await page.getByLabel("Authentication code", { exact: true }).fill(code);
+    await page.getByRole("button", { name: "Verify" }).click();
+    await heading(page, "Resources");
+  },
+
   async "site-command"(page) {
     await page.goto(server + "/sites");
     await signIn(page);

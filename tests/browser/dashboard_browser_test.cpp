@@ -306,6 +306,20 @@ TEST_F(Dashboard, TwoFactorEnrolmentByTheCodeOfTheQRCode) {
   EXPECT_EQ(st.Users[0].BackupCodes[0], sha256Hex(output()));
 }
 
+TEST_F(Dashboard, ASecondStepTicketInTheAddressAsksOnlyForTheCode) {
+  withAdmin();
+  const std::string secret = "JBSWY3DPEHPK3PXP";
+  changeState(ts, [&](state& st) {
+    st.Users.at(0).TOTPSecret = secret;
+    st.Users.at(0).TOTPEnabled = true;
+  });
+  Reply first = ts.call("POST", "/api/login",
+                        loginBody(std::string(kAdminEmail), std::string(kAdminPassword)));
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string ticket(first.json().at("ticket").as_string());
+  browse("ticket-in-address", {{"LF_TICKET", ticket}, {"LF_SECRET", secret}});
+}
+
 TEST_F(Dashboard, AddingASiteShowsTheAgentsCommandLine) {
   withAdmin();
   browse("site-command");

@@ -30,7 +30,8 @@ enum class Work {
   Heavy,          // CPU-heavy jobs: key generation, large uploads
   Ingest,         // batches that machines post to be stored, never queued behind people's work
 };
-inline constexpr size_t kWorkKinds = 7;
+// One past the last kind: the size of a table indexed by Work.
+inline constexpr size_t kWorkKinds = static_cast<size_t>(Work::Ingest) + 1;
 
 // Fills the reply to a request refused before its handler ran: 429 when its client already has
 // as much of that kind of work running and waiting as it may, 503 when the whole pool is full.

@@ -56,10 +56,21 @@ export function Setup({ onDone }: { onDone: () => void }) {
   );
 }
 
+// A single sign-on for an account with a second factor comes back with its ticket in the
+// address; it is taken out at once so it is neither bookmarked nor sent again.
+function ticketFromAddress(): string {
+  if (!location.hash.startsWith("#totp=")) {
+    return "";
+  }
+  const ticket = decodeURIComponent(location.hash.slice("#totp=".length));
+  history.replaceState(history.state, "", location.pathname + location.search);
+  return ticket;
+}
+
 export function SignIn({ providers, message, onSignedIn }: { providers: Provider[]; message: string; onSignedIn: () => void }) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
-  const [ticket, setTicket] = useState("");
+  const [ticket, setTicket] = useState(ticketFromAddress);
   const [code, setCode] = useState("");
   const [busy, setBusy] = useState(false);
   const run = async (step: () => Promise<void>) => {
