@@ -150,9 +150,16 @@ struct DMARCReports : BenchServer {
       report.Records.push_back(
           dmarc::Record{"192.0.2.1", 30, "none", "fail", "fail", "example.org", "", {}, {}});
       for (size_t i = 1; i < kRecords; ++i) {
-        report.Records.push_back(dmarc::Record{
-            fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255), 3, "none",
-            i % 3 == 0 ? "fail" : "pass", "fail", "example.org", "", {}, {}});
+        report.Records.push_back(
+            dmarc::Record{fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255),
+                          3,
+                          "none",
+                          i % 3 == 0 ? "fail" : "pass",
+                          "fail",
+                          "example.org",
+                          "",
+                          {},
+                          {}});
       }
       if (auto added = addDMARC(srv->db(), org.ID, report); !added) {
         throw std::runtime_error(added.error().message());
@@ -170,8 +177,7 @@ void evaluations(benchmark::State& state) {
   for (auto _ : state) {
     evaluateAlerts(srv, Time::now());
   }
-  state.counters["mu_hold_ms"] =
-      std::chrono::duration<double, std::milli>(probe.longest()).count();
+  state.counters["mu_hold_ms"] = std::chrono::duration<double, std::milli>(probe.longest()).count();
 }
 
 void BM_AlertsTenThousandMappingsWithThresholds(benchmark::State& state) {
@@ -182,9 +188,7 @@ BENCHMARK(BM_AlertsTenThousandMappingsWithThresholds)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_AlertsEightLargeDMARCReports(benchmark::State& state) {
-  evaluations<DMARCReports>(state);
-}
+void BM_AlertsEightLargeDMARCReports(benchmark::State& state) { evaluations<DMARCReports>(state); }
 BENCHMARK(BM_AlertsEightLargeDMARCReports)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)

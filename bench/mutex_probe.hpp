@@ -36,9 +36,7 @@ class MutexProbe {
   void run() {
     while (!stop_.load()) {
       Clock::time_point asked = Clock::now();
-      {
-        MutexLock lock(mu_);
-      }
+      { MutexLock lock(mu_); }
       int64_t waited = std::chrono::nanoseconds(Clock::now() - asked).count();
       int64_t seen = longest_.load();
       while (waited > seen && !longest_.compare_exchange_weak(seen, waited)) {

@@ -262,8 +262,8 @@ std::vector<trafficCheck> trafficChecks(Server& srv, const Found& f) REQUIRES(sr
     if (!m.Enabled || org == orgs.end() || f.offlineEdges.contains(m.EdgeID)) {
       continue;
     }
-    out.push_back({m.ID, m.OrgID, m.Name, org->second->TrafficSpikeFactor,
-                   org->second->TrafficDailyMB});
+    out.push_back(
+        {m.ID, m.OrgID, m.Name, org->second->TrafficSpikeFactor, org->second->TrafficDailyMB});
   }
   return out;
 }

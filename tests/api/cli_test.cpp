@@ -317,7 +317,6 @@ TEST(CommandLine, TheReleaseServerComesFromTheEnvironment) {
   EXPECT_EQ(exitStatus(c.pid), 0);
 }
 
-
 // Writes the fixed administrator's organizations named "org-0", "org-1" … one after the other
 // until stopped, keeping the names the server acknowledged in order.
 class OrgWriter {

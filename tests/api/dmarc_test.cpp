@@ -221,10 +221,9 @@ TEST(DMARC, TheListNamesTheMostFailingSendersOfEachDomain) {
   Fixture f;
   const int64_t end = daysAgo(1);
   const size_t sources = kDMARCListedSources + 5;
-  ASSERT_EQ(
-      f.upload(reportXML({.begin = end - 86400, .end = end, .rows = failingSources(sources)}))
-          .status,
-      200);
+  ASSERT_EQ(f.upload(reportXML({.begin = end - 86400, .end = end, .rows = failingSources(sources)}))
+                .status,
+            200);
   json::Value v = f.list().json();
   ASSERT_TRUE(v.is_array()) << v;
   const auto& d = v.as_array().at(0).as_object();
@@ -236,9 +235,9 @@ TEST(DMARC, TheListNamesTheMostFailingSendersOfEachDomain) {
   EXPECT_EQ(listed.back().at("messages"), 6) << "the five that failed least are left out";
 
   f.addKey(f.org, "small.example");
-  ASSERT_EQ(f.upload(reportXML({.domain = "small.example", .begin = end - 86400, .end = end}))
-                .status,
-            200);
+  ASSERT_EQ(
+      f.upload(reportXML({.domain = "small.example", .begin = end - 86400, .end = end})).status,
+      200);
   v = f.list().json();
   EXPECT_FALSE(v.as_array().at(1).as_object().contains("moreSources"));
 }

@@ -298,11 +298,12 @@ TEST(Logs, ASearchLooksThroughABoundedNumberOfRowsAndSaysWhereItStopped) {
   const int64_t rows = kLogScanRows + 50;  // ids 1 to rows; only the oldest holds the needle
   {
     sqlite::Conn disk = openDisk(n.ts.dir());
-    exec(disk, format("INSERT INTO access_log (ts, org_id, mapping, remote, path, status, result) "
-                      "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < %d) "
-                      "SELECT 1, '%s', '%s', '198.51.100.4', "
-                      "CASE x WHEN 1 THEN '/needle' ELSE '/hay' END, 200, 'allowed' FROM k",
-                      rows, n.org, n.a));
+    exec(disk,
+         format("INSERT INTO access_log (ts, org_id, mapping, remote, path, status, result) "
+                "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < %d) "
+                "SELECT 1, '%s', '%s', '198.51.100.4', "
+                "CASE x WHEN 1 THEN '/needle' ELSE '/hay' END, 200, 'allowed' FROM k",
+                rows, n.org, n.a));
   }
   const std::string firstUnsearched = std::to_string(rows - kLogScanRows + 1);
   struct Case {
@@ -353,11 +354,10 @@ TEST(Logs, StoreFailuresAreAnsweredAsErrors) {
 
   exec(disk,
        "ALTER TABLE access_log RENAME TO access_gone; ALTER TABLE audit_log RENAME TO audit_gone");
-  const std::string unreadable = errorBody(
-      "The log could not be read; try again, and see the server's log if it persists");
-  for (const std::string& path :
-       {n.path("/logs"), n.path("/logs?q=x"), n.path("/logs?kind=audit"),
-        std::string("/api/admin/audit")}) {
+  const std::string unreadable =
+      errorBody("The log could not be read; try again, and see the server's log if it persists");
+  for (const std::string& path : {n.path("/logs"), n.path("/logs?q=x"), n.path("/logs?kind=audit"),
+                                  std::string("/api/admin/audit")}) {
     Reply r = n.ts.call("GET", path, "", n.admin);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body, unreadable) << path;

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "prometheus-scrape-token";
 
-
 // A child program working in `cwd`, standard input from `input` and both outputs into `log`;
 // killed and reaped when the object goes.
 class Program {

@@ -21,5 +21,4 @@ Options shortPolls() {
   return o;
 }
 
-
 }  // namespace lf::test

@@ -228,8 +228,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 // Built by hand: decoding makes one path per member, so this is on the hot path of loading.
-Status decodeInteger(const Value& v, int64_t min, uint64_t max, int64_t& out,
-                     const Path* path) {
+Status decodeInteger(const Value& v, int64_t min, uint64_t max, int64_t& out, const Path* path) {
   if (v.is_int64()) {
     int64_t n = v.get_int64();
     if (n < min || (n > 0 && static_cast<uint64_t>(n) > max)) {

@@ -20,11 +20,11 @@ constexpr int kBusyMillis = 5000;
 Status openSource(const std::string& path, sqlite3** db) {
   // Read-write without create: a missing file is an error, and a reader of a WAL database needs
   // to write its shared-memory index even though it changes no page.
-  int code = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+  int code =
+      sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
-    return fail(format("open %s: %s", path,
-                       *db != nullptr ? sqlite3_errmsg(*db) : sqlite3_errstr(code)));
+    return fail(
+        format("open %s: %s", path, *db != nullptr ? sqlite3_errmsg(*db) : sqlite3_errstr(code)));
   }
   sqlite3_busy_timeout(*db, kBusyMillis);
   return {};

@@ -70,10 +70,10 @@ struct Flags {
 
 Flags defineFlags(lf::FlagSet& fs) {
   Flags f{};
-  f.listen = fs.text("listen", envOr("LANTERFELL_LISTEN", ":8080"),
-                     "address for the web UI and API");
-  f.data = fs.text("data", envOr("LANTERFELL_DATA", "./lanterfell-data"),
-                   "directory for the database");
+  f.listen =
+      fs.text("listen", envOr("LANTERFELL_LISTEN", ":8080"), "address for the web UI and API");
+  f.data =
+      fs.text("data", envOr("LANTERFELL_DATA", "./lanterfell-data"), "directory for the database");
   f.url = fs.text("url", env("LANTERFELL_URL"),
                   "public URL people reach lanterfell at (used for login redirects and SSO); can "
                   "also be set in Settings");
