@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -217,6 +219,59 @@ TEST(CommandLine, BadFlagsAnswerWithUsageAndStatusTwo) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.err, StartsWith("Usage of lanterfell:"));
   EXPECT_THAT(help.err, HasSubstr("print a new random LANTERFELL_MASTER_KEY and exit"));
+}
+
+// The names in the first two cells of each row of the README's configuration table.
+std::set<std::string> readmeConfiguration(std::set<std::string>& variables) {
+  std::ifstream in(LF_README);
+  std::set<std::string> flags;
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("### Configuration reference")) {
+      inTable = true;
+    } else if (inTable && line.starts_with("#")) {
+      break;
+    } else if (inTable && line.starts_with("| ")) {
+      std::vector<std::string> cells;
+      std::stringstream row(line.substr(1));
+      for (std::string cell; std::getline(row, cell, '|');) {
+        cells.push_back(cell);
+      }
+      auto name = [](const std::string& cell) {
+        size_t a = cell.find('`');
+        return a == std::string::npos ? "" : cell.substr(a + 1, cell.find('`', a + 1) - a - 1);
+      };
+      if (cells.size() >= 2 && !name(cells[0]).empty()) {
+        flags.insert(name(cells[0]));
+      }
+      if (cells.size() >= 2 && !name(cells[1]).empty()) {
+        variables.insert(name(cells[1]));
+      }
+    }
+  }
+  return flags;
+}
+
+TEST(CommandLine, TheReadmeTableNamesEveryFlagAndVariableTheHelpLists) {
+  TempDir dir;
+  Outcome help = run(dir.path(), {"-h"});
+  ASSERT_EQ(help.status, 0);
+  std::set<std::string> helpFlags{"-h"}, helpVariables;
+  std::stringstream lines(help.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  -")) {
+      helpFlags.insert(line.substr(2, line.find_first_of(" \t", 2) - 2));
+    } else if (line.starts_with("  LANTERFELL_")) {
+      helpVariables.insert(line.substr(2));
+    }
+  }
+  std::set<std::string> readmeVariables;
+  std::set<std::string> readmeFlags = readmeConfiguration(readmeVariables);
+  EXPECT_EQ(readmeFlags, helpFlags);
+  EXPECT_EQ(readmeVariables, helpVariables);
+  // Neither side came out empty by a parse that found nothing.
+  EXPECT_TRUE(helpFlags.contains("-listen") && helpVariables.contains("LANTERFELL_LISTEN"));
+  EXPECT_THAT(help.err, HasSubstr("  LANTERFELL_MASTER_KEY\n    \tkey that seals stored secrets"));
 }
 
 TEST(CommandLine, FatalStartsEndWithStatusOne) {

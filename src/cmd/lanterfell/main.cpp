@@ -20,6 +20,7 @@
 #include "base/http/server.hpp"
 #include "base/log.hpp"
 #include "base/sqlite/backup.hpp"
+#include "cmd/lanterfell/environment.hpp"
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/secretbox/secretbox.hpp"
 #include "server/routes.hpp"
@@ -27,24 +28,9 @@
 namespace {
 
 using lf::format;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string envOr(const char* name, std::string fallback) {
-  std::string v = env(name);
-  return v.empty() ? fallback : v;
-}
-
-// Decimal integer; text that is no number counts as 0.
-int64_t envInt(const char* name) {
-  std::string v = env(name);
-  char* end = nullptr;
-  long long n = std::strtoll(v.c_str(), &end, 10);
-  return (v.empty() || *end != '\0') ? 0 : n;
-}
+using lf::cmd::env;
+using lf::cmd::envInt;
+using lf::cmd::envOr;
 
 void loadSettingsFile(const std::vector<std::string>& args) {
   std::string path = lf::dotenv::ArgPath(args, ".env");
@@ -162,7 +148,7 @@ int main(int argc, char** argv) {
   Flags flags = defineFlags(fs);
   if (auto st = fs.parse(args); !st) {
     if (st.error().is(lf::kHelpRequested)) {
-      std::cerr << fs.usage();
+      std::cerr << fs.usage() << lf::cmd::environmentUsage();
       return 0;
     }
     std::cerr << st.error().message() << "\n" << fs.usage();
