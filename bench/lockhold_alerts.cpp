@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/format.hpp"
@@ -176,6 +177,11 @@ void evaluations(benchmark::State& state) {
   bench::MutexProbe probe(srv.mu);
   for (auto _ : state) {
     evaluateAlerts(srv, Time::now());
+    // The pause between two of the server's ticks, so the probe measures one evaluation's hold
+    // and not several back to back.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state.ResumeTiming();
   }
   state.counters["mu_hold_ms"] = std::chrono::duration<double, std::milli>(probe.longest()).count();
 }

@@ -25,8 +25,15 @@ class MutexProbe {
   MutexProbe(const MutexProbe&) = delete;
   MutexProbe& operator=(const MutexProbe&) = delete;
 
-  // The longest wait since the start or the last reset.
-  std::chrono::nanoseconds longest() const { return std::chrono::nanoseconds(longest_.load()); }
+  // The longest wait since the start or the last reset, a wait still going on included: a probe
+  // that never got the lock would otherwise say nobody waited at all.
+  std::chrono::nanoseconds longest() const {
+    int64_t best = longest_.load();
+    if (int64_t since = asking_.load(); since != 0) {
+      best = std::max<int64_t>(best, Clock::now().time_since_epoch().count() - since);
+    }
+    return std::chrono::nanoseconds(best);
+  }
   void reset() { longest_.store(0); }
 
  private:
@@ -36,7 +43,9 @@ class MutexProbe {
   void run() {
     while (!stop_.load()) {
       Clock::time_point asked = Clock::now();
+      asking_.store(asked.time_since_epoch().count());
       { MutexLock lock(mu_); }
+      asking_.store(0);
       int64_t waited = std::chrono::nanoseconds(Clock::now() - asked).count();
       int64_t seen = longest_.load();
       while (waited > seen && !longest_.compare_exchange_weak(seen, waited)) {
@@ -48,6 +57,7 @@ class MutexProbe {
   Mutex& mu_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> longest_{0};
+  std::atomic<int64_t> asking_{0};  // when the wait going on began; 0 between waits
   std::thread thread_;
 };
 
