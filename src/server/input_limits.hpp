@@ -17,6 +17,7 @@ namespace lf {
 namespace limits {
 
 inline constexpr size_t kNameChars = 100;     // a record's name or label, an account's name
+inline constexpr size_t kHostnameChars = 253;  // a host name, which a mapping's name defaults to
 inline constexpr size_t kAddressChars = 254;  // one e-mail address
 inline constexpr size_t kTextChars = 2000;    // a description, a URL or another free text
 inline constexpr size_t kListItems = 1000;    // entries of one list in a body

@@ -238,11 +238,12 @@ Status checkAllowedMails(const std::vector<std::string>& mails) {
   return {};
 }
 
-// What a person would type, before any other work on the mapping.
+// What a person would type, before any other work on the mapping. A mapping without a name is
+// named after its host name, so a name may be as long as one and still pass the next time.
 Status checkSizes(const model::Mapping& m) {
   const model::Auth& a = m.Auth;
   return checkBounds(
-      {textBound("name", m.Name), listBound("targets", m.Targets.size()),
+      {textBound("name", m.Name, limits::kHostnameChars), listBound("targets", m.Targets.size()),
        listBound("rules", m.Rules.size()), listBound("allowedRoles", a.AllowedRoles.size()),
        listBound("allowedUsers", a.AllowedUsers.size()),
        listBound("allowedMails", a.AllowedMails.size()),

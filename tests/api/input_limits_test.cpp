@@ -7,6 +7,7 @@
 
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
+#include "server/input_limits.hpp"
 
 namespace lf::test {
 namespace {
@@ -65,7 +66,9 @@ std::vector<Case> cases(const TwoOrgs& f) {
               {"tunnelAddr", "edge.example.com:51820"},
               {"orgIds", items(1001, "o")}},
        "OrgIds can have at most 1000 entries"},
-      {"mapping", "POST", f.path("/mappings"), mapping(longName), tooLongName},
+      {"mapping", "POST", f.path("/mappings"),
+       mapping({{"name", std::string(limits::kHostnameChars + 1, 'm')}}),
+       "Name can be at most 253 characters"},
       {"mapping targets", "POST", f.path("/mappings"), mapping({{"targets", manyTargets}}),
        "Targets can have at most 1000 entries"},
       {"mapping addresses", "POST", f.path("/mappings"),
