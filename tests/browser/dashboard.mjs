@@ -320,6 +320,8 @@ const cases = {
     await page.getByText(hostile, { exact: true }).first().waitFor();
     await nav(page).getByRole("link", { name: "Domains" }).click();
     await heading(page, "Domains");
+    // Counted once the list is drawn, so a late first draw is not taken for a change.
+    await page.getByRole("cell", { name: "example.com", exact: true }).first().waitFor();
     const rows = await page.getByRole("row").count();
     await page.getByLabel("Domain", { exact: true }).fill("not a domain");
     await page.getByRole("button", { name: "Add domain" }).click();
