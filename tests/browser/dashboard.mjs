@@ -308,6 +308,114 @@ const cases = {
     check(again === shown, `Show command says ${again}, adding said ${shown}`);
   },
 
+  async "edge-command"(page) {
+    await page.goto(server + "/server/edges");
+    await signIn(page);
+    await heading(page, "Edges");
+    await page.getByRole("button", { name: "Add edge" }).click();
+    const d = page.getByRole("dialog", { name: "Add edge" });
+    await d.getByLabel("Name", { exact: true }).fill("Frankfurt");
+    await d.getByLabel("WireGuard endpoint", { exact: true }).fill("fra.example.com:51821");
+    await d.getByLabel(env("LF_ORG_NAME"), { exact: true }).check();
+    await axe(page, "the add-edge dialog");
+    await d.getByRole("button", { name: "Add edge" }).click();
+    const shown = await page.getByRole("figure", { name: "Edge agent command line" }).locator("pre").innerText();
+    writeFileSync(env("LF_OUT"), shown);
+    await page.keyboard.press("Escape");
+    const row = page.getByRole("row", { name: /^Frankfurt / });
+    await row.getByRole("cell", { name: "fra.example.com:51821", exact: true }).waitFor();
+    await row.getByRole("cell", { name: env("LF_ORG_NAME"), exact: true }).waitFor();
+    await axe(page, "Edges");
+    await page.getByRole("button", { name: "Show command of Frankfurt" }).click();
+    const again = await page.getByRole("figure", { name: "Edge agent command line" }).locator("pre").innerText();
+    check(again === shown, `Show command says ${again}, adding said ${shown}`);
+  },
+
+  async "api-key"(page) {
+    await page.goto(server + "/access");
+    await signIn(page);
+    await heading(page, "Access control");
+    await axe(page, "Access control");
+    await page.getByLabel("Key name", { exact: true }).fill("deploy");
+    await page.getByRole("button", { name: "Create API key" }).click();
+    const key = await page.getByRole("figure", { name: "New API key (shown once)" }).locator("pre").innerText();
+    await axe(page, "the new API key");
+    writeFileSync(env("LF_OUT"), key);
+    await page.keyboard.press("Escape");
+    await page.getByRole("table", { name: "API keys" }).getByRole("cell", { name: "deploy", exact: true }).waitFor();
+    check(!(await page.locator("body").innerText()).includes(key), "the key is still shown after its dialog closed");
+    await page.reload();
+    await page.getByRole("table", { name: "API keys" }).getByRole("cell", { name: "deploy", exact: true }).waitFor();
+    check(!(await page.content()).includes(key.split("_").pop()), "the key's secret is in the reloaded page");
+  },
+
+  // The invitation link shown once lets a second browser in; its role is then changed in place.
+  async invite(page, browser) {
+    await page.goto(server + "/access");
+    await signIn(page);
+    await heading(page, "Access control");
+    check((await page.getByRole("button", { name: `Remove ${email}` }).count()) === 0, "one can remove oneself");
+    await page.getByLabel("Email to invite", { exact: true }).fill("new@example.com");
+    await page.getByLabel("Role to give", { exact: true }).selectOption({ label: "Member" });
+    await page.getByRole("button", { name: "Invite", exact: true }).click();
+    const link = await page.getByRole("figure", { name: "Invitation link (shown once)" }).locator("pre").innerText();
+    await page.keyboard.press("Escape");
+    await page.getByRole("table", { name: "Pending invitations" }).getByRole("cell", { name: "new@example.com", exact: true }).waitFor();
+    const guest = await browser.newContext();
+    try {
+      const g = await guest.newPage();
+      await g.goto(link);
+      await g.getByText(`new@example.com is invited to join ${env("LF_ORG_NAME")}.`).waitFor();
+      await g.getByLabel("Your name", { exact: true }).fill("Grace");
+      await g.getByLabel("Password", { exact: true }).fill("grace password");
+      await g.getByRole("button", { name: "Accept invitation" }).click();
+      await heading(g, "My apps");
+    } finally {
+      await guest.close();
+    }
+    await page.reload();
+    await page.getByRole("button", { name: "Remove new@example.com" }).waitFor();
+    await page.getByText("No pending invitations.").waitFor();
+    await page.getByLabel("Role of new@example.com", { exact: true }).selectOption({ label: "Admin" });
+    await page.getByRole("status").getByText("new@example.com is now Admin.").waitFor();
+  },
+
+  // Deleting an organization and switching local access on each wait for a confirmation; a
+  // cancelled one changes nothing.
+  async organizations(page) {
+    const calls = recordCalls(page);
+    await page.goto(server + "/server/organizations");
+    await signIn(page);
+    await heading(page, "Organizations");
+    const table = page.getByRole("table", { name: "Organizations" });
+    for (const name of ["Beta", "Gamma"]) {
+      await page.getByLabel("Organization name", { exact: true }).fill(name);
+      await page.getByRole("button", { name: "Create organization" }).click();
+      await table.getByRole("cell", { name, exact: true }).waitFor();
+    }
+    await axe(page, "Organizations");
+    for (const [button, title, name] of [
+      ["Delete Beta", "Delete organization", /Beta/],
+      ["Switch on local access for Gamma", "Allow local access", /Gamma/],
+    ]) {
+      await page.getByRole("button", { name: button, exact: true }).click();
+      const d = page.getByRole("dialog", { name: title });
+      await d.getByText(name).waitFor();
+      await axe(page, `the confirmation "${title}"`);
+      await d.getByRole("button", { name: "Cancel" }).click();
+      await d.waitFor({ state: "detached" });
+      const changes = calls.filter((c) => /^(PUT|DELETE) \/api\/orgs\//.test(c));
+      check(changes.length === 0, `a cancelled "${title}" sent ${changes.join(", ")}`);
+      const sent = page.waitForRequest((r) => r.method() !== "GET" && /^\/api\/orgs\/[^/]+$/.test(new URL(r.url()).pathname));
+      await page.getByRole("button", { name: button, exact: true }).click();
+      await d.getByRole("button", { name: title, exact: true }).click();
+      await sent;
+      calls.length = 0;
+    }
+    await page.getByRole("button", { name: "Switch off local access for Gamma", exact: true }).waitFor();
+    await table.getByRole("cell", { name: "Beta", exact: true }).waitFor({ state: "detached" });
+  },
+
   // Names with markup stay text, and a refused change leaves the page as it was.
   async "bad-input"(page) {
     const hostile = env("LF_HOSTILE");

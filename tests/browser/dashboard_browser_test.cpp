@@ -34,6 +34,7 @@ struct Dashboard : ::testing::Test {
   TestServer ts{shortPolls()};
   TempDir work;
   std::string org;
+  std::string orgName;
   Headers admin;
 
   void SetUp() override {
@@ -47,6 +48,7 @@ struct Dashboard : ::testing::Test {
   void withAdmin() {
     admin = cookieOf(adminCookie(ts));
     org = stateOf(ts).Orgs.at(0).ID;
+    orgName = stateOf(ts).Orgs.at(0).Name;
   }
 
   // Runs one case as the given user; its output when it failed.
@@ -63,6 +65,7 @@ struct Dashboard : ::testing::Test {
         {"LF_EMAIL", email},
         {"LF_PASSWORD", password},
         {"LF_ORG", org},
+        {"LF_ORG_NAME", orgName},
         {"LF_OUT", work.file("out")},
     });
     auto run = runNode(kDir + "/dashboard.mjs", caseName, env, work.file("node.log"), 90s, [] {});
@@ -331,6 +334,54 @@ TEST_F(Dashboard, AddingASiteShowsTheAgentsCommandLine) {
   }
   ASSERT_EQ(token.size(), 48u);
   EXPECT_EQ(output(), "pellix -lanterfell " + ts.url("") + " -token " + token + " -docker");
+}
+
+TEST_F(Dashboard, AddingAnEdgeShowsTheAgentsCommandLine) {
+  withAdmin();
+  browse("edge-command");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.Edges.size(), 1u);
+  const model::Edge& e = st.Edges[0];
+  EXPECT_EQ(e.Name, "Frankfurt");
+  EXPECT_EQ(e.OrgIDs, std::vector<std::string>{org});
+  ASSERT_FALSE(e.Token.empty());
+  EXPECT_EQ(output(), "strovane -lanterfell " + ts.url("") + " -token " + e.Token +
+                          " -tunnel :51821 -docker");
+}
+
+TEST_F(Dashboard, AnAPIKeyIsShownOnceThenListedWithoutIt) {
+  withAdmin();
+  browse("api-key");
+  Reply asKey = ts.call("GET", "/api/orgs/" + org + "/state", "", bearerOf(output()));
+  EXPECT_EQ(asKey.status, 200) << "the key shown does not sign in: " << asKey.body;
+}
+
+TEST_F(Dashboard, AnInvitationIsAcceptedInASecondBrowser) {
+  withAdmin();
+  browse("invite");
+  state st = stateOf(ts);
+  std::string userID;
+  for (const auto& u : st.Users) {
+    if (u.Email == "new@example.com") {
+      userID = u.ID;
+      EXPECT_EQ(u.Name, "Grace");
+    }
+  }
+  ASSERT_FALSE(userID.empty());
+  EXPECT_TRUE(st.Invites.empty());
+  std::string admins = roleNamed(ts, org, "Admin");
+  EXPECT_TRUE(std::ranges::any_of(st.Members, [&](const auto& m) {
+    return m.UserID == userID && m.OrgID == org && m.RoleID == admins;
+  })) << "the role chosen in place was not stored";
+}
+
+TEST_F(Dashboard, DeletingAnOrganizationAndAllowingLocalAccessAskFirst) {
+  withAdmin();
+  browse("organizations");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.Orgs.size(), 2u);
+  EXPECT_EQ(st.Orgs[1].Name, "Gamma");
+  EXPECT_TRUE(st.Orgs[1].AllowLocal);
 }
 
 TEST_F(Dashboard, MarkupInNamesIsTextAndRefusalsLeaveThePage) {

@@ -2,9 +2,12 @@
 // is where a page they may not see sends them.
 
 import { page, type PageDef } from "./frame/registry";
+import { AccessPage, loadAccess } from "./pages/access";
 import { AccountPage, loadAccount } from "./pages/account";
 import { AppsPage, loadApps } from "./pages/apps";
 import { DomainsPage } from "./pages/domains";
+import { EdgesPage, loadEdges } from "./pages/edges/page";
+import { loadOrganizations, OrganizationsPage } from "./pages/organizations";
 import { loadResources, ResourcesPage } from "./pages/resources/page";
 import { loadSites, SitesPage } from "./pages/sites/page";
 
@@ -13,5 +16,8 @@ export const pages: PageDef[] = [
   page({ path: "/resources", title: "Resources", audience: "orgAdmin", orgPage: true, refresh: true, load: loadResources, View: ResourcesPage }),
   page({ path: "/sites", title: "Sites", audience: "orgAdmin", orgPage: true, refresh: true, load: loadSites, View: SitesPage }),
   page({ path: "/domains", title: "Domains", audience: "orgAdmin", orgPage: true, refresh: false, View: DomainsPage }),
+  page({ path: "/access", title: "Access control", audience: "orgAdmin", orgPage: true, refresh: false, load: loadAccess, View: AccessPage }),
   page({ path: "/account", title: "Account", audience: "user", orgPage: false, refresh: false, load: loadAccount, View: AccountPage }),
+  page({ path: "/server/edges", title: "Edges", audience: "serverAdmin", orgPage: false, refresh: false, load: loadEdges, View: EdgesPage }),
+  page({ path: "/server/organizations", title: "Organizations", audience: "serverAdmin", orgPage: false, refresh: false, load: loadOrganizations, View: OrganizationsPage }),
 ];

@@ -301,3 +301,57 @@ export interface DomainBody {
   edgeId: string;
   ip: string;
 }
+
+export interface Edge {
+  id: string;
+  name: string;
+  ips: string[] | null;
+  online: boolean;
+  tunnelAddr?: string;
+  token?: string;
+  orgIds?: string[];
+  version?: string;
+  autoUpdate?: boolean;
+  updatePending?: boolean;
+  updateMsg?: string;
+}
+
+export interface EdgeBody {
+  name: string;
+  tunnelAddr: string;
+  orgIds: string[];
+}
+
+export interface Member {
+  userId: string;
+  email: string;
+  name: string;
+  roleId: string;
+  totp: boolean;
+  sso: boolean;
+}
+
+export interface Invite {
+  id: string;
+  email: string;
+  roleId: string;
+  expires: string;
+  created: string;
+}
+
+export interface InviteMade {
+  link: string;
+  emailed: boolean;
+}
+
+export interface ApiKey {
+  id: string;
+  name: string;
+  created: string;
+  lastUsed: string;
+}
+
+export interface ApiKeyMade {
+  id: string;
+  key: string;
+}

@@ -10,31 +10,10 @@ import { Dialog } from "../../ui/dialog";
 import { Form, SelectField, TextField } from "../../ui/fields";
 import { confirmed, showError } from "../../ui/notice";
 import { Table } from "../../ui/table";
-import { older } from "./command";
-import { CommandDialog, InventoryDialog, SSHDialog, UpdateDialog } from "./dialogs";
+import { latestReleases, older, type Versions } from "../../versions";
+import { CommandDialog, InventoryDialog, SiteUpdateDialog, SSHDialog } from "./dialogs";
 
-export type Versions = Record<string, string>;
-
-// The latest releases, asked for once: the server may take a while to learn them, so the page
-// is drawn without them and again once they are known.
-let latest: Versions | null = null;
-let asked = false;
-
-export const loadSites = async (ctx: PageContext): Promise<Versions> => {
-  if (!asked) {
-    asked = true;
-    api.versions().then(
-      (v) => {
-        latest = v ?? {};
-        ctx.redraw();
-      },
-      () => {
-        latest = {};
-      },
-    );
-  }
-  return latest ?? {};
-};
+export const loadSites = async (ctx: PageContext): Promise<Versions> => latestReleases(ctx.redraw);
 
 type Open =
   | { kind: "add" }
@@ -163,7 +142,7 @@ export function SitesPage({ ctx, data }: PageProps<Versions>) {
       {open?.kind === "command" && <CommandDialog site={open.site} dashboardUrl={state.dashboardUrl} onClose={() => setOpen(null)} />}
       {open?.kind === "inventory" && <InventoryDialog orgId={ctx.orgId} site={open.site} onClose={() => setOpen(null)} />}
       {open?.kind === "ssh" && <SSHDialog orgId={ctx.orgId} state={state} site={open.site} onClose={() => setOpen(null)} onDone={() => { setOpen(null); ctx.redraw(); }} />}
-      {open?.kind === "update" && <UpdateDialog orgId={ctx.orgId} site={open.site} onClose={() => { setOpen(null); ctx.redraw(); }} />}
+      {open?.kind === "update" && <SiteUpdateDialog orgId={ctx.orgId} site={open.site} onClose={() => { setOpen(null); ctx.redraw(); }} />}
     </>
   );
 }
