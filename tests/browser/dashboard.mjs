@@ -354,6 +354,7 @@ const cases = {
     await page.goto(server + "/access");
     await signIn(page);
     await heading(page, "Access control");
+    await page.getByRole("table", { name: "Members" }).getByRole("cell", { name: email, exact: true }).waitFor();
     check((await page.getByRole("button", { name: `Remove ${email}` }).count()) === 0, "one can remove oneself");
     await page.getByLabel("Email to invite", { exact: true }).fill("new@example.com");
     await page.getByLabel("Role to give", { exact: true }).selectOption({ label: "Member" });
@@ -414,6 +415,27 @@ const cases = {
     }
     await page.getByRole("button", { name: "Switch off local access for Gamma", exact: true }).waitFor();
     await table.getByRole("cell", { name: "Beta", exact: true }).waitFor({ state: "detached" });
+  },
+
+  async users(page) {
+    await page.goto(server + "/server/users");
+    await signIn(page);
+    await heading(page, "Users");
+    await axe(page, "Users");
+    const own = page.getByRole("row", { name: new RegExp(`^${email} `) });
+    await own.getByRole("cell", { name: "you", exact: true }).waitFor();
+    check((await own.getByRole("button").count()) === 0, "one's own account offers actions");
+    await page.getByRole("button", { name: "Make administrator: bob@example.com" }).click();
+    await page.getByRole("button", { name: "Remove administrator: bob@example.com" }).waitFor();
+    await page.getByRole("button", { name: "Set password: bob@example.com" }).click();
+    const d = page.getByRole("dialog", { name: "New password for bob@example.com" });
+    await d.getByLabel("New password", { exact: true }).fill("bob's new password");
+    await axe(page, "the new-password dialog");
+    await d.getByRole("button", { name: "Set password" }).click();
+    await d.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Delete carol@example.com" }).click();
+    await page.getByRole("dialog", { name: "Delete account" }).getByRole("button", { name: "Delete account" }).click();
+    await page.getByRole("cell", { name: "carol@example.com", exact: true }).waitFor({ state: "detached" });
   },
 
   // Names with markup stay text, and a refused change leaves the page as it was.

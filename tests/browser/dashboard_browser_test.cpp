@@ -384,6 +384,20 @@ TEST_F(Dashboard, DeletingAnOrganizationAndAllowingLocalAccessAskFirst) {
   EXPECT_TRUE(st.Orgs[1].AllowLocal);
 }
 
+TEST_F(Dashboard, UsersPageChangesAndDeletesOtherAccounts) {
+  withAdmin();
+  insertUser(ts, "bob@example.com", "bob password");
+  insertUser(ts, "carol@example.com", "carol password");
+  browse("users");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.Users.size(), 2u);
+  EXPECT_EQ(st.Users[1].Email, "bob@example.com");
+  EXPECT_TRUE(st.Users[1].ServerAdmin);
+  EXPECT_EQ(
+      ts.call("POST", "/api/login", loginBody("bob@example.com", "bob's new password")).status,
+      200);
+}
+
 TEST_F(Dashboard, MarkupInNamesIsTextAndRefusalsLeaveThePage) {
   withAdmin();
   addEdgeSiteAndDomain(ts, org);

@@ -155,3 +155,8 @@ export const deleteApiKey = (o: string, id: string) => call<T.Ok>("DELETE", `${o
 export const createOrg = (name: string, allowLocal: boolean) => call<T.Org>("POST", "/api/orgs", { name, allowLocal });
 export const setLocalAccess = (o: string, allowLocal: boolean) => call<T.Ok>("PUT", org(o), { allowLocal });
 export const deleteOrg = (o: string) => call<T.Ok>("DELETE", org(o));
+
+// Server administration.
+export const accounts = () => call<T.Account[] | null>("GET", "/api/admin/users");
+export const changeAccount = (id: string, c: T.AccountChange) => call<T.Ok>("PUT", `/api/admin/users/${seg(id)}`, c);
+export const deleteAccount = (id: string) => call<T.Ok>("DELETE", `/api/admin/users/${seg(id)}`);

@@ -10,6 +10,7 @@ import { EdgesPage, loadEdges } from "./pages/edges/page";
 import { loadOrganizations, OrganizationsPage } from "./pages/organizations";
 import { loadResources, ResourcesPage } from "./pages/resources/page";
 import { loadSites, SitesPage } from "./pages/sites/page";
+import { loadUsers, UsersPage } from "./pages/users";
 
 export const pages: PageDef[] = [
   page({ path: "/apps", title: "My apps", audience: "member", orgPage: false, refresh: true, load: loadApps, View: AppsPage }),
@@ -20,4 +21,5 @@ export const pages: PageDef[] = [
   page({ path: "/account", title: "Account", audience: "user", orgPage: false, refresh: false, load: loadAccount, View: AccountPage }),
   page({ path: "/server/edges", title: "Edges", audience: "serverAdmin", orgPage: false, refresh: false, load: loadEdges, View: EdgesPage }),
   page({ path: "/server/organizations", title: "Organizations", audience: "serverAdmin", orgPage: false, refresh: false, load: loadOrganizations, View: OrganizationsPage }),
+  page({ path: "/server/users", title: "Users", audience: "serverAdmin", orgPage: false, refresh: false, load: loadUsers, View: UsersPage }),
 ];

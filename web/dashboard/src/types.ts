@@ -355,3 +355,21 @@ export interface ApiKeyMade {
   id: string;
   key: string;
 }
+
+export interface Account {
+  id: string;
+  email: string;
+  name: string;
+  serverAdmin: boolean;
+  totp: boolean;
+  sso: boolean;
+  orgs: string[] | null;
+}
+
+// A change of an account by a server administrator; absent keys leave the account as it is.
+export interface AccountChange {
+  serverAdmin?: boolean;
+  resetTotp?: boolean;
+  signOut?: boolean;
+  password?: string;
+}
