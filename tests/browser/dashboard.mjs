@@ -438,6 +438,41 @@ const cases = {
     await page.getByRole("cell", { name: "carol@example.com", exact: true }).waitFor({ state: "detached" });
   },
 
+  // 400 entries: two full loads, then an empty answer ends the list; no refresh drops them.
+  async "logs-paging"(page) {
+    const calls = recordCalls(page);
+    await page.goto(server + "/logs");
+    await signIn(page);
+    await heading(page, "Logs");
+    const rows = page.getByRole("table", { name: "Access log" }).locator("tbody tr");
+    const older = page.getByRole("button", { name: "Older entries" });
+    for (const count of [200, 400]) {
+      await page.waitForFunction((n) => document.querySelectorAll("main tbody tr").length === n, count);
+      await older.click();
+    }
+    await page.getByText("The end of the log.").waitFor();
+    check((await rows.count()) === 400, `${await rows.count()} rows after the end`);
+    check((await older.count()) === 0, "the older-entries button stays after the end");
+    const loads = () => calls.filter((c) => c.endsWith("/logs")).length;
+    check(loads() === 3, `${loads()} log loads`);
+    await page.getByText(`bad.example.com ${env("LF_HOSTILE")}`, { exact: true }).waitFor();
+    await page.getByRole("row", { name: /bad\.example\.com/ }).getByText("denied", { exact: true }).waitFor();
+    check((await page.locator("main img, main script").count()) === 0, "markup in a log entry became elements");
+    await axe(page, "Logs");
+    await sleep(5000);
+    check(loads() === 3, "the page was refreshed after older entries were loaded");
+    await page.getByLabel("Search", { exact: true }).fill("bad.example");
+    await sleep(300);
+    check(loads() === 3, "the search was applied before Enter");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll("main tbody tr").length === 1);
+    await page.getByLabel("Status", { exact: true }).selectOption("4");
+    await page.getByText("No entries.").waitFor();
+    await page.getByRole("tab", { name: "Audit" }).click();
+    await page.getByRole("table", { name: "Audit log" }).waitFor();
+    await axe(page, "the audit log");
+  },
+
   // Names with markup stay text, and a refused change leaves the page as it was.
   async "bad-input"(page) {
     const hostile = env("LF_HOSTILE");

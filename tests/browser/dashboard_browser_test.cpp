@@ -398,6 +398,37 @@ TEST_F(Dashboard, UsersPageChangesAndDeletesOtherAccounts) {
       200);
 }
 
+TEST_F(Dashboard, LogsPageLoadsOlderEntriesToTheEnd) {
+  withAdmin();
+  Reply made = ts.call("POST", "/api/edges",
+                       boost::json::serialize(object{{"name", "edge"},
+                                                     {"tunnelAddr", "edge.example.com:51820"},
+                                                     {"orgIds", array{org.c_str()}}}),
+                       admin);
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string edge(made.json().at("id").as_string());
+  std::string id = mapping(object{{"name", "db"},
+                                  {"proto", "tcp"},
+                                  {"edgeId", edge},
+                                  {"port", 5432},
+                                  {"enabled", true},
+                                  {"targets", array{target(localSiteOf(edge), 5432)}}});
+  const std::string hostile = "/<img src=x onerror=\"window.hit=1\">";
+  array entries;
+  for (int i = 0; i < 400; i++) {
+    entries.push_back(object{{"mapping", id},
+                             {"remote", "192.0.2.7:4000"},
+                             {"host", i == 0 ? "bad.example.com" : "db.example.com"},
+                             {"path", i == 0 ? hostile : "/"},
+                             {"status", 200},
+                             {"result", i == 0 ? "denied" : "allowed"}});
+  }
+  Reply posted = ts.call("POST", "/edge/logs", boost::json::serialize(entries),
+                         bearerOf(std::string(made.json().at("token").as_string())));
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  browse("logs-paging", {{"LF_HOSTILE", hostile}});
+}
+
 TEST_F(Dashboard, MarkupInNamesIsTextAndRefusalsLeaveThePage) {
   withAdmin();
   addEdgeSiteAndDomain(ts, org);

@@ -108,6 +108,20 @@ export const createShareLink = (o: string, id: string, b: T.ShareBody) =>
 export const deleteShareLink = (o: string, id: string, share: string) =>
   call<T.Ok>("DELETE", `${org(o)}/mappings/${seg(id)}/shares/${seg(share)}`);
 
+// Logs, newest first, 200 at a time; "before" pages to older entries.
+export const orgLogs = <E>(o: string, query: T.LogQuery, before: number) => {
+  const params = new URLSearchParams({ kind: query.kind, limit: "200" });
+  for (const key of ["q", "mapping", "status", "result"] as const) {
+    if (query.kind === "access" && query[key] !== "") {
+      params.set(key, query[key]);
+    }
+  }
+  if (before > 0) {
+    params.set("before", String(before));
+  }
+  return call<E[] | null>("GET", `${org(o)}/logs?${params}`);
+};
+
 // Sites.
 export const versions = () => call<Record<string, string> | null>("GET", "/api/versions");
 export const createSite = (o: string, name: string) => call<T.Site>("POST", `${org(o)}/sites`, { name });

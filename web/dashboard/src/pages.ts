@@ -7,6 +7,7 @@ import { AccountPage, loadAccount } from "./pages/account";
 import { AppsPage, loadApps } from "./pages/apps";
 import { DomainsPage } from "./pages/domains";
 import { EdgesPage, loadEdges } from "./pages/edges/page";
+import { loadLogs, LogsPage, logsRefresh } from "./pages/logs";
 import { loadOrganizations, OrganizationsPage } from "./pages/organizations";
 import { loadResources, ResourcesPage } from "./pages/resources/page";
 import { loadSites, SitesPage } from "./pages/sites/page";
@@ -18,6 +19,7 @@ export const pages: PageDef[] = [
   page({ path: "/sites", title: "Sites", audience: "orgAdmin", orgPage: true, refresh: true, load: loadSites, View: SitesPage }),
   page({ path: "/domains", title: "Domains", audience: "orgAdmin", orgPage: true, refresh: false, View: DomainsPage }),
   page({ path: "/access", title: "Access control", audience: "orgAdmin", orgPage: true, refresh: false, load: loadAccess, View: AccessPage }),
+  page({ path: "/logs", title: "Logs", audience: "orgAdmin", orgPage: true, refresh: logsRefresh, load: loadLogs, View: LogsPage }),
   page({ path: "/account", title: "Account", audience: "user", orgPage: false, refresh: false, load: loadAccount, View: AccountPage }),
   page({ path: "/server/edges", title: "Edges", audience: "serverAdmin", orgPage: false, refresh: false, load: loadEdges, View: EdgesPage }),
   page({ path: "/server/organizations", title: "Organizations", audience: "serverAdmin", orgPage: false, refresh: false, load: loadOrganizations, View: OrganizationsPage }),

@@ -210,6 +210,7 @@ export interface OrgState {
   domains: Domain[] | null;
   mappings: MappingView[] | null;
   roles: Role[] | null;
+  mailEgress: RelayBrief[] | null;
   mailConfigured: boolean;
   dashboardUrl: string;
 }
@@ -372,4 +373,41 @@ export interface AccountChange {
   resetTotp?: boolean;
   signOut?: boolean;
   password?: string;
+}
+
+export interface RelayBrief {
+  id: string;
+  name: string;
+}
+
+export interface AccessEntry {
+  id: number;
+  time: string;
+  mapping: string;
+  remote: string;
+  method?: string;
+  host?: string;
+  path?: string;
+  status?: number;
+  user?: string;
+  result?: string;
+  bytesIn: number;
+  bytesOut: number;
+  ms: number;
+}
+
+export interface AuditEntry {
+  id: number;
+  time: string;
+  actor: string;
+  action: string;
+  detail?: string;
+}
+
+export interface LogQuery {
+  kind: "access" | "audit";
+  q: string;
+  mapping: string;
+  status: string;
+  result: string;
 }
