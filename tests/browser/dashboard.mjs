@@ -329,6 +329,10 @@ const cases = {
     await page.getByRole("button", { name: "Show command of Frankfurt" }).click();
     const again = await page.getByRole("figure", { name: "Edge agent command line" }).locator("pre").innerText();
     check(again === shown, `Show command says ${again}, adding said ${shown}`);
+    await page.keyboard.press("Escape");
+    await nav(page).getByRole("link", { name: "Audit log" }).click();
+    await page.getByRole("row", { name: /edge\.create Frankfurt$/ }).waitFor();
+    await axe(page, "Audit log");
   },
 
   async "api-key"(page) {

@@ -336,7 +336,7 @@ TEST_F(Dashboard, AddingASiteShowsTheAgentsCommandLine) {
   EXPECT_EQ(output(), "pellix -lanterfell " + ts.url("") + " -token " + token + " -docker");
 }
 
-TEST_F(Dashboard, AddingAnEdgeShowsTheAgentsCommandLine) {
+TEST_F(Dashboard, AnAddedEdgeShowsItsAgentsCommandLineAndAuditEntry) {
   withAdmin();
   browse("edge-command");
   state st = stateOf(ts);

@@ -174,3 +174,4 @@ export const deleteOrg = (o: string) => call<T.Ok>("DELETE", org(o));
 export const accounts = () => call<T.Account[] | null>("GET", "/api/admin/users");
 export const changeAccount = (id: string, c: T.AccountChange) => call<T.Ok>("PUT", `/api/admin/users/${seg(id)}`, c);
 export const deleteAccount = (id: string) => call<T.Ok>("DELETE", `/api/admin/users/${seg(id)}`);
+export const serverAudit = () => call<T.AuditEntry[] | null>("GET", "/api/admin/audit");

@@ -4,6 +4,7 @@
 import { page, type PageDef } from "./frame/registry";
 import { AccessPage, loadAccess } from "./pages/access";
 import { AccountPage, loadAccount } from "./pages/account";
+import { AuditPage, loadAudit } from "./pages/audit";
 import { AppsPage, loadApps } from "./pages/apps";
 import { DomainsPage } from "./pages/domains";
 import { EdgesPage, loadEdges } from "./pages/edges/page";
@@ -24,4 +25,5 @@ export const pages: PageDef[] = [
   page({ path: "/server/edges", title: "Edges", audience: "serverAdmin", orgPage: false, refresh: false, load: loadEdges, View: EdgesPage }),
   page({ path: "/server/organizations", title: "Organizations", audience: "serverAdmin", orgPage: false, refresh: false, load: loadOrganizations, View: OrganizationsPage }),
   page({ path: "/server/users", title: "Users", audience: "serverAdmin", orgPage: false, refresh: false, load: loadUsers, View: UsersPage }),
+  page({ path: "/server/audit", title: "Audit log", audience: "serverAdmin", orgPage: false, refresh: false, load: loadAudit, View: AuditPage }),
 ];

@@ -8,6 +8,7 @@ import type { PageContext, PageProps } from "../frame/registry";
 import type { AccessEntry, AuditEntry, LogQuery } from "../types";
 import { Form, SelectField, TextField } from "../ui/fields";
 import { showError } from "../ui/notice";
+import { AuditTable, when } from "../ui/audit";
 import { Table } from "../ui/table";
 
 type Entry = AccessEntry | AuditEntry;
@@ -35,7 +36,6 @@ export const loadLogs = async (ctx: PageContext): Promise<LogsData> => {
 
 const results = ["denied", "auth-required", "login", "mail", "mail-failed", "mail-refused", "no-target"];
 const fine = new Set(["allowed", "connection", "bypass", "login", "logout", "mail"]);
-const when = (t: string) => new Date(t).toLocaleString();
 
 function AccessTable({ ctx, rows }: { ctx: PageContext; rows: AccessEntry[] }) {
   const state = ctx.state!;
@@ -51,17 +51,6 @@ function AccessTable({ ctx, rows }: { ctx: PageContext; rows: AccessEntry[] }) {
       { header: "Result", cell: (e) => (e.result && !fine.has(e.result) ? <span class="badge down">{e.result}</span> : (e.result ?? "")) },
       { header: "Bytes in / out", cell: (e) => `${e.bytesIn} / ${e.bytesOut}` },
       { header: "Duration", cell: (e) => `${e.ms} ms` },
-    ]} />
-  );
-}
-
-function AuditTable({ rows }: { rows: AuditEntry[] }) {
-  return (
-    <Table caption="Audit log" rows={rows} rowKey={(e) => String(e.id)} empty="No entries." columns={[
-      { header: "Time", cell: (e) => when(e.time) },
-      { header: "Who", cell: (e) => e.actor },
-      { header: "Action", cell: (e) => e.action },
-      { header: "Detail", cell: (e) => e.detail ?? "" },
     ]} />
   );
 }
