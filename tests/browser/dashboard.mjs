@@ -477,6 +477,32 @@ const cases = {
     await axe(page, "the audit log");
   },
 
+  // A provider added, then renamed with the secret field left empty; the secret is never shown.
+  async sso(page) {
+    await page.goto(server + "/server/sso");
+    await signIn(page);
+    await heading(page, "Single sign-on");
+    writeFileSync(env("LF_OUT"), await page.getByRole("figure", { name: "Redirect address" }).locator("pre").innerText());
+    await page.getByRole("button", { name: "Add provider" }).click();
+    let d = page.getByRole("dialog", { name: "Add identity provider" });
+    await d.getByLabel("Name", { exact: true }).fill("Corp");
+    await d.getByLabel("Issuer URL", { exact: true }).fill("https://id.example.com");
+    await d.getByLabel("Client ID", { exact: true }).fill("lanterfell");
+    await d.getByLabel("Client secret", { exact: true }).fill(env("LF_SECRET"));
+    await axe(page, "the provider dialog");
+    await d.getByRole("button", { name: "Save provider" }).click();
+    await page.getByRole("cell", { name: "Corp", exact: true }).waitFor();
+    await axe(page, "Single sign-on");
+    await page.getByRole("button", { name: "Edit Corp" }).click();
+    d = page.getByRole("dialog", { name: "Edit Corp" });
+    check((await d.getByLabel("Client secret", { exact: true }).inputValue()) === "", "the stored secret is in its field");
+    await d.getByText("A secret is stored; leave empty to keep it.").waitFor();
+    await d.getByLabel("Name", { exact: true }).fill("Corp ID");
+    await d.getByRole("button", { name: "Save provider" }).click();
+    await page.getByRole("cell", { name: "Corp ID", exact: true }).waitFor();
+    check(!(await page.content()).includes(env("LF_SECRET")), "the secret is in the page");
+  },
+
   // Names with markup stay text, and a refused change leaves the page as it was.
   async "bad-input"(page) {
     const hostile = env("LF_HOSTILE");

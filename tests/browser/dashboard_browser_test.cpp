@@ -429,6 +429,16 @@ TEST_F(Dashboard, LogsPageLoadsOlderEntriesToTheEnd) {
   browse("logs-paging", {{"LF_HOSTILE", hostile}});
 }
 
+TEST_F(Dashboard, IdentityProviderKeepsItsSecretOnAnEmptySave) {
+  withAdmin();
+  browse("sso", {{"LF_SECRET", "provider secret"}});
+  EXPECT_EQ(output(), ts.url("") + "/auth/oidc/callback");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.IdPs.size(), 1u);
+  EXPECT_EQ(st.IdPs[0].Name, "Corp ID");
+  EXPECT_EQ(st.IdPs[0].ClientSecret, "provider secret");
+}
+
 TEST_F(Dashboard, MarkupInNamesIsTextAndRefusalsLeaveThePage) {
   withAdmin();
   addEdgeSiteAndDomain(ts, org);

@@ -175,3 +175,7 @@ export const accounts = () => call<T.Account[] | null>("GET", "/api/admin/users"
 export const changeAccount = (id: string, c: T.AccountChange) => call<T.Ok>("PUT", `/api/admin/users/${seg(id)}`, c);
 export const deleteAccount = (id: string) => call<T.Ok>("DELETE", `/api/admin/users/${seg(id)}`);
 export const serverAudit = () => call<T.AuditEntry[] | null>("GET", "/api/admin/audit");
+export const idps = () => call<T.IdP[] | null>("GET", "/api/admin/idps");
+export const createIdp = (b: Omit<T.IdP, "id">) => call<T.Ok>("POST", "/api/admin/idps", b);
+export const updateIdp = (id: string, b: Omit<T.IdP, "id">) => call<T.Ok>("PUT", `/api/admin/idps/${seg(id)}`, b);
+export const deleteIdp = (id: string) => call<T.Ok>("DELETE", `/api/admin/idps/${seg(id)}`);

@@ -12,6 +12,7 @@ import { loadLogs, LogsPage, logsRefresh } from "./pages/logs";
 import { loadOrganizations, OrganizationsPage } from "./pages/organizations";
 import { loadResources, ResourcesPage } from "./pages/resources/page";
 import { loadSites, SitesPage } from "./pages/sites/page";
+import { loadSso, SsoPage } from "./pages/sso";
 import { loadUsers, UsersPage } from "./pages/users";
 
 export const pages: PageDef[] = [
@@ -25,5 +26,6 @@ export const pages: PageDef[] = [
   page({ path: "/server/edges", title: "Edges", audience: "serverAdmin", orgPage: false, refresh: false, load: loadEdges, View: EdgesPage }),
   page({ path: "/server/organizations", title: "Organizations", audience: "serverAdmin", orgPage: false, refresh: false, load: loadOrganizations, View: OrganizationsPage }),
   page({ path: "/server/users", title: "Users", audience: "serverAdmin", orgPage: false, refresh: false, load: loadUsers, View: UsersPage }),
+  page({ path: "/server/sso", title: "Single sign-on", audience: "serverAdmin", orgPage: false, refresh: false, load: loadSso, View: SsoPage }),
   page({ path: "/server/audit", title: "Audit log", audience: "serverAdmin", orgPage: false, refresh: false, load: loadAudit, View: AuditPage }),
 ];

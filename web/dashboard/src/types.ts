@@ -411,3 +411,16 @@ export interface LogQuery {
   status: string;
   result: string;
 }
+
+export interface IdP {
+  id: string;
+  name: string;
+  issuer: string;
+  clientId: string;
+  clientSecret?: string;
+  scopes: string;
+  autoProvision: boolean;
+  orgId: string;
+  roleId: string;
+  allowedDomains: string[] | null;
+}
