@@ -515,6 +515,8 @@ const cases = {
     await page.getByText(hostile, { exact: true }).first().waitFor();
     await nav(page).getByRole("link", { name: "Domains" }).click();
     await heading(page, "Domains");
+    // The heading shows before the page's data; count the rows once the table is drawn.
+    await page.getByRole("table", { name: "Domains" }).waitFor();
     const rows = await page.getByRole("row").count();
     await page.getByLabel("Domain", { exact: true }).fill("not a domain");
     await page.getByRole("button", { name: "Add domain" }).click();

@@ -75,16 +75,22 @@ struct Dashboard : ::testing::Test {
 
   std::string output() { return readFile(work.file("out")); }
 
-  // An edge "edge" open to the organization, with the stand-in agent following it; returns the
-  // edge's id once the agent has reported.
-  std::string edgeWithAgent(std::unique_ptr<standins::EdgeAgent>& agent,
-                            std::function<uint16_t(const model::Mapping&)> portFor = nullptr) {
+  // An edge "edge" open to the organization; the reply carries its id and token.
+  Reply addEdge() {
     Reply made = ts.call("POST", "/api/edges",
                          boost::json::serialize(object{{"name", "edge"},
                                                        {"tunnelAddr", "edge.example.com:51820"},
                                                        {"orgIds", array{org.c_str()}}}),
                          admin);
     EXPECT_EQ(made.status, 200) << made.body;
+    return made;
+  }
+
+  // The edge of addEdge, with the stand-in agent following it; returns the
+  // edge's id once the agent has reported.
+  std::string edgeWithAgent(std::unique_ptr<standins::EdgeAgent>& agent,
+                            std::function<uint16_t(const model::Mapping&)> portFor = nullptr) {
+    Reply made = addEdge();
     std::string id(made.json().at("id").as_string());
     standins::EdgeAgentOptions o;
     o.agent.server = ts.url("");
@@ -400,12 +406,8 @@ TEST_F(Dashboard, UsersPageChangesAndDeletesOtherAccounts) {
 
 TEST_F(Dashboard, LogsPageLoadsOlderEntriesToTheEnd) {
   withAdmin();
-  Reply made = ts.call("POST", "/api/edges",
-                       boost::json::serialize(object{{"name", "edge"},
-                                                     {"tunnelAddr", "edge.example.com:51820"},
-                                                     {"orgIds", array{org.c_str()}}}),
-                       admin);
-  ASSERT_EQ(made.status, 200) << made.body;
+  Reply made = addEdge();
+  ASSERT_EQ(made.status, 200);
   std::string edge(made.json().at("id").as_string());
   std::string id = mapping(object{{"name", "db"},
                                   {"proto", "tcp"},

@@ -6,11 +6,12 @@ import { useState } from "preact/hooks";
 import * as api from "../api";
 import type { PageContext, PageProps } from "../frame/registry";
 import type { ApiKey, Invite, Member, Role } from "../types";
+import { act } from "../ui/act";
 import { confirmAction } from "../ui/confirm";
 import { Copyable } from "../ui/copyable";
 import { Dialog } from "../ui/dialog";
 import { Checkbox, Form, SelectField, TextField } from "../ui/fields";
-import { confirmed, showError } from "../ui/notice";
+import { showError } from "../ui/notice";
 import { Table } from "../ui/table";
 
 export interface AccessData {
@@ -33,35 +34,26 @@ interface Secret {
 
 const when = (t: string) => (t.startsWith("0001-") ? "never" : new Date(t).toLocaleString());
 
-// Runs a change and draws the page again from the server, so a refused change (a role picked
-// in place, say) goes back to what is stored.
-async function change(ctx: PageContext, work: () => Promise<unknown>, done: string): Promise<boolean> {
-  try {
-    await work();
-    confirmed(done);
-    return true;
-  } catch (err) {
-    showError(err);
-    return false;
-  } finally {
-    ctx.redraw();
-  }
-}
-
 async function removeAfterAsking(ctx: PageContext, title: string, message: string, work: () => Promise<unknown>, done: string) {
   if (await confirmAction(title, message, title)) {
-    await change(ctx, work, done);
+    await act(work, done, ctx);
   }
 }
 
 function Members({ ctx, members, roles }: { ctx: PageContext; members: Member[]; roles: Role[] }) {
   const choices = roles.map((r) => ({ value: r.id, label: r.name }));
+  // A refused role goes back to the stored one with the next draw.
+  const changeRole = async (m: Member, roleId: string) => {
+    if (!(await act(() => api.setMemberRole(ctx.orgId, m.userId, roleId), `${m.email} is now ${roles.find((r) => r.id === roleId)?.name ?? roleId}.`, ctx))) {
+      ctx.redraw();
+    }
+  };
   return (
     <Table caption="Members" rows={members} rowKey={(m) => m.userId} empty="No members." columns={[
       { header: "Email", cell: (m) => m.email },
       { header: "Name", cell: (m) => m.name },
       { header: "Sign-in", cell: (m) => [m.totp ? "two-factor" : "", m.sso ? "single sign-on" : ""].filter((s) => s !== "").join(", ") || "password" },
-      { header: "Role", cell: (m) => <SelectField label={`Role of ${m.email}`} value={m.roleId} choices={choices} onChange={(v) => void change(ctx, () => api.setMemberRole(ctx.orgId, m.userId, v), `${m.email} is now ${roles.find((r) => r.id === v)?.name ?? v}.`)} /> },
+      { header: "Role", cell: (m) => <SelectField label={`Role of ${m.email}`} value={m.roleId} choices={choices} onChange={(v) => void changeRole(m, v)} /> },
       {
         header: "Actions",
         cell: (m) =>
@@ -115,7 +107,7 @@ function Roles({ ctx, roles }: { ctx: PageContext; roles: Role[] }) {
   const [name, setName] = useState("");
   const [admin, setAdmin] = useState(false);
   const add = async () => {
-    if (await change(ctx, () => api.createRole(ctx.orgId, name, admin), `Created the role ${name.trim()}.`)) {
+    if (await act(() => api.createRole(ctx.orgId, name, admin), `Created the role ${name.trim()}.`, ctx)) {
       setName("");
       setAdmin(false);
     }

@@ -3,11 +3,11 @@
 
 import { useState } from "preact/hooks";
 import * as api from "../api";
-import type { PageContext, PageProps } from "../frame/registry";
+import type { PageProps } from "../frame/registry";
 import type { Org } from "../types";
+import { act } from "../ui/act";
 import { confirmAction } from "../ui/confirm";
 import { Checkbox, Form, TextField } from "../ui/fields";
-import { confirmed, showError } from "../ui/notice";
 import { Table } from "../ui/table";
 
 // Each organization as its own state document tells it, so the switch shows what is in force.
@@ -16,18 +16,6 @@ export const loadOrganizations = async (): Promise<Org[]> => {
   return Promise.all(orgs.map(async (o) => (await api.orgState(o.id)).org));
 };
 
-async function run(ctx: PageContext, work: () => Promise<unknown>, done: string): Promise<boolean> {
-  try {
-    await work();
-    confirmed(done);
-    ctx.redraw();
-    return true;
-  } catch (err) {
-    showError(err);
-    return false;
-  }
-}
-
 export function OrganizationsPage({ ctx, data }: PageProps<Org[]>) {
   const [name, setName] = useState("");
   const [allowLocal, setAllowLocal] = useState(false);
@@ -35,15 +23,15 @@ export function OrganizationsPage({ ctx, data }: PageProps<Org[]>) {
     if (on && !(await confirmAction("Allow local access", `Let resources of ${o.name} reach services on the edges' own machines?`, "Allow local access"))) {
       return;
     }
-    await run(ctx, () => api.setLocalAccess(o.id, on), on ? `${o.name} may use local access.` : `${o.name} no longer uses local access.`);
+    await act(() => api.setLocalAccess(o.id, on), on ? `${o.name} may use local access.` : `${o.name} no longer uses local access.`, ctx);
   };
   const remove = async (o: Org) => {
     if (await confirmAction("Delete organization", `Delete ${o.name} with all its sites, resources, members and keys?`, "Delete organization")) {
-      await run(ctx, () => api.deleteOrg(o.id), `Deleted ${o.name}.`);
+      await act(() => api.deleteOrg(o.id), `Deleted ${o.name}.`, ctx);
     }
   };
   const create = async () => {
-    if (await run(ctx, () => api.createOrg(name, allowLocal), `Created ${name.trim()}.`)) {
+    if (await act(() => api.createOrg(name, allowLocal), `Created ${name.trim()}.`, ctx)) {
       setName("");
       setAllowLocal(false);
     }

@@ -6,30 +6,18 @@ import { useState } from "preact/hooks";
 import * as api from "../api";
 import type { PageContext, PageProps } from "../frame/registry";
 import type { Account, AccountChange } from "../types";
+import { act } from "../ui/act";
 import { confirmAction } from "../ui/confirm";
 import { Dialog } from "../ui/dialog";
 import { Form, TextField } from "../ui/fields";
-import { confirmed, showError } from "../ui/notice";
 import { Table } from "../ui/table";
 
 export const loadUsers = async (): Promise<Account[]> => (await api.accounts()) ?? [];
 
-async function run(ctx: PageContext, work: () => Promise<unknown>, done: string): Promise<boolean> {
-  try {
-    await work();
-    confirmed(done);
-    ctx.redraw();
-    return true;
-  } catch (err) {
-    showError(err);
-    return false;
-  }
-}
-
 function PasswordDialog({ ctx, account, onClose }: { ctx: PageContext; account: Account; onClose: () => void }) {
   const [password, setPassword] = useState("");
   const save = async () => {
-    if (await run(ctx, () => api.changeAccount(account.id, { password }), `Set a new password for ${account.email}; their sessions ended.`)) {
+    if (await act(() => api.changeAccount(account.id, { password }), `Set a new password for ${account.email}; their sessions ended.`, ctx)) {
       onClose();
     }
   };
@@ -47,12 +35,12 @@ export function UsersPage({ ctx, data }: PageProps<Account[]>) {
   const [passwordFor, setPasswordFor] = useState<Account | null>(null);
   const ask = async (a: Account, title: string, message: string, change: AccountChange, done: string) => {
     if (await confirmAction(title, message, title)) {
-      await run(ctx, () => api.changeAccount(a.id, change), done);
+      await act(() => api.changeAccount(a.id, change), done, ctx);
     }
   };
   const remove = async (a: Account) => {
     if (await confirmAction("Delete account", `Delete the account ${a.email} with its memberships and sessions?`, "Delete account")) {
-      await run(ctx, () => api.deleteAccount(a.id), `Deleted ${a.email}.`);
+      await act(() => api.deleteAccount(a.id), `Deleted ${a.email}.`, ctx);
     }
   };
   const actions = (a: Account) =>
@@ -60,7 +48,7 @@ export function UsersPage({ ctx, data }: PageProps<Account[]>) {
       "you"
     ) : (
       <div class="row-actions">
-        <button type="button" class="secondary" aria-label={`${a.serverAdmin ? "Remove administrator" : "Make administrator"}: ${a.email}`} onClick={() => void run(ctx, () => api.changeAccount(a.id, { serverAdmin: !a.serverAdmin }), a.serverAdmin ? `${a.email} is no longer a server administrator.` : `${a.email} is a server administrator.`)}>
+        <button type="button" class="secondary" aria-label={`${a.serverAdmin ? "Remove administrator" : "Make administrator"}: ${a.email}`} onClick={() => void act(() => api.changeAccount(a.id, { serverAdmin: !a.serverAdmin }), a.serverAdmin ? `${a.email} is no longer a server administrator.` : `${a.email} is a server administrator.`, ctx)}>
           {a.serverAdmin ? "Remove administrator" : "Make administrator"}
         </button>
         {a.totp && (

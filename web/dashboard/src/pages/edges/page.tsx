@@ -13,7 +13,8 @@ import { Checkbox, Form, TextField } from "../../ui/fields";
 import { confirmed, showError } from "../../ui/notice";
 import { Table } from "../../ui/table";
 import { UpdateDialog } from "../../ui/update";
-import { latestReleases, older, type Versions } from "../../versions";
+import { AgentVersion } from "../../ui/version";
+import { latestReleases, type Versions } from "../../versions";
 
 export interface EdgesData {
   edges: Edge[];
@@ -109,22 +110,9 @@ export function EdgesPage({ ctx, data }: PageProps<EdgesData>) {
       }
     }
   };
-  const version = (e: Edge) => {
-    if (e.updatePending) {
-      return `${e.version ?? ""} Updating`;
-    }
-    if (e.version && latest !== "" && older(e.version, latest)) {
-      return (
-        <>
-          {e.version} (newer: {latest}){" "}
-          <button type="button" class="secondary" disabled={!e.autoUpdate} title={e.autoUpdate ? undefined : "The agent runs without auto-update."} aria-label={`Update ${e.name}`} onClick={() => void update(e)}>
-            Update
-          </button>
-        </>
-      );
-    }
-    return e.version ?? "unknown";
-  };
+  const version = (e: Edge) => (
+    <AgentVersion name={e.name} version={e.version} latest={latest} updating={Boolean(e.updatePending)} autoUpdate={Boolean(e.autoUpdate)} onUpdate={() => void update(e)} />
+  );
   return (
     <>
       <div class="toolbar">

@@ -10,7 +10,8 @@ import { Dialog } from "../../ui/dialog";
 import { Form, SelectField, TextField } from "../../ui/fields";
 import { confirmed, showError } from "../../ui/notice";
 import { Table } from "../../ui/table";
-import { latestReleases, older, type Versions } from "../../versions";
+import { AgentVersion } from "../../ui/version";
+import { latestReleases, type Versions } from "../../versions";
 import { CommandDialog, InventoryDialog, SiteUpdateDialog, SSHDialog } from "./dialogs";
 
 export const loadSites = async (ctx: PageContext): Promise<Versions> => latestReleases(ctx.redraw);
@@ -85,20 +86,7 @@ export function SitesPage({ ctx, data }: PageProps<Versions>) {
     if (s.local) {
       return "edge's agent";
     }
-    if (s.updateId) {
-      return `${s.version ?? ""} Updating`;
-    }
-    if (s.version && latest !== "" && older(s.version, latest)) {
-      return (
-        <>
-          {s.version} (newer: {latest}){" "}
-          <button type="button" class="secondary" disabled={!s.autoUpdate} title={s.autoUpdate ? undefined : "The agent runs without auto-update."} aria-label={`Update ${s.name}`} onClick={() => void update(s)}>
-            Update
-          </button>
-        </>
-      );
-    }
-    return s.version ?? "unknown";
+    return <AgentVersion name={s.name} version={s.version} latest={latest} updating={Boolean(s.updateId)} autoUpdate={Boolean(s.autoUpdate)} onUpdate={() => void update(s)} />;
   };
   return (
     <>
