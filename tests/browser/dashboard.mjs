@@ -308,6 +308,201 @@ const cases = {
     check(again === shown, `Show command says ${again}, adding said ${shown}`);
   },
 
+  async "edge-command"(page) {
+    await page.goto(server + "/server/edges");
+    await signIn(page);
+    await heading(page, "Edges");
+    await page.getByRole("button", { name: "Add edge" }).click();
+    const d = page.getByRole("dialog", { name: "Add edge" });
+    await d.getByLabel("Name", { exact: true }).fill("Frankfurt");
+    await d.getByLabel("WireGuard endpoint", { exact: true }).fill("fra.example.com:51821");
+    await d.getByLabel(env("LF_ORG_NAME"), { exact: true }).check();
+    await axe(page, "the add-edge dialog");
+    await d.getByRole("button", { name: "Add edge" }).click();
+    const shown = await page.getByRole("figure", { name: "Edge agent command line" }).locator("pre").innerText();
+    writeFileSync(env("LF_OUT"), shown);
+    await page.keyboard.press("Escape");
+    const row = page.getByRole("row", { name: /^Frankfurt / });
+    await row.getByRole("cell", { name: "fra.example.com:51821", exact: true }).waitFor();
+    await row.getByRole("cell", { name: env("LF_ORG_NAME"), exact: true }).waitFor();
+    await axe(page, "Edges");
+    await page.getByRole("button", { name: "Show command of Frankfurt" }).click();
+    const again = await page.getByRole("figure", { name: "Edge agent command line" }).locator("pre").innerText();
+    check(again === shown, `Show command says ${again}, adding said ${shown}`);
+    await page.keyboard.press("Escape");
+    await nav(page).getByRole("link", { name: "Audit log" }).click();
+    await page.getByRole("row", { name: /edge\.create Frankfurt$/ }).waitFor();
+    await axe(page, "Audit log");
+  },
+
+  async "api-key"(page) {
+    await page.goto(server + "/access");
+    await signIn(page);
+    await heading(page, "Access control");
+    await axe(page, "Access control");
+    await page.getByLabel("Key name", { exact: true }).fill("deploy");
+    await page.getByRole("button", { name: "Create API key" }).click();
+    const key = await page.getByRole("figure", { name: "New API key (shown once)" }).locator("pre").innerText();
+    await axe(page, "the new API key");
+    writeFileSync(env("LF_OUT"), key);
+    await page.keyboard.press("Escape");
+    await page.getByRole("table", { name: "API keys" }).getByRole("cell", { name: "deploy", exact: true }).waitFor();
+    check(!(await page.locator("body").innerText()).includes(key), "the key is still shown after its dialog closed");
+    await page.reload();
+    await page.getByRole("table", { name: "API keys" }).getByRole("cell", { name: "deploy", exact: true }).waitFor();
+    check(!(await page.content()).includes(key.split("_").pop()), "the key's secret is in the reloaded page");
+  },
+
+  // The invitation link shown once lets a second browser in; its role is then changed in place.
+  async invite(page, browser) {
+    await page.goto(server + "/access");
+    await signIn(page);
+    await heading(page, "Access control");
+    await page.getByRole("table", { name: "Members" }).getByRole("cell", { name: email, exact: true }).waitFor();
+    check((await page.getByRole("button", { name: `Remove ${email}` }).count()) === 0, "one can remove oneself");
+    await page.getByLabel("Email to invite", { exact: true }).fill("new@example.com");
+    await page.getByLabel("Role to give", { exact: true }).selectOption({ label: "Member" });
+    await page.getByRole("button", { name: "Invite", exact: true }).click();
+    const link = await page.getByRole("figure", { name: "Invitation link (shown once)" }).locator("pre").innerText();
+    await page.keyboard.press("Escape");
+    await page.getByRole("table", { name: "Pending invitations" }).getByRole("cell", { name: "new@example.com", exact: true }).waitFor();
+    const guest = await browser.newContext();
+    try {
+      const g = await guest.newPage();
+      await g.goto(link);
+      await g.getByText(`new@example.com is invited to join ${env("LF_ORG_NAME")}.`).waitFor();
+      await g.getByLabel("Your name", { exact: true }).fill("Grace");
+      await g.getByLabel("Password", { exact: true }).fill("grace password");
+      await g.getByRole("button", { name: "Accept invitation" }).click();
+      await heading(g, "My apps");
+    } finally {
+      await guest.close();
+    }
+    await page.reload();
+    await page.getByRole("button", { name: "Remove new@example.com" }).waitFor();
+    await page.getByText("No pending invitations.").waitFor();
+    await page.getByLabel("Role of new@example.com", { exact: true }).selectOption({ label: "Admin" });
+    await page.getByRole("status").getByText("new@example.com is now Admin.").waitFor();
+  },
+
+  // Deleting an organization and switching local access on each wait for a confirmation; a
+  // cancelled one changes nothing.
+  async organizations(page) {
+    const calls = recordCalls(page);
+    await page.goto(server + "/server/organizations");
+    await signIn(page);
+    await heading(page, "Organizations");
+    const table = page.getByRole("table", { name: "Organizations" });
+    for (const name of ["Beta", "Gamma"]) {
+      await page.getByLabel("Organization name", { exact: true }).fill(name);
+      await page.getByRole("button", { name: "Create organization" }).click();
+      await table.getByRole("cell", { name, exact: true }).waitFor();
+    }
+    await axe(page, "Organizations");
+    for (const [button, title, name] of [
+      ["Delete Beta", "Delete organization", /Beta/],
+      ["Switch on local access for Gamma", "Allow local access", /Gamma/],
+    ]) {
+      await page.getByRole("button", { name: button, exact: true }).click();
+      const d = page.getByRole("dialog", { name: title });
+      await d.getByText(name).waitFor();
+      await axe(page, `the confirmation "${title}"`);
+      await d.getByRole("button", { name: "Cancel" }).click();
+      await d.waitFor({ state: "detached" });
+      const changes = calls.filter((c) => /^(PUT|DELETE) \/api\/orgs\//.test(c));
+      check(changes.length === 0, `a cancelled "${title}" sent ${changes.join(", ")}`);
+      const sent = page.waitForRequest((r) => r.method() !== "GET" && /^\/api\/orgs\/[^/]+$/.test(new URL(r.url()).pathname));
+      await page.getByRole("button", { name: button, exact: true }).click();
+      await d.getByRole("button", { name: title, exact: true }).click();
+      await sent;
+      calls.length = 0;
+    }
+    await page.getByRole("button", { name: "Switch off local access for Gamma", exact: true }).waitFor();
+    await table.getByRole("cell", { name: "Beta", exact: true }).waitFor({ state: "detached" });
+  },
+
+  async users(page) {
+    await page.goto(server + "/server/users");
+    await signIn(page);
+    await heading(page, "Users");
+    await axe(page, "Users");
+    const own = page.getByRole("row", { name: new RegExp(`^${email} `) });
+    await own.getByRole("cell", { name: "you", exact: true }).waitFor();
+    check((await own.getByRole("button").count()) === 0, "one's own account offers actions");
+    await page.getByRole("button", { name: "Make administrator: bob@example.com" }).click();
+    await page.getByRole("button", { name: "Remove administrator: bob@example.com" }).waitFor();
+    await page.getByRole("button", { name: "Set password: bob@example.com" }).click();
+    const d = page.getByRole("dialog", { name: "New password for bob@example.com" });
+    await d.getByLabel("New password", { exact: true }).fill("bob's new password");
+    await axe(page, "the new-password dialog");
+    await d.getByRole("button", { name: "Set password" }).click();
+    await d.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Delete carol@example.com" }).click();
+    await page.getByRole("dialog", { name: "Delete account" }).getByRole("button", { name: "Delete account" }).click();
+    await page.getByRole("cell", { name: "carol@example.com", exact: true }).waitFor({ state: "detached" });
+  },
+
+  // 400 entries: two full loads, then an empty answer ends the list; no refresh drops them.
+  async "logs-paging"(page) {
+    const calls = recordCalls(page);
+    await page.goto(server + "/logs");
+    await signIn(page);
+    await heading(page, "Logs");
+    const rows = page.getByRole("table", { name: "Access log" }).locator("tbody tr");
+    const older = page.getByRole("button", { name: "Older entries" });
+    for (const count of [200, 400]) {
+      await page.waitForFunction((n) => document.querySelectorAll("main tbody tr").length === n, count);
+      await older.click();
+    }
+    await page.getByText("The end of the log.").waitFor();
+    check((await rows.count()) === 400, `${await rows.count()} rows after the end`);
+    check((await older.count()) === 0, "the older-entries button stays after the end");
+    const loads = () => calls.filter((c) => c.endsWith("/logs")).length;
+    check(loads() === 3, `${loads()} log loads`);
+    await page.getByText(`bad.example.com ${env("LF_HOSTILE")}`, { exact: true }).waitFor();
+    await page.getByRole("row", { name: /bad\.example\.com/ }).getByText("denied", { exact: true }).waitFor();
+    check((await page.locator("main img, main script").count()) === 0, "markup in a log entry became elements");
+    await axe(page, "Logs");
+    await sleep(5000);
+    check(loads() === 3, "the page was refreshed after older entries were loaded");
+    await page.getByLabel("Search", { exact: true }).fill("bad.example");
+    await sleep(300);
+    check(loads() === 3, "the search was applied before Enter");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll("main tbody tr").length === 1);
+    await page.getByLabel("Status", { exact: true }).selectOption("4");
+    await page.getByText("No entries.").waitFor();
+    await page.getByRole("tab", { name: "Audit" }).click();
+    await page.getByRole("table", { name: "Audit log" }).waitFor();
+    await axe(page, "the audit log");
+  },
+
+  // A provider added, then renamed with the secret field left empty; the secret is never shown.
+  async sso(page) {
+    await page.goto(server + "/server/sso");
+    await signIn(page);
+    await heading(page, "Single sign-on");
+    writeFileSync(env("LF_OUT"), await page.getByRole("figure", { name: "Redirect address" }).locator("pre").innerText());
+    await page.getByRole("button", { name: "Add provider" }).click();
+    let d = page.getByRole("dialog", { name: "Add identity provider" });
+    await d.getByLabel("Name", { exact: true }).fill("Corp");
+    await d.getByLabel("Issuer URL", { exact: true }).fill("https://id.example.com");
+    await d.getByLabel("Client ID", { exact: true }).fill("lanterfell");
+    await d.getByLabel("Client secret", { exact: true }).fill(env("LF_SECRET"));
+    await axe(page, "the provider dialog");
+    await d.getByRole("button", { name: "Save provider" }).click();
+    await page.getByRole("cell", { name: "Corp", exact: true }).waitFor();
+    await axe(page, "Single sign-on");
+    await page.getByRole("button", { name: "Edit Corp" }).click();
+    d = page.getByRole("dialog", { name: "Edit Corp" });
+    check((await d.getByLabel("Client secret", { exact: true }).inputValue()) === "", "the stored secret is in its field");
+    await d.getByText("A secret is stored; leave empty to keep it.").waitFor();
+    await d.getByLabel("Name", { exact: true }).fill("Corp ID");
+    await d.getByRole("button", { name: "Save provider" }).click();
+    await page.getByRole("cell", { name: "Corp ID", exact: true }).waitFor();
+    check(!(await page.content()).includes(env("LF_SECRET")), "the secret is in the page");
+  },
+
   // Names with markup stay text, and a refused change leaves the page as it was.
   async "bad-input"(page) {
     const hostile = env("LF_HOSTILE");

@@ -34,6 +34,7 @@ struct Dashboard : ::testing::Test {
   TestServer ts{shortPolls()};
   TempDir work;
   std::string org;
+  std::string orgName;
   Headers admin;
 
   void SetUp() override {
@@ -47,6 +48,7 @@ struct Dashboard : ::testing::Test {
   void withAdmin() {
     admin = cookieOf(adminCookie(ts));
     org = stateOf(ts).Orgs.at(0).ID;
+    orgName = stateOf(ts).Orgs.at(0).Name;
   }
 
   // Runs one case as the given user; its output when it failed.
@@ -63,6 +65,7 @@ struct Dashboard : ::testing::Test {
         {"LF_EMAIL", email},
         {"LF_PASSWORD", password},
         {"LF_ORG", org},
+        {"LF_ORG_NAME", orgName},
         {"LF_OUT", work.file("out")},
     });
     auto run = runNode(kDir + "/dashboard.mjs", caseName, env, work.file("node.log"), 90s, [] {});
@@ -72,16 +75,22 @@ struct Dashboard : ::testing::Test {
 
   std::string output() { return readFile(work.file("out")); }
 
-  // An edge "edge" open to the organization, with the stand-in agent following it; returns the
-  // edge's id once the agent has reported.
-  std::string edgeWithAgent(std::unique_ptr<standins::EdgeAgent>& agent,
-                            std::function<uint16_t(const model::Mapping&)> portFor = nullptr) {
+  // An edge "edge" open to the organization; the reply carries its id and token.
+  Reply addEdge() {
     Reply made = ts.call("POST", "/api/edges",
                          boost::json::serialize(object{{"name", "edge"},
                                                        {"tunnelAddr", "edge.example.com:51820"},
                                                        {"orgIds", array{org.c_str()}}}),
                          admin);
     EXPECT_EQ(made.status, 200) << made.body;
+    return made;
+  }
+
+  // The edge of addEdge, with the stand-in agent following it; returns the
+  // edge's id once the agent has reported.
+  std::string edgeWithAgent(std::unique_ptr<standins::EdgeAgent>& agent,
+                            std::function<uint16_t(const model::Mapping&)> portFor = nullptr) {
+    Reply made = addEdge();
     std::string id(made.json().at("id").as_string());
     standins::EdgeAgentOptions o;
     o.agent.server = ts.url("");
@@ -331,6 +340,105 @@ TEST_F(Dashboard, AddingASiteShowsTheAgentsCommandLine) {
   }
   ASSERT_EQ(token.size(), 48u);
   EXPECT_EQ(output(), "pellix -lanterfell " + ts.url("") + " -token " + token + " -docker");
+}
+
+TEST_F(Dashboard, AnAddedEdgeShowsItsAgentsCommandLineAndAuditEntry) {
+  withAdmin();
+  browse("edge-command");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.Edges.size(), 1u);
+  const model::Edge& e = st.Edges[0];
+  EXPECT_EQ(e.Name, "Frankfurt");
+  EXPECT_EQ(e.OrgIDs, std::vector<std::string>{org});
+  ASSERT_FALSE(e.Token.empty());
+  EXPECT_EQ(output(), "strovane -lanterfell " + ts.url("") + " -token " + e.Token +
+                          " -tunnel :51821 -docker");
+}
+
+TEST_F(Dashboard, AnAPIKeyIsShownOnceThenListedWithoutIt) {
+  withAdmin();
+  browse("api-key");
+  Reply asKey = ts.call("GET", "/api/orgs/" + org + "/state", "", bearerOf(output()));
+  EXPECT_EQ(asKey.status, 200) << "the key shown does not sign in: " << asKey.body;
+}
+
+TEST_F(Dashboard, AnInvitationIsAcceptedInASecondBrowser) {
+  withAdmin();
+  browse("invite");
+  state st = stateOf(ts);
+  std::string userID;
+  for (const auto& u : st.Users) {
+    if (u.Email == "new@example.com") {
+      userID = u.ID;
+      EXPECT_EQ(u.Name, "Grace");
+    }
+  }
+  ASSERT_FALSE(userID.empty());
+  EXPECT_TRUE(st.Invites.empty());
+  std::string admins = roleNamed(ts, org, "Admin");
+  EXPECT_TRUE(std::ranges::any_of(st.Members, [&](const auto& m) {
+    return m.UserID == userID && m.OrgID == org && m.RoleID == admins;
+  })) << "the role chosen in place was not stored";
+}
+
+TEST_F(Dashboard, DeletingAnOrganizationAndAllowingLocalAccessAskFirst) {
+  withAdmin();
+  browse("organizations");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.Orgs.size(), 2u);
+  EXPECT_EQ(st.Orgs[1].Name, "Gamma");
+  EXPECT_TRUE(st.Orgs[1].AllowLocal);
+}
+
+TEST_F(Dashboard, UsersPageChangesAndDeletesOtherAccounts) {
+  withAdmin();
+  insertUser(ts, "bob@example.com", "bob password");
+  insertUser(ts, "carol@example.com", "carol password");
+  browse("users");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.Users.size(), 2u);
+  EXPECT_EQ(st.Users[1].Email, "bob@example.com");
+  EXPECT_TRUE(st.Users[1].ServerAdmin);
+  EXPECT_EQ(
+      ts.call("POST", "/api/login", loginBody("bob@example.com", "bob's new password")).status,
+      200);
+}
+
+TEST_F(Dashboard, LogsPageLoadsOlderEntriesToTheEnd) {
+  withAdmin();
+  Reply made = addEdge();
+  ASSERT_EQ(made.status, 200);
+  std::string edge(made.json().at("id").as_string());
+  std::string id = mapping(object{{"name", "db"},
+                                  {"proto", "tcp"},
+                                  {"edgeId", edge},
+                                  {"port", 5432},
+                                  {"enabled", true},
+                                  {"targets", array{target(localSiteOf(edge), 5432)}}});
+  const std::string hostile = "/<img src=x onerror=\"window.hit=1\">";
+  array entries;
+  for (int i = 0; i < 400; i++) {
+    entries.push_back(object{{"mapping", id},
+                             {"remote", "192.0.2.7:4000"},
+                             {"host", i == 0 ? "bad.example.com" : "db.example.com"},
+                             {"path", i == 0 ? hostile : "/"},
+                             {"status", 200},
+                             {"result", i == 0 ? "denied" : "allowed"}});
+  }
+  Reply posted = ts.call("POST", "/edge/logs", boost::json::serialize(entries),
+                         bearerOf(std::string(made.json().at("token").as_string())));
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  browse("logs-paging", {{"LF_HOSTILE", hostile}});
+}
+
+TEST_F(Dashboard, IdentityProviderKeepsItsSecretOnAnEmptySave) {
+  withAdmin();
+  browse("sso", {{"LF_SECRET", "provider secret"}});
+  EXPECT_EQ(output(), ts.url("") + "/auth/oidc/callback");
+  state st = stateOf(ts);
+  ASSERT_EQ(st.IdPs.size(), 1u);
+  EXPECT_EQ(st.IdPs[0].Name, "Corp ID");
+  EXPECT_EQ(st.IdPs[0].ClientSecret, "provider secret");
 }
 
 TEST_F(Dashboard, MarkupInNamesIsTextAndRefusalsLeaveThePage) {

@@ -108,6 +108,20 @@ export const createShareLink = (o: string, id: string, b: T.ShareBody) =>
 export const deleteShareLink = (o: string, id: string, share: string) =>
   call<T.Ok>("DELETE", `${org(o)}/mappings/${seg(id)}/shares/${seg(share)}`);
 
+// Logs, newest first, 200 at a time; "before" pages to older entries.
+export const orgLogs = <E>(o: string, query: T.LogQuery, before: number) => {
+  const params = new URLSearchParams({ kind: query.kind, limit: "200" });
+  for (const key of ["q", "mapping", "status", "result"] as const) {
+    if (query.kind === "access" && query[key] !== "") {
+      params.set(key, query[key]);
+    }
+  }
+  if (before > 0) {
+    params.set("before", String(before));
+  }
+  return call<E[] | null>("GET", `${org(o)}/logs?${params}`);
+};
+
 // Sites.
 export const versions = () => call<Record<string, string> | null>("GET", "/api/versions");
 export const createSite = (o: string, name: string) => call<T.Site>("POST", `${org(o)}/sites`, { name });
@@ -127,3 +141,41 @@ export const addDomain = (o: string, b: T.DomainBody) => call<T.Domain>("POST", 
 export const deleteDomain = (o: string, id: string) => call<T.Ok>("DELETE", `${org(o)}/domains/${seg(id)}`);
 export const checkDomain = (o: string, id: string) =>
   call<T.DomainCheck>("POST", `${org(o)}/domains/${seg(id)}/check`);
+
+// Edges.
+export const edges = () => call<T.Edge[] | null>("GET", "/api/edges");
+export const createEdge = (b: T.EdgeBody) => call<T.Edge>("POST", "/api/edges", b);
+export const updateEdge = (id: string, b: T.EdgeBody) => call<T.Edge>("PUT", `/api/edges/${seg(id)}`, b);
+export const deleteEdge = (id: string) => call<T.Ok>("DELETE", `/api/edges/${seg(id)}`);
+export const updateEdgeAgent = (id: string) => call<T.Ok>("POST", `/api/edges/${seg(id)}/update`);
+export const edgeUpdateLog = (id: string) => call<T.UpdateLog>("GET", `/api/edges/${seg(id)}/update/log`);
+
+// Organizations, members, roles, invitations and API keys.
+export const orgs = () => call<T.Org[] | null>("GET", "/api/orgs");
+export const members = (o: string) => call<T.Member[] | null>("GET", `${org(o)}/members`);
+export const setMemberRole = (o: string, user: string, roleId: string) =>
+  call<T.Ok>("PUT", `${org(o)}/members/${seg(user)}`, { roleId });
+export const removeMember = (o: string, user: string) => call<T.Ok>("DELETE", `${org(o)}/members/${seg(user)}`);
+export const createRole = (o: string, name: string, admin: boolean) =>
+  call<T.Role>("POST", `${org(o)}/roles`, { name, admin });
+export const deleteRole = (o: string, id: string) => call<T.Ok>("DELETE", `${org(o)}/roles/${seg(id)}`);
+export const invites = (o: string) => call<T.Invite[] | null>("GET", `${org(o)}/invites`);
+export const createInvite = (o: string, email: string, roleId: string) =>
+  call<T.InviteMade>("POST", `${org(o)}/invites`, { email, roleId });
+export const deleteInvite = (o: string, id: string) => call<T.Ok>("DELETE", `${org(o)}/invites/${seg(id)}`);
+export const apiKeys = (o: string) => call<T.ApiKey[] | null>("GET", `${org(o)}/apikeys`);
+export const createApiKey = (o: string, name: string) => call<T.ApiKeyMade>("POST", `${org(o)}/apikeys`, { name });
+export const deleteApiKey = (o: string, id: string) => call<T.Ok>("DELETE", `${org(o)}/apikeys/${seg(id)}`);
+export const createOrg = (name: string, allowLocal: boolean) => call<T.Org>("POST", "/api/orgs", { name, allowLocal });
+export const setLocalAccess = (o: string, allowLocal: boolean) => call<T.Ok>("PUT", org(o), { allowLocal });
+export const deleteOrg = (o: string) => call<T.Ok>("DELETE", org(o));
+
+// Server administration.
+export const accounts = () => call<T.Account[] | null>("GET", "/api/admin/users");
+export const changeAccount = (id: string, c: T.AccountChange) => call<T.Ok>("PUT", `/api/admin/users/${seg(id)}`, c);
+export const deleteAccount = (id: string) => call<T.Ok>("DELETE", `/api/admin/users/${seg(id)}`);
+export const serverAudit = () => call<T.AuditEntry[] | null>("GET", "/api/admin/audit");
+export const idps = () => call<T.IdP[] | null>("GET", "/api/admin/idps");
+export const createIdp = (b: Omit<T.IdP, "id">) => call<T.Ok>("POST", "/api/admin/idps", b);
+export const updateIdp = (id: string, b: Omit<T.IdP, "id">) => call<T.Ok>("PUT", `/api/admin/idps/${seg(id)}`, b);
+export const deleteIdp = (id: string) => call<T.Ok>("DELETE", `/api/admin/idps/${seg(id)}`);

@@ -210,6 +210,7 @@ export interface OrgState {
   domains: Domain[] | null;
   mappings: MappingView[] | null;
   roles: Role[] | null;
+  mailEgress: RelayBrief[] | null;
   mailConfigured: boolean;
   dashboardUrl: string;
 }
@@ -300,4 +301,126 @@ export interface DomainBody {
   name: string;
   edgeId: string;
   ip: string;
+}
+
+export interface Edge {
+  id: string;
+  name: string;
+  ips: string[] | null;
+  online: boolean;
+  tunnelAddr?: string;
+  token?: string;
+  orgIds?: string[];
+  version?: string;
+  autoUpdate?: boolean;
+  updatePending?: boolean;
+  updateMsg?: string;
+}
+
+export interface EdgeBody {
+  name: string;
+  tunnelAddr: string;
+  orgIds: string[];
+}
+
+export interface Member {
+  userId: string;
+  email: string;
+  name: string;
+  roleId: string;
+  totp: boolean;
+  sso: boolean;
+}
+
+export interface Invite {
+  id: string;
+  email: string;
+  roleId: string;
+  expires: string;
+  created: string;
+}
+
+export interface InviteMade {
+  link: string;
+  emailed: boolean;
+}
+
+export interface ApiKey {
+  id: string;
+  name: string;
+  created: string;
+  lastUsed: string;
+}
+
+export interface ApiKeyMade {
+  id: string;
+  key: string;
+}
+
+export interface Account {
+  id: string;
+  email: string;
+  name: string;
+  serverAdmin: boolean;
+  totp: boolean;
+  sso: boolean;
+  orgs: string[] | null;
+}
+
+// A change of an account by a server administrator; absent keys leave the account as it is.
+export interface AccountChange {
+  serverAdmin?: boolean;
+  resetTotp?: boolean;
+  signOut?: boolean;
+  password?: string;
+}
+
+export interface RelayBrief {
+  id: string;
+  name: string;
+}
+
+export interface AccessEntry {
+  id: number;
+  time: string;
+  mapping: string;
+  remote: string;
+  method?: string;
+  host?: string;
+  path?: string;
+  status?: number;
+  user?: string;
+  result?: string;
+  bytesIn: number;
+  bytesOut: number;
+  ms: number;
+}
+
+export interface AuditEntry {
+  id: number;
+  time: string;
+  actor: string;
+  action: string;
+  detail?: string;
+}
+
+export interface LogQuery {
+  kind: "access" | "audit";
+  q: string;
+  mapping: string;
+  status: string;
+  result: string;
+}
+
+export interface IdP {
+  id: string;
+  name: string;
+  issuer: string;
+  clientId: string;
+  clientSecret?: string;
+  scopes: string;
+  autoProvision: boolean;
+  orgId: string;
+  roleId: string;
+  allowedDomains: string[] | null;
 }

@@ -145,7 +145,7 @@ export function App({ pages }: { pages: PageDef[] }) {
         return;
       }
       const def = pageFor(pages, live.current.path, me, live.current.orgId);
-      if (def.refresh) {
+      if (typeof def.refresh === "function" ? def.refresh() : def.refresh) {
         void draw(def.path, false);
       }
     }, 4000);

@@ -28,7 +28,8 @@ export interface PageDef<D = unknown> {
   title: string;
   audience: Audience;
   orgPage: boolean;
-  refresh: boolean;
+  // A page may answer at each tick, for instance no while it shows more than it would reload.
+  refresh: boolean | (() => boolean);
   // What the page needs besides the organization state, fetched before it is drawn.
   load?: (ctx: PageContext) => Promise<D>;
   View: FunctionComponent<PageProps<D>>;

@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import * as api from "../api";
 import type { PageContext, PageProps } from "../frame/registry";
 import type { Me, SessionEntry, TotpSetup } from "../types";
+import { act } from "../ui/act";
 import { confirmAction } from "../ui/confirm";
 import { Form, TextField } from "../ui/fields";
 import { confirmed, showError } from "../ui/notice";
@@ -21,18 +22,6 @@ export const loadAccount = async (): Promise<AccountData> => {
   const [me, sessions] = await Promise.all([api.getMe(), api.sessions()]);
   return { me, sessions: sessions ?? [] };
 };
-
-async function act(work: () => Promise<unknown>, done: string, ctx: PageContext): Promise<boolean> {
-  try {
-    await work();
-    confirmed(done);
-    ctx.redraw();
-    return true;
-  } catch (err) {
-    showError(err);
-    return false;
-  }
-}
 
 function Profile({ ctx }: { ctx: PageContext }) {
   const [name, setName] = useState(ctx.me.name);

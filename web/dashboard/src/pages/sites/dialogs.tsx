@@ -4,13 +4,14 @@
 import { useEffect, useState } from "preact/hooks";
 import * as api from "../../api";
 import { publicAddress } from "../../mappings";
-import type { Container, DiscoveredService, OrgState, Site, UpdateLog } from "../../types";
+import type { Container, DiscoveredService, OrgState, Site } from "../../types";
 import { emptyAuth } from "../../mappings";
 import { Dialog } from "../../ui/dialog";
 import { Form, SelectField, TextField } from "../../ui/fields";
 import { confirmed, showError } from "../../ui/notice";
 import { Copyable } from "../../ui/copyable";
 import { Table } from "../../ui/table";
+import { UpdateDialog } from "../../ui/update";
 import { siteCommand } from "./command";
 
 export function CommandDialog({ site, dashboardUrl, onClose }: { site: Site; dashboardUrl: string; onClose: () => void }) {
@@ -89,46 +90,6 @@ export function SSHDialog({ orgId, state, site, onClose, onDone }: { orgId: stri
   );
 }
 
-// Polls the update log every 800 ms until the run ends; 3 failed polls in a row mean the agent
-// is restarting, 150 mean it is time to give up.
-export function UpdateDialog({ orgId, site, onClose }: { orgId: string; site: Site; onClose: () => void }) {
-  const [log, setLog] = useState<UpdateLog | null>(null);
-  const [note, setNote] = useState("");
-  useEffect(() => {
-    let polls = 0;
-    let failures = 0;
-    let timer = 0;
-    const poll = async () => {
-      polls++;
-      try {
-        const l = await api.siteUpdateLog(orgId, site.id);
-        failures = 0;
-        setLog(l);
-        if (!l.running && (l.stage === "done" || l.stage === "failed")) {
-          setNote(l.stage === "done" ? "The update is done." : "The update failed.");
-          return;
-        }
-      } catch {
-        failures++;
-        if (failures >= 3) {
-          setNote("The agent is restarting…");
-        }
-      }
-      if (polls >= 150) {
-        setNote("No end of the update was seen; look at the site again later.");
-        return;
-      }
-      timer = window.setTimeout(() => void poll(), 800);
-    };
-    void poll();
-    return () => clearTimeout(timer);
-  }, []);
-  return (
-    <Dialog title={`Updating ${site.name}`} onClose={onClose}>
-      <p role="status">{note || (log === null ? "Starting…" : `${log.stage} ${log.pct}%`)}</p>
-      <figure aria-label="Update log">
-        <pre>{(log?.lines ?? []).join("\n")}</pre>
-      </figure>
-    </Dialog>
-  );
+export function SiteUpdateDialog({ orgId, site, onClose }: { orgId: string; site: Site; onClose: () => void }) {
+  return <UpdateDialog title={`Updating ${site.name}`} poll={() => api.siteUpdateLog(orgId, site.id)} onClose={onClose} />;
 }

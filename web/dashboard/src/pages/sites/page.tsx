@@ -10,31 +10,11 @@ import { Dialog } from "../../ui/dialog";
 import { Form, SelectField, TextField } from "../../ui/fields";
 import { confirmed, showError } from "../../ui/notice";
 import { Table } from "../../ui/table";
-import { older } from "./command";
-import { CommandDialog, InventoryDialog, SSHDialog, UpdateDialog } from "./dialogs";
+import { AgentVersion } from "../../ui/version";
+import { latestReleases, type Versions } from "../../versions";
+import { CommandDialog, InventoryDialog, SiteUpdateDialog, SSHDialog } from "./dialogs";
 
-export type Versions = Record<string, string>;
-
-// The latest releases, asked for once: the server may take a while to learn them, so the page
-// is drawn without them and again once they are known.
-let latest: Versions | null = null;
-let asked = false;
-
-export const loadSites = async (ctx: PageContext): Promise<Versions> => {
-  if (!asked) {
-    asked = true;
-    api.versions().then(
-      (v) => {
-        latest = v ?? {};
-        ctx.redraw();
-      },
-      () => {
-        latest = {};
-      },
-    );
-  }
-  return latest ?? {};
-};
+export const loadSites = async (ctx: PageContext): Promise<Versions> => latestReleases(ctx.redraw);
 
 type Open =
   | { kind: "add" }
@@ -106,20 +86,7 @@ export function SitesPage({ ctx, data }: PageProps<Versions>) {
     if (s.local) {
       return "edge's agent";
     }
-    if (s.updateId) {
-      return `${s.version ?? ""} Updating`;
-    }
-    if (s.version && latest !== "" && older(s.version, latest)) {
-      return (
-        <>
-          {s.version} (newer: {latest}){" "}
-          <button type="button" class="secondary" disabled={!s.autoUpdate} title={s.autoUpdate ? undefined : "The agent runs without auto-update."} aria-label={`Update ${s.name}`} onClick={() => void update(s)}>
-            Update
-          </button>
-        </>
-      );
-    }
-    return s.version ?? "unknown";
+    return <AgentVersion name={s.name} version={s.version} latest={latest} updating={Boolean(s.updateId)} autoUpdate={Boolean(s.autoUpdate)} onUpdate={() => void update(s)} />;
   };
   return (
     <>
@@ -163,7 +130,7 @@ export function SitesPage({ ctx, data }: PageProps<Versions>) {
       {open?.kind === "command" && <CommandDialog site={open.site} dashboardUrl={state.dashboardUrl} onClose={() => setOpen(null)} />}
       {open?.kind === "inventory" && <InventoryDialog orgId={ctx.orgId} site={open.site} onClose={() => setOpen(null)} />}
       {open?.kind === "ssh" && <SSHDialog orgId={ctx.orgId} state={state} site={open.site} onClose={() => setOpen(null)} onDone={() => { setOpen(null); ctx.redraw(); }} />}
-      {open?.kind === "update" && <UpdateDialog orgId={ctx.orgId} site={open.site} onClose={() => { setOpen(null); ctx.redraw(); }} />}
+      {open?.kind === "update" && <SiteUpdateDialog orgId={ctx.orgId} site={open.site} onClose={() => { setOpen(null); ctx.redraw(); }} />}
     </>
   );
 }
