@@ -89,9 +89,10 @@ void resourceEmailStart(Server& srv, http::Request& req, http::Response& res,
     fail(res, 400, "Email codes are not turned on for this page. Use another sign-in method.");
     return;
   }
+  std::string network = clientNetwork(req);
   if (mailAllowed(c.Mapping.Auth.AllowedMails, address) &&
-      srv.allow("otp|" + address, kCodesPerAddress, kCodeWindow, clientNetwork(req))) {
-    sendCode(srv, c.Mapping, address, clientNetwork(req));
+      srv.allow("otp|" + address, kCodesPerAddress, kCodeWindow, network)) {
+    sendCode(srv, c.Mapping, address, network);
   }
   writeJSON(res, 200, StatusReply{"If that address has access, a code is on its way."});
 }

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
-import { check, env } from "./script_helpers.mjs";
+import { check, env, runCase } from "./script_helpers.mjs";
 import jsQR from "jsqr";
 
 const require = createRequire(import.meta.url);
@@ -579,10 +579,4 @@ async function run(name) {
   }
 }
 
-try {
-  await run(process.argv[2]);
-  console.log("ok");
-} catch (err) {
-  console.error(err instanceof Error ? err.stack : String(err));
-  process.exit(1);
-}
+await runCase(run);

@@ -6,7 +6,7 @@
 
 import { readFile } from "node:fs/promises";
 import { chromium } from "playwright-core";
-import { check, env } from "./script_helpers.mjs";
+import { check, env, runCase } from "./script_helpers.mjs";
 
 // The file's trimmed text once it exists (the test driver writes it atomically).
 async function waitForFile(path, ms) {
@@ -132,10 +132,4 @@ async function run(name) {
   }
 }
 
-try {
-  await run(process.argv[2]);
-  console.log("ok");
-} catch (err) {
-  console.error(err instanceof Error ? err.stack : String(err));
-  process.exit(1);
-}
+await runCase(run);
