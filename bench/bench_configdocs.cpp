@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "server/configdocs.hpp"
-#include "server/state.hpp"
+#include "server/agents/configdocs.hpp"
+#include "server/state/state.hpp"
 
 namespace lf {
 namespace {
@@ -68,7 +68,11 @@ void BM_Snapshot(benchmark::State& bs) {
   }
   bs.SetComplexityN(bs.range(0));
 }
-BENCHMARK(BM_Snapshot)->Arg(9900)->Arg(14900)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_Snapshot)
+    ->Arg(9900)
+    ->Arg(14900)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // Every edge's document, encoded (what the cache holds per version).
 void BM_EveryEdgeDocument(benchmark::State& bs) {

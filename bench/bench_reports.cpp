@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "server/agent_reports.hpp"
-#include "server/server.hpp"
+#include "server/agents/agent_reports.hpp"
+#include "server/core/server.hpp"
 
 namespace lf {
 namespace {

@@ -22,8 +22,8 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/http/server.hpp"
+#include "server/core/server.hpp"
 #include "server/routes.hpp"
-#include "server/server.hpp"
 
 namespace lf {
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "server/db.hpp"
-#include "server/state.hpp"
+#include "server/state/state.hpp"
+#include "server/store/db.hpp"
 
 namespace lf {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/validate.hpp"
+#include "server/network/validate.hpp"
 
 namespace lf {
 namespace {

@@ -19,9 +19,9 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "mutex_probe.hpp"
-#include "server/alerts.hpp"
-#include "server/dmarc_store.hpp"
-#include "server/server.hpp"
+#include "server/alerts/alerts.hpp"
+#include "server/core/server.hpp"
+#include "server/store/dmarc_store.hpp"
 
 namespace lf {
 namespace {

@@ -20,8 +20,8 @@
 
 #include "base/crypto.hpp"
 #include "base/http/server.hpp"
+#include "server/core/server.hpp"
 #include "server/routes.hpp"
-#include "server/server.hpp"
 
 namespace lf {
 namespace {

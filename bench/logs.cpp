@@ -31,7 +31,7 @@
 #include "base/format.hpp"
 #include "base/mutex.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "server/server.hpp"
+#include "server/core/server.hpp"
 
 namespace lf::bench {
 namespace {

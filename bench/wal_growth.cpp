@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "server/server.hpp"
+#include "server/core/server.hpp"
 
 namespace lf {
 namespace {

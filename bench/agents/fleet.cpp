@@ -8,8 +8,8 @@
 #include "base/format.hpp"
 #include "base/json/codec.hpp"
 #include "base/mutex.hpp"
-#include "server/guards.hpp"
-#include "server/server.hpp"
+#include "server/core/server.hpp"
+#include "server/http/guards.hpp"
 #include "standins/agent_loop.hpp"
 
 namespace lf::bench {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/http/router.hpp"
-#include "server/guards.hpp"
+#include "server/http/guards.hpp"
 
 namespace lf {
 

@@ -8,7 +8,7 @@
 
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
-#include "server/accounts.hpp"
+#include "server/accounts/accounts.hpp"
 
 namespace lf::test {
 namespace {

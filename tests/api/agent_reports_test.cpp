@@ -14,7 +14,7 @@
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
-#include "server/reply.hpp"
+#include "server/http/reply.hpp"
 
 namespace lf::test {
 namespace {

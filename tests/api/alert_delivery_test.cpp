@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "api/fixtures.hpp"
-#include "server/alert_delivery.hpp"
+#include "server/alerts/alert_delivery.hpp"
 #include "standins/recording_http.hpp"
 #include "standins/smtp_server.hpp"
 #include "standins/vintrel_standin.hpp"

@@ -9,8 +9,8 @@
 
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
-#include "server/alerts.hpp"
-#include "server/traffic_store.hpp"
+#include "server/alerts/alerts.hpp"
+#include "server/store/traffic_store.hpp"
 
 namespace lf::test {
 namespace {

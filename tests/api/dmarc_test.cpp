@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "api/fixtures.hpp"
-#include "server/dmarc.hpp"
-#include "server/dmarc_store.hpp"
+#include "server/mail/dmarc.hpp"
+#include "server/store/dmarc_store.hpp"
 #include "unit/dmarc_files.hpp"
 
 namespace lf::test {

@@ -8,7 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "api/fixtures.hpp"
-#include "server/domains.hpp"
+#include "server/network/domains.hpp"
 
 namespace lf::test {
 namespace {

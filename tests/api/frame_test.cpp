@@ -14,8 +14,8 @@
 #include <tuple>
 
 #include "api/harness.hpp"
-#include "server/pages.hpp"
-#include "server/reply.hpp"
+#include "server/http/pages.hpp"
+#include "server/http/reply.hpp"
 
 namespace lf::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
-#include "server/reply.hpp"
+#include "server/http/reply.hpp"
 
 namespace lf::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
-#include "server/input_limits.hpp"
+#include "server/http/input_limits.hpp"
 
 namespace lf::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/fixtures.hpp"
-#include "server/dmarc.hpp"
+#include "server/mail/dmarc.hpp"
 #include "unit/dmarc_files.hpp"
 
 namespace lf::test {

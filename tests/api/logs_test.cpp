@@ -14,8 +14,8 @@
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "base/format.hpp"
-#include "server/log_queries.hpp"
-#include "server/logs.hpp"
+#include "server/store/log_queries.hpp"
+#include "server/telemetry/logs.hpp"
 
 namespace lf::test {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "api/fixtures.hpp"
 #include "api/harness.hpp"
-#include "server/reply.hpp"
+#include "server/http/reply.hpp"
 
 namespace lf::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "api/fixtures.hpp"
 #include "base/format.hpp"
-#include "server/mail.hpp"
+#include "server/mail/mail.hpp"
 #include "standins/smtp_server.hpp"
 #include "standins/testcert.hpp"
 

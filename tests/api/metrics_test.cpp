@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "api/fixtures.hpp"
-#include "server/deliverability.hpp"
+#include "server/mail/deliverability.hpp"
 
 namespace lf::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "api/totp_codes.hpp"
-#include "server/oidc.hpp"
+#include "server/accounts/oidc.hpp"
 #include "standins/idp_standin.hpp"
 
 namespace lf::test {

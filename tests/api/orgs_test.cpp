@@ -7,7 +7,7 @@
 #include <map>
 
 #include "api/fixtures.hpp"
-#include "server/entities.hpp"
+#include "server/state/entities.hpp"
 
 namespace lf::test {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
-#include "server/dmarc_store.hpp"
-#include "server/problems.hpp"
-#include "server/traffic_store.hpp"
+#include "server/alerts/problems.hpp"
+#include "server/store/dmarc_store.hpp"
+#include "server/store/traffic_store.hpp"
 
 namespace lf {
 

@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "api/fixtures.hpp"
-#include "server/infra.hpp"
+#include "server/network/infra.hpp"
 
 namespace lf::test {
 namespace {

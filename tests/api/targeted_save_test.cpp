@@ -15,7 +15,7 @@
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
-#include "server/sealing.hpp"
+#include "server/store/sealing.hpp"
 
 namespace lf::test {
 namespace {

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "api/harness.hpp"
-#include "server/server.hpp"
-#include "server/traffic_queries.hpp"
-#include "server/traffic_store.hpp"
+#include "server/core/server.hpp"
+#include "server/store/traffic_queries.hpp"
+#include "server/store/traffic_store.hpp"
 
 namespace lf::test {
 namespace {

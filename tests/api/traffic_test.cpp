@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "api/fixtures.hpp"
-#include "server/traffic_store.hpp"
+#include "server/store/traffic_store.hpp"
 
 namespace lf::test {
 namespace {

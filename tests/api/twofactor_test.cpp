@@ -10,7 +10,7 @@
 #include "api/fixtures.hpp"
 #include "api/totp_codes.hpp"
 #include "base/crypto.hpp"
-#include "server/accounts.hpp"
+#include "server/accounts/accounts.hpp"
 
 namespace lf::test {
 namespace {

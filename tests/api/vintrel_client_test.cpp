@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <set>
 
-#include "server/vintrel_client.hpp"
+#include "server/monitor/vintrel_client.hpp"
 #include "standins/vintrel_standin.hpp"
 
 namespace lf::vintrel {

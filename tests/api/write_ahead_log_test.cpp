@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/harness.hpp"
-#include "server/db.hpp"
+#include "server/store/db.hpp"
 
 namespace lf::test {
 namespace {

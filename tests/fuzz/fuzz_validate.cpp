@@ -14,8 +14,8 @@
 #include "base/ipaddr.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
-#include "server/netrules.hpp"
-#include "server/validate.hpp"
+#include "server/network/netrules.hpp"
+#include "server/network/validate.hpp"
 
 namespace lf {
 namespace {

@@ -1,6 +1,6 @@
 // How the version an agent names in its configuration poll ("v") is read.
 
-#include "server/agent_config.hpp"
+#include "server/agents/agent_config.hpp"
 
 #include <gtest/gtest.h>
 

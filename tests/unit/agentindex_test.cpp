@@ -1,12 +1,12 @@
 // Token lookup through the index gives what a walk over the agents in list order gives.
 
-#include "server/agentindex.hpp"
+#include "server/agents/agentindex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "server/state.hpp"
+#include "server/state/state.hpp"
 
 namespace lf {
 namespace {

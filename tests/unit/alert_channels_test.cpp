@@ -1,6 +1,6 @@
 // The check a channel passes before it is stored, and the listed form of a channel.
 
-#include "server/alert_channels.hpp"
+#include "server/alerts/alert_channels.hpp"
 
 #include <gtest/gtest.h>
 

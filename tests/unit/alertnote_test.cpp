@@ -1,6 +1,6 @@
 // The texts every channel kind derives from a notice.
 
-#include "server/alertnote.hpp"
+#include "server/alerts/alertnote.hpp"
 
 #include <gtest/gtest.h>
 

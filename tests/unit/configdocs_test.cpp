@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "server/configdocs.hpp"
-#include "server/netrules.hpp"
-#include "server/state.hpp"
+#include "server/agents/configdocs.hpp"
+#include "server/network/netrules.hpp"
+#include "server/state/state.hpp"
 
 namespace lf {
 namespace {

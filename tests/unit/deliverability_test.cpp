@@ -1,7 +1,7 @@
 // The deliverability checklist of one relay: which lines appear for a check, in which order,
 // their texts, the advice drawn from the latest failure, and which lines are worth an alert.
 
-#include "server/deliverability.hpp"
+#include "server/mail/deliverability.hpp"
 
 #include <gtest/gtest.h>
 

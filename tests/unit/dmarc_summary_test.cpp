@@ -1,7 +1,7 @@
 // DMARC summaries: grouping by domain, the sums and orders, the hint for each kind of sender
 // and the advice sentences with their thresholds.
 
-#include "server/dmarc_summary.hpp"
+#include "server/mail/dmarc_summary.hpp"
 
 #include <gtest/gtest.h>
 

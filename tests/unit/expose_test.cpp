@@ -1,6 +1,6 @@
 // The name part of an exposure's hostname and the accepted times to live.
 
-#include "server/expose.hpp"
+#include "server/network/expose.hpp"
 
 #include <gtest/gtest.h>
 

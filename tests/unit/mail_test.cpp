@@ -1,7 +1,7 @@
 // The notification mail's pure parts: the message text, the subject cleaning, the refusals of
 // text that would leave its header line, the port defaults and which hosts count as loopback.
 
-#include "server/mail.hpp"
+#include "server/mail/mail.hpp"
 
 #include <gtest/gtest.h>
 

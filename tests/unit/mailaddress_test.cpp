@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/resauth.hpp"
+#include "server/visitors/resauth.hpp"
 
 namespace lf {
 namespace {

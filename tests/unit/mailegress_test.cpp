@@ -1,6 +1,6 @@
 // Which relay listen addresses count as this machine only.
 
-#include "server/mailegress.hpp"
+#include "server/mail/mailegress.hpp"
 
 #include <gtest/gtest.h>
 

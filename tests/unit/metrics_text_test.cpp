@@ -1,4 +1,4 @@
-#include "server/metrics_text.hpp"
+#include "server/telemetry/metrics_text.hpp"
 
 #include <gtest/gtest.h>
 

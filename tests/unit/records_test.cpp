@@ -16,7 +16,7 @@
 #include "base/json/codec.hpp"
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
-#include "server/records.hpp"
+#include "server/state/records.hpp"
 
 namespace lf {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/resauth.hpp"
+#include "server/visitors/resauth.hpp"
 
 namespace lf {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/json/codec.hpp"
 #include "lib/secretbox/secretbox.hpp"
-#include "server/sealing.hpp"
+#include "server/store/sealing.hpp"
 
 namespace lf {
 namespace {

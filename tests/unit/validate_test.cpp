@@ -2,7 +2,7 @@
 // hand-built state and expects either one message or the normalised fields. The small helpers
 // (tags, lists, addresses, labels) have tables of their own.
 
-#include "server/validate.hpp"
+#include "server/network/validate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
-#include "server/netrules.hpp"
+#include "server/network/netrules.hpp"
 
 namespace lf {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/vintrel.hpp"
+#include "server/monitor/vintrel.hpp"
 
 namespace lf {
 namespace {

@@ -1,0 +1,122 @@
+#include "server/core/cascade.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "server/accounts/orgs.hpp"
+
+namespace lf {
+
+namespace {
+
+template <class T>
+void eraseOfOrg(std::vector<T>& list, std::string_view orgID) {
+  std::erase_if(list, [&](const T& r) { return r.OrgID == orgID; });
+}
+
+}  // namespace
+
+void removeMappingsLocked(Server& srv, const std::function<bool(const model::Mapping&)>& doomed) {
+  std::unordered_set<std::string> gone;
+  for (const model::Mapping& m : srv.st.Mappings) {
+    if (doomed(m)) {
+      gone.insert(m.ID);
+      srv.st.Secrets.erase(m.ID);
+      srv.st.Totals.erase(m.ID);
+      srv.status.erase(m.ID);
+      srv.expose.erase(m.ID);
+    }
+  }
+  if (gone.empty()) {
+    return;
+  }
+  std::erase_if(srv.st.Shares, [&](const ShareLink& s) { return gone.contains(s.MappingID); });
+  std::erase_if(srv.st.Mappings, [&](const model::Mapping& m) { return gone.contains(m.ID); });
+}
+
+void removeRelaysLocked(Server& srv, const std::function<bool(const model::MailEgress&)>& doomed) {
+  for (const model::MailEgress& relay : srv.st.MailEgress) {
+    if (doomed(relay)) {
+      srv.mailStatus.erase(relay.ID);
+      srv.mailChecks.erase(relay.ID);
+    }
+  }
+  std::erase_if(srv.st.MailEgress, doomed);
+}
+
+void removeSitesLocked(Server& srv, const std::function<bool(const model::Site&)>& doomed) {
+  for (const model::Site& s : srv.st.Sites) {
+    if (doomed(s)) {
+      srv.containers.erase(s.ID);
+      srv.discovered.erase(s.ID);
+      srv.updRuns.erase(s.ID);
+    }
+  }
+  std::erase_if(srv.st.Sites, doomed);
+}
+
+void deleteSiteLocked(Server& srv, std::string_view siteID) {
+  removeSitesLocked(srv, [&](const model::Site& s) { return s.ID == siteID; });
+  removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.SiteID == siteID; });
+  // A mapping that loses its last target goes too; a redirect never needs one.
+  std::unordered_set<std::string> emptied;
+  for (model::Mapping& m : srv.st.Mappings) {
+    size_t removed =
+        std::erase_if(m.Targets, [&](const model::Target& t) { return t.SiteID == siteID; });
+    if (removed > 0 && m.Targets.empty() && !m.IsRedirect()) {
+      emptied.insert(m.ID);
+    }
+  }
+  removeMappingsLocked(srv, [&](const model::Mapping& m) { return emptied.contains(m.ID); });
+}
+
+void deleteEdgeLocked(Server& srv, std::string_view edgeID) {
+  std::erase_if(srv.st.Edges, [&](const model::Edge& e) { return e.ID == edgeID; });
+  srv.updRuns.erase(std::string(edgeID));
+  removeSitesLocked(srv, [&](const model::Site& s) { return s.Local && s.EdgeID == edgeID; });
+  std::erase_if(srv.st.Domains, [&](const model::Domain& d) { return d.EdgeID == edgeID; });
+  removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.EdgeID == edgeID; });
+  removeMappingsLocked(srv, [&](const model::Mapping& m) { return m.EdgeID == edgeID; });
+}
+
+void deleteOrgLocked(Server& srv, std::string_view orgID) {
+  std::erase_if(srv.st.Orgs, [&](const Org& o) { return o.ID == orgID; });
+  eraseOfOrg(srv.st.Roles, orgID);
+  eraseOfOrg(srv.st.Members, orgID);
+  eraseOfOrg(srv.st.Invites, orgID);
+  eraseOfOrg(srv.st.APIKeys, orgID);
+  removeMappingsLocked(srv, [&](const model::Mapping& m) { return m.OrgID == orgID; });
+  removeSitesLocked(srv, [&](const model::Site& s) { return s.OrgID == orgID; });
+  eraseOfOrg(srv.st.Domains, orgID);
+  eraseOfOrg(srv.st.Shares, orgID);
+  removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.OrgID == orgID; });
+  eraseOfOrg(srv.st.DKIM, orgID);
+  eraseOfOrg(srv.st.Channels, orgID);
+  // An edge limited to this organization alone keeps its id, which matches no organization:
+  // an empty list would open the edge to all of them. A server administrator decides.
+  for (model::Edge& e : srv.st.Edges) {
+    if (std::any_of(e.OrgIDs.begin(), e.OrgIDs.end(),
+                    [&](const std::string& id) { return id != orgID; })) {
+      std::erase(e.OrgIDs, orgID);
+    }
+  }
+}
+
+void deleteUserLocked(Server& srv, std::string_view userID) {
+  // Visitors signed in through the account's memberships lose access at once.
+  for (const Member& m : srv.st.Members) {
+    if (m.UserID == userID) {
+      revokeOrgVisitorsLocked(srv, m.OrgID);
+    }
+  }
+  std::erase_if(srv.st.Users, [&](const User& u) { return u.ID == userID; });
+  std::erase_if(srv.st.Members, [&](const Member& m) { return m.UserID == userID; });
+  std::erase_if(srv.st.Sessions, [&](const auto& kv) { return kv.second.UserID == userID; });
+  srv.sessionEnds.eraseOwned(userID);
+  srv.tickets.eraseOwned(userID);
+  for (model::Mapping& m : srv.st.Mappings) {
+    std::erase(m.Auth.AllowedUsers, userID);
+  }
+}
+
+}  // namespace lf

@@ -1,0 +1,289 @@
+// The server's life: start-up in a fixed order, change announcement, the long-poll wait,
+// saving, the housekeeping loop and shutdown.
+
+#include <filesystem>
+#include <thread>
+
+#include "base/bcrypt.hpp"
+#include "base/crypto.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "base/loopstep.hpp"
+#include "base/resolve.hpp"
+#include "server/accounts/accounts.hpp"
+#include "server/core/server.hpp"
+#include "server/mail/mail.hpp"
+#include "server/network/domains.hpp"
+#include "server/network/tunnelip.hpp"
+#include "server/store/datadir.hpp"
+#include "server/store/sealing.hpp"
+
+namespace lf {
+
+namespace {
+
+constexpr auto kHousekeepingInterval = std::chrono::hours(1);
+constexpr int64_t kDefaultAccessDays = 30;
+constexpr int64_t kAuditDays = 365;
+// Background tasks are short (one mail each); a few at a time and a bounded queue suffice.
+constexpr http::WorkPool::Limits kBackground{.threads = 2, .queue = 256};
+// Deliveries wait on receivers for up to their time-out, so several run at once, and no one
+// organization's stalled receivers may take every thread.
+// Outbound look-ups: a resolver that hangs holds at most these threads, and callers beyond the
+// queue fail at once instead of piling up.
+constexpr http::WorkPool::Limits kLookupLimits{.threads = 8, .queue = 256};
+constexpr http::WorkPool::Limits kDeliveryLimits{
+    .threads = 16, .queue = 4096, .perClientRunning = 8, .perClientQueued = 1024};
+// The seen writer wakes this often, and checkpoints the database's log after its writes. Each of
+// its batches holds the store's lock for a moment, and it pauses between them, so that after a
+// change has woken every agent their rows are written beside the saves, reports and answers that
+// follow, not in front of them.
+constexpr auto kSeenInterval = std::chrono::seconds(1);
+constexpr size_t kSeenBatch = 128;
+constexpr auto kSeenPause = std::chrono::milliseconds(2);
+
+}  // namespace
+
+Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
+    : opts(std::move(options)),
+      dir_(std::move(dir)),
+      db_(std::move(db)),
+      background_(std::make_unique<http::WorkPool>(kBackground)),
+      lookups_(std::make_unique<http::WorkPool>(kLookupLimits)) {
+  MutexLock lock(mu);
+  resolveHost = &systemResolve;
+  Mailer = [this](const std::string& to, const std::string& subject, const std::string& body) {
+    return smtpSend(*this, to, subject, body);
+  };
+}
+
+Server::~Server() { Close(); }
+
+Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options options) {
+  if (auto ok = makeDataDir(dir); !ok) {
+    return fail(ok.error());
+  }
+  // Before anything reads or writes the directory: a second process stops here.
+  auto dirLock = DirLock::take(dir);
+  if (!dirLock) {
+    return fail(dirLock.error());
+  }
+  auto box = masterBox(dir, options.MasterKey);
+  if (!box) {
+    return fail(box.error());
+  }
+  auto db = DB::openDB((std::filesystem::path(dir) / "lanterfell.db").string(), std::move(*box));
+  if (!db) {
+    return fail(db.error());
+  }
+  std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db)));
+  s->dirLock_ = std::move(*dirLock);
+  auto dummy = bcryptHash(randHex(16));
+  if (!dummy) {
+    return fail(dummy.error());
+  }
+  s->dummyHash = std::move(*dummy);
+  // From here a failure closes the database through the server's destructor.
+  if (auto ok = s->loadState(); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = createFirstAdminFromOptions(*s); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = s->finishStart(); !ok) {
+    return fail(ok.error());
+  }
+  s->loadAlerts();
+  s->startLoops();
+  s->startAutoUpdate();
+  return s;
+}
+
+// Loads the stored state (or the legacy files into an empty store) and applies the options.
+Status Server::loadState() {
+  MutexLock lock(mu);
+  auto found = db_->load(st);
+  if (!found) {
+    return fail(found.error());
+  }
+  if (!*found) {
+    if (auto imported = migrateLegacy(); !imported) {
+      return imported;
+    }
+  }
+  if (!opts.DashboardURL.empty()) {
+    std::string url = opts.DashboardURL;
+    while (!url.empty() && url.back() == '/') {
+      url.pop_back();
+    }
+    st.Settings.DashboardURL = url;
+  }
+  backfillTunnelIPsLocked(*this);
+  indexSessionsLocked(*this);
+  return {};
+}
+
+// The start-up steps after the first administrator, ending with the first save.
+Status Server::finishStart() {
+  MutexLock lock(mu);
+  if (!opts.SelfDomain.empty() && opts.SelfTunnel.empty()) {
+    opts.SelfTunnel = opts.SelfDomain + ":51820";
+  }
+  finishSelfUpdateLog();
+  if (auto made = ensureSelfEdge(); !made) {
+    return made;
+  }
+  return save();
+}
+
+void Server::Close() {
+  // Outside the once: an update task that closes the server before restarting must not wait
+  // for a Close on another thread that is waiting for that task.
+  tasks_.stopAll();
+  std::call_once(once, [this] {
+    {
+      MutexLock lock(stopMu);
+      stopped = true;
+    }
+    stopCv.notifyAll();
+    for (auto& t : loops) {
+      t.join();
+    }
+    background_->stop();
+    if (deliveries_) {
+      deliveries_->stop();
+    }
+    lookups_->stop();
+    writeSeen();
+    db_->close();
+  });
+}
+
+Status Server::bump() {
+  ++st.Version;
+  if (auto saved = save(); !saved) {
+    return saved;  // nothing changed after all, so nobody is woken
+  }
+  hub_.wake(static_cast<uint64_t>(st.Version));
+  return {};
+}
+
+// A change is kept only once it is on disk: when the write fails, the state goes back to what
+// was last written, so what the caller refuses never shows up later.
+Status Server::save() {
+  auto result = db_->persist(st);
+  // Written, or put back to what was written: either way nothing differs any more.
+  touched.clear();
+  if (!result) {
+    logf("save: %v", result.error());
+    db_->revert(st);
+  }
+  return result;
+}
+
+Status Server::saveTouched() {
+  auto result = db_->persistTouched(st, touched);
+  touched.clear();
+  if (!result) {
+    logf("save: %v", result.error());
+    db_->revert(st);
+  }
+  return result;
+}
+
+void Server::wait(http::Response& res, int64_t since,
+                  std::function<void(http::Response&, bool changed)> then) {
+  // Always parked, so `then` runs on the I/O thread after the handler has released mu.
+  if (st.Version > since) {
+    res.park(http::Parked{&hub_, 0, std::chrono::milliseconds(0),
+                          [then = std::move(then)](http::Response& r, bool) { then(r, true); }});
+    return;
+  }
+  res.park(http::Parked{&hub_, static_cast<uint64_t>(st.Version), opts.PollWait, std::move(then)});
+}
+
+void Server::delayReply(http::Response& res, std::chrono::milliseconds delay,
+                        std::function<void(http::Response&)> reply) {
+  // A park that no version can wake: it ends when the delay is over.
+  res.park(http::Parked{&hub_, std::numeric_limits<uint64_t>::max(), delay,
+                        [reply = std::move(reply)](http::Response& r, bool) { reply(r); }});
+}
+
+void Server::runInBackground(std::string_view what, http::WorkPool::Job job) {
+  if (background_->submit("", std::move(job)) != http::WorkPool::Admit::Accepted) {
+    logf("%s: dropped, too many background tasks waiting", what);
+  }
+}
+
+Result<std::vector<IPAddr>> Server::lookUp(const std::string& host,
+                                           std::chrono::milliseconds timeout) {
+  return lf::resolveHost(host, timeout, *lookups_);
+}
+
+void Server::audit(std::string_view orgID, std::string_view actor, std::string_view action,
+                   std::string_view detail) {
+  db_->addAudit(Time::now(), orgID, actor, action, detail);
+}
+
+void Server::startLoops() {
+  deliveries_ = std::make_unique<http::WorkPool>(kDeliveryLimits);
+  loops.emplace_back([this] { housekeeping(); });
+  loops.emplace_back([this] { exposeLoop(); });
+  loops.emplace_back([this] { alertLoop(); });
+  loops.emplace_back([this] { vintrelLoop(); });
+  loops.emplace_back([this] { seenWriter(); });
+}
+
+void Server::writeSeen() {
+  SeenBatch all;
+  {
+    MutexLock lock(mu);
+    all = seen.takeAll();
+  }
+  db_->orderByPlace(all);
+  for (size_t from = 0; from < all.size(); from += kSeenBatch) {
+    if (from != 0) {
+      std::this_thread::sleep_for(kSeenPause);
+    }
+    if (auto written = db_->persistSeen(all.slice(from, kSeenBatch)); !written) {
+      logf("save of the agents' last-seen times: %v", written.error());
+      MutexLock lock(mu);
+      seen.putBack(all.slice(from, all.size()));
+      return;
+    }
+  }
+}
+
+void Server::seenWriter() {
+  MutexLock lock(stopMu);
+  while (!stopped) {
+    stopCv.waitFor(stopMu, kSeenInterval, [this]() REQUIRES(stopMu) { return stopped; });
+    if (stopped) {
+      return;
+    }
+    lock.unlock();
+    runStep("save of the agents' last-seen times", [this] {
+      writeSeen();
+      db_->checkpoint();
+    });
+    lock.lock();
+  }
+}
+
+void Server::housekeeping() {
+  int64_t accessDays = opts.LogRetentionDays > 0 ? opts.LogRetentionDays : kDefaultAccessDays;
+  MutexLock lock(stopMu);
+  while (!stopped) {
+    lock.unlock();
+    runStep("housekeeping", [this, accessDays] {
+      db_->purge(accessDays, kAuditDays, [this] {
+        MutexLock stopLock(stopMu);
+        return stopped;
+      });
+    });
+    lock.lock();
+    stopCv.waitFor(stopMu, kHousekeepingInterval, [this]() REQUIRES(stopMu) { return stopped; });
+  }
+}
+
+}  // namespace lf

@@ -1,0 +1,55 @@
+#pragma once
+// Reading the access and audit logs: newest first, filtered, and paged by row id. Each query
+// borrows one connection of the store's pool and takes no lock of the server, so handlers call
+// them after releasing mu. Every value from a caller is a bound parameter; search texts match
+// literally.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "lib/model/logentry.hpp"
+#include "server/state/records.hpp"
+#include "server/store/db.hpp"
+
+namespace lf {
+
+// Rows per page when a caller asks for none, too few or too many.
+inline constexpr int64_t kDefaultLogLimit = 200;
+inline constexpr int64_t kMaxLogLimit = 1000;
+// Texts, statuses and results are matched row by row, which no index helps with, so a listing
+// with such a filter looks through at most this many of the newest rows it may list (those
+// below `Before`): a search that matches little in a big table ends there instead of reading
+// all of it.
+inline constexpr int64_t kLogScanRows = 100000;
+
+// The filters of an access-log listing; empty texts and zeros filter nothing.
+struct AccessQuery {
+  std::string Mapping;               // exactly this mapping or relay id
+  std::string Search;                // contained in host, path, remote or usr (ASCII case ignored)
+  std::string ResultPrefix;          // result begins with it
+  int64_t StatusClass = 0;           // 2 to 5: statuses 200-299 ... 500-599; any other value: none
+  int64_t Before = 0;                // above 0: only ids below it
+  int64_t Limit = kDefaultLogLimit;  // outside 1 to 1000: 200
+};
+
+// One listing of access entries. When its search ended at the scan bound before it filled the
+// page, SearchedDown is the `Before` that lists the older rows it did not look at; else 0.
+struct AccessPage {
+  std::vector<model::LogEntry> Entries;
+  int64_t SearchedDown = 0;
+};
+
+// The organization's access entries, newest first; each carries the organization.
+Result<AccessPage> queryAccess(DB& db, std::string_view orgID, const AccessQuery& q);
+// The organization's audit entries (empty: the server-wide ones), newest first; before above 0
+// keeps ids below it, and a limit outside 1 to 1000 means 200.
+Result<std::vector<AuditEntry>> queryAudit(DB& db, std::string_view orgID, int64_t limit,
+                                           int64_t before);
+
+// The text with "\", "%" and "_" escaped by a backslash, for LIKE with ESCAPE '\'.
+std::string likeEscaped(std::string_view text);
+
+}  // namespace lf
