@@ -1,0 +1,140 @@
+// The PostgreSQL client layer against a real server started for the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "api/pg_cluster.hpp"
+#include "base/pg/pg.hpp"
+
+namespace lf::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pg : ::testing::Test {
+  std::string url;
+  pg::Conn conn;
+
+  void SetUp() override {
+    auto cluster = PgCluster::shared();
+    ASSERT_TRUE(cluster) << cluster.error().message();
+    auto db = (*cluster)->freshDatabase();
+    ASSERT_TRUE(db) << db.error().message();
+    url = *db;
+    auto c = pg::Conn::open(url);
+    ASSERT_TRUE(c) << c.error().message();
+    conn = std::move(*c);
+    ASSERT_TRUE(conn.script("CREATE TABLE t (k TEXT PRIMARY KEY, n BIGINT, note TEXT)"));
+  }
+
+  int64_t count() {
+    auto rows = conn.exec("SELECT count(*) FROM t");
+    return rows ? rows->int64(0, 0) : -1;
+  }
+};
+
+TEST_F(Pg, ValuesTravelAsParametersAndComeBackExactly) {
+  struct Case {
+    std::string key;
+    int64_t n;
+  };
+  const Case cases[] = {
+      {"'); DROP TABLE t; --", std::numeric_limits<int64_t>::min()},
+      {"$1 \\x00 \" quote", std::numeric_limits<int64_t>::max()},
+      {"grüße 🌍", 0},
+  };
+  for (const Case& c : cases) {
+    auto put = conn.exec("INSERT INTO t (k, n, note) VALUES ($1, $2, $3)", {c.key, c.n, nullptr});
+    ASSERT_TRUE(put) << put.error().message();
+    EXPECT_EQ(put->affected(), 1);
+  }
+  for (const Case& c : cases) {
+    auto rows = conn.exec("SELECT k, n, note FROM t WHERE k = $1", {c.key});
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1) << c.key;
+    EXPECT_EQ(rows->text(0, 0), c.key);
+    EXPECT_EQ(rows->int64(0, 1), c.n);
+    EXPECT_TRUE(rows->isNull(0, 2));
+  }
+  EXPECT_EQ(count(), 3);
+}
+
+TEST_F(Pg, ErrorsSayWhatFailedAndNeverShowThePassword) {
+  auto bad = conn.exec("SELECT nothing FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("SELECT nothing FROM t"), std::string::npos);
+  EXPECT_NE(bad.error().message().find("nothing"), std::string::npos);
+
+  auto nul = conn.exec("INSERT INTO t (k) VALUES ($1)", {std::string_view("a\0b", 3)});
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().message().find("NUL"), std::string::npos);
+  EXPECT_EQ(count(), 0);
+
+  // Nothing listens on port 1; the password the address carries must not appear.
+  auto refused = pg::Conn::open("postgres://someone:s3cretpass@127.0.0.1:1/none");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("s3cretpass"), std::string::npos);
+  EXPECT_EQ(refused.error().message().rfind("connect to PostgreSQL: ", 0), 0u)
+      << refused.error().message();
+}
+
+TEST_F(Pg, ATransactionIsKeptOnlyWhenCommitted) {
+  {
+    auto tx = pg::Tx::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.exec("INSERT INTO t (k) VALUES ($1)", {"dropped"}));
+  }
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = pg::Tx::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.exec("INSERT INTO t (k) VALUES ($1)", {"kept"}));
+    // A failed statement inside leaves the transaction to be rolled back, not half kept.
+    ASSERT_FALSE(conn.exec("INSERT INTO t (k) VALUES ($1)", {"kept"}));
+    EXPECT_FALSE(tx->commit());
+  }
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = pg::Tx::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.exec("INSERT INTO t (k) VALUES ($1)", {"kept"}));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto other = pg::Conn::open(url);
+  ASSERT_TRUE(other);
+  auto rows = other->exec("SELECT k FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1);
+  EXPECT_EQ(rows->text(0, 0), "kept");
+}
+
+TEST_F(Pg, ANotificationReachesTheListenerAndSilenceEndsTheWait) {
+  auto listener = pg::Conn::open(url);
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE(listener->script("LISTEN " + pg::quoteName("config changed")));
+
+  auto start = std::chrono::steady_clock::now();
+  auto none = listener->nextNotification(150ms);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+
+  ASSERT_TRUE(conn.exec("SELECT pg_notify($1, $2)", {"config changed", "42"}));
+  ASSERT_TRUE(conn.exec("SELECT pg_notify($1, $2)", {"another channel", "7"}));
+  ASSERT_TRUE(conn.exec("SELECT pg_notify($1, $2)", {"config changed", "43"}));
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto n = listener->nextNotification(5s);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_TRUE(n->has_value());
+    EXPECT_EQ((*n)->channel, "config changed");
+    got.push_back((*n)->payload);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"42", "43"}));
+  EXPECT_TRUE(listener->healthy());
+}
+
+}  // namespace
+}  // namespace lf::test
