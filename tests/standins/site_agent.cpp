@@ -60,7 +60,7 @@ model::SiteReport SiteAgent::report() const {
     }
   }
   for (const model::MailSpec& relay : doc_.MailEgress) {
-    r.MailEgress[relay.ID] = std::string(kNoRelays);
+    r.MailEgress[relay.ID] = options_.relaysListen ? "" : std::string(kNoRelays);
   }
   return r;
 }
