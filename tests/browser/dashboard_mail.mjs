@@ -19,8 +19,9 @@ export function mailCases({ axe, heading, signIn }) {
   }
 
   return {
-    // A relay made with the form's defaults waits for its site, listens once the site reports,
-    // shows the edge's findings, keeps its password on an edit and pauses; another is removed.
+    // A relay made with the form's defaults waits for its site, listens once the site reports
+    // (another shows the site's error), shows the edge's findings, keeps its password on an
+    // edit and pauses; the other is removed.
     async "mail-relay"(page) {
       await openPage(page);
       await page.getByRole("row", { name: /^Old relay / }).waitFor();
@@ -35,6 +36,12 @@ export function mailCases({ axe, heading, signIn }) {
       await d.getByLabel("Edge the mail leaves from", { exact: true }).selectOption({ label: "edge" });
       await d.getByLabel("Source address", { exact: true }).fill("192.0.2.10");
       await d.getByLabel("HELO name", { exact: true }).fill("mail.example.com");
+      // Open to the network without a login: refused, and the dialog keeps what was typed.
+      await d.getByLabel("Listen address", { exact: true }).fill("0.0.0.0:2525");
+      await d.getByRole("button", { name: "Save relay" }).click();
+      await page.getByRole("alert").getByText(/^Listening beyond this machine without a password/).waitFor();
+      check((await value("HELO name")) === "mail.example.com", "a refused save lost what was typed");
+      await d.getByLabel("Listen address", { exact: true }).fill("127.0.0.1:2525");
       await d.getByLabel("Username", { exact: true }).fill("relay");
       await d.getByLabel("Password", { exact: true }).fill(env("LF_SECRET"));
       await axe(page, "the relay form");
@@ -46,6 +53,10 @@ export function mailCases({ axe, heading, signIn }) {
       for (const cell of ["127.0.0.1:2525 at Office", "192.0.2.10 on edge", "mail.example.com", "direct delivery"]) {
         await row.getByRole("cell", { name: cell, exact: true }).waitFor();
       }
+      const old = page.getByRole("row", { name: /^Old relay / });
+      await old.getByText("Error", { exact: true }).waitFor();
+      await old.getByText(env("LF_BUSY"), { exact: true }).waitFor();
+      await noMarkup(page, "the relays");
 
       const st = await page.evaluate(async (o) => (await fetch(`/api/orgs/${o}/state`)).json(), env("LF_ORG"));
       const findings = st.mailEgress.find((r) => r.name === "Outbound").findings;
@@ -116,8 +127,9 @@ export function mailCases({ axe, heading, signIn }) {
       await keys.getByRole("cell", { name: "old.example", exact: true }).waitFor({ state: "detached" });
     },
 
-    // Three files at once: one notice sums them up, the refused one shows the server's reason
-    // and the two others their reports; the domain's summary follows, and is deleted.
+    // Five files at once: one notice sums them up, each refused one (garbage, a bomb, an
+    // oversized file) shows the server's reason and the two others their reports; the domain's
+    // summary follows, and is deleted.
     async dmarc(page) {
       await openPage(page);
       await page.getByText("No reports in the last 30 days.").waitFor();
@@ -129,17 +141,19 @@ export function mailCases({ axe, heading, signIn }) {
       });
       await page.getByLabel("Report files", { exact: true }).setInputFiles(JSON.parse(env("LF_FILES")));
       await page.getByRole("button", { name: "Upload reports" }).click();
-      await page.getByRole("alert").getByText("3 report files: 2 added, 1 refused.", { exact: true }).waitFor();
+      await page.getByRole("alert").getByText("5 report files: 2 added, 3 refused.", { exact: true }).waitFor();
       check((await page.locator(".notices .notice").count()) === 1, "more than one notice for the upload");
-      check(uploads.length === 3 && uploads.every((t) => t === "application/octet-stream"), `uploads sent as ${uploads}`);
+      check(uploads.length === 5 && uploads.every((t) => t === "application/octet-stream"), `uploads sent as ${uploads}`);
       const results = page.getByRole("table", { name: "Last upload" });
       const result = async (file) => (await results.getByRole("row", { name: new RegExp(`^${file.replaceAll(".", "\\.")} `) }).locator("td").allInnerTexts()).slice(1);
       const markup = env("LF_MARKUP");
       const want = {
         "busy.xml": ["added", "example.com from Receiver Inc, 91 messages"],
         "marked.xml.gz": ["added", `example.com from ${markup}, 1 message`],
-        "notes.txt": ["refused", env("LF_REFUSED")],
       };
+      for (const [file, message] of Object.entries(JSON.parse(env("LF_REFUSED")))) {
+        want[file] = ["refused", message];
+      }
       for (const [file, shown] of Object.entries(want)) {
         const got = await result(file);
         check(JSON.stringify(got) === JSON.stringify(shown), `${file} shows ${got}`);

@@ -21,6 +21,7 @@ namespace {
 using boost::json::object;
 
 const std::string kMarkup = "<img src=x onerror=\"window.hit=1\">";
+const std::string kBusy = "listen tcp 127.0.0.1:2600: address already in use " + kMarkup;
 
 struct DashboardMail : Dashboard {
   // A relay stored through the API, listening on the site's machine only.
@@ -105,7 +106,9 @@ TEST_F(DashboardMail, ARelayMadeInTheFormIsFollowedToListeningWithItsFindings) {
   site.agent.server = ts.url("");
   site.agent.token = findIn(stateOf(ts).Sites, office)->Token;
   site.agent.reportEvery = 500ms;
-  site.relaysListen = true;
+  site.relayError = [](const model::MailSpec& relay) {
+    return relay.Listen == "127.0.0.1:2600" ? kBusy : std::string();
+  };
   standins::SiteAgent siteAgent(site);
   // The site reports only once the page showed the new relay waiting and the edge's check is in.
   const std::string signal = work.file("waiting");
@@ -116,8 +119,10 @@ TEST_F(DashboardMail, ARelayMadeInTheFormIsFollowedToListeningWithItsFindings) {
       started = true;
     }
   };
-  browse("mail-relay",
-         {{"LF_SIGNAL", signal}, {"LF_SECRET", "relay secret"}, {"LF_MARKUP", kMarkup}});
+  browse("mail-relay", {{"LF_SIGNAL", signal},
+                        {"LF_SECRET", "relay secret"},
+                        {"LF_MARKUP", kMarkup},
+                        {"LF_BUSY", kBusy}});
   state st = stateOf(ts);
   ASSERT_EQ(st.MailEgress.size(), 1u);
   const model::MailEgress& r = st.MailEgress[0];
@@ -174,11 +179,18 @@ TEST_F(DashboardMail, ReportFilesUploadedAtOnceAreSummedUpWithTheRefusedOnesReas
                     .id = "r-2",
                     .begin = now - 2 * 86400,
                     .end = now - 86400};
-  boost::json::array files{writeFile("busy.xml", reportXML(busy)),
-                           writeFile("marked.xml.gz", gzipped(reportXML(marked))),
-                           writeFile("notes.txt", "these are my notes\nnot a report\n")};
+  boost::json::array files{
+      writeFile("busy.xml", reportXML(busy)),
+      writeFile("marked.xml.gz", gzipped(reportXML(marked))),
+      writeFile("notes.txt", "these are my notes\nnot a report\n"),
+      writeFile("bomb.xml.gz", gzipped(std::string(size_t{33} << 20, ' '))),
+      writeFile("huge.xml", std::string((size_t{8} << 20) + 1, ' ')),
+  };
+  object refused{{"notes.txt", "Not a DMARC report: unrecognised format"},
+                 {"bomb.xml.gz", "Report is too large"},
+                 {"huge.xml", "That file is too large to be a DMARC report"}};
   browse("dmarc", {{"LF_FILES", boost::json::serialize(files)},
-                   {"LF_REFUSED", "Not a DMARC report: unrecognised format"},
+                   {"LF_REFUSED", boost::json::serialize(refused)},
                    {"LF_MARKUP", kMarkup}});
   EXPECT_TRUE(dmarcReports(ts.server().db(), org, Time()).empty());
   EXPECT_EQ(auditRows(ts, "dmarc.upload").size(), 2u);

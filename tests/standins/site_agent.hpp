@@ -3,9 +3,10 @@
 // the server (GET /site/config) and reports to it (POST /site/report) with its public key,
 // the edges it would build tunnels to, and the services it was told it discovered. It builds
 // no tunnels and runs no mail relays; it reports each relay of its document as not running,
-// or, with relaysListen, as running, for tests that follow a relay's status.
+// or with the run error relayError gives (empty: running), for tests that follow a relay.
 // start() and stop() come from one controlling thread; the rest is thread-safe.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct SiteAgentOptions {
   // Reported as is; empty: a random key.
   std::string publicKey;
   std::vector<model::DiscoveredService> discovered;
-  bool relaysListen = false;
+  std::function<std::string(const model::MailSpec&)> relayError;
 };
 
 class SiteAgent {
