@@ -23,37 +23,13 @@ using boost::json::object;
 const std::string kMarkup = "<img src=x onerror=\"window.hit=1\">";
 const std::string kBusy = "listen tcp 127.0.0.1:2600: address already in use " + kMarkup;
 
-struct DashboardMail : Dashboard {
-  // A relay stored through the API, listening on the site's machine only.
-  void addRelay(const std::string& name, const std::string& site, const std::string& edge,
-                const std::string& listen) {
-    Reply r = ts.call("POST", "/api/orgs/" + org + "/mail-egress",
-                      boost::json::serialize(object{{"name", name},
-                                                    {"siteId", site},
-                                                    {"edgeId", edge},
-                                                    {"listen", listen},
-                                                    {"sourceIp", "192.0.2.20"},
-                                                    {"heloName", "old.example.com"},
-                                                    {"ratePerMinute", 10},
-                                                    {"enabled", true}}),
-                      admin);
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-
-  std::string writeFile(const std::string& name, const std::string& bytes) {
-    std::string path = work.file(name);
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-};
-
-// What the edge finds for every relay: reverse DNS pointing elsewhere, a day of deliveries with
-// 16 recipient domains deferring mail and 6 recent failures (the newest with markup in it), and
-// each DKIM key's record published.
 std::string recipientDomain(int i) {
   return (i < 10 ? "d0" : "d") + std::to_string(i) + ".example";
 }
 
+// What the edge finds for every relay: reverse DNS pointing elsewhere, a day of deliveries with
+// 16 recipient domains deferring mail and 6 recent failures (the newest with markup in it), and
+// each DKIM key's record published.
 model::MailCheck sendingCheck(const model::MailPolicy& relay) {
   model::MailCheck c;
   c.CheckedAt = Time::now();
@@ -84,6 +60,42 @@ model::MailCheck sendingCheck(const model::MailPolicy& relay) {
   return c;
 }
 
+struct DashboardMail : Dashboard {
+  std::unique_ptr<standins::EdgeAgent> edgeAgent;
+  std::string edge;
+  std::string office;
+
+  // The stand-in edge checking every relay as sendingCheck says, and a site "Office" for relays.
+  void withEdgeAndSite() {
+    withAdmin();
+    mailCheck = sendingCheck;
+    edge = edgeWithAgent(edgeAgent);
+    office = createSite(ts, admin, org, "Office");
+    ASSERT_FALSE(office.empty());
+  }
+
+  // A relay stored through the API, listening on the site's machine only.
+  void addRelay(const std::string& name, const std::string& listen) {
+    Reply r = ts.call("POST", "/api/orgs/" + org + "/mail-egress",
+                      boost::json::serialize(object{{"name", name},
+                                                    {"siteId", office},
+                                                    {"edgeId", edge},
+                                                    {"listen", listen},
+                                                    {"sourceIp", "192.0.2.20"},
+                                                    {"heloName", "old.example.com"},
+                                                    {"ratePerMinute", 10},
+                                                    {"enabled", true}}),
+                      admin);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  std::string writeFile(const std::string& name, const std::string& bytes) {
+    std::string path = work.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+};
+
 // Whether the edge's check of the relay with this name is in the organization state.
 bool checked(TestServer& ts, const Headers& admin, const std::string& org,
              const std::string& name) {
@@ -95,13 +107,8 @@ bool checked(TestServer& ts, const Headers& admin, const std::string& org,
 }
 
 TEST_F(DashboardMail, ARelayMadeInTheFormIsFollowedToListeningWithItsFindings) {
-  withAdmin();
-  mailCheck = sendingCheck;
-  std::unique_ptr<standins::EdgeAgent> edgeAgent;
-  std::string edge = edgeWithAgent(edgeAgent);
-  std::string office = createSite(ts, admin, org, "Office");
-  ASSERT_FALSE(office.empty());
-  addRelay("Old relay", office, edge, "127.0.0.1:2600");
+  withEdgeAndSite();
+  addRelay("Old relay", "127.0.0.1:2600");
   standins::SiteAgentOptions site;
   site.agent.server = ts.url("");
   site.agent.token = findIn(stateOf(ts).Sites, office)->Token;
@@ -139,12 +146,8 @@ TEST_F(DashboardMail, ARelayMadeInTheFormIsFollowedToListeningWithItsFindings) {
 }
 
 TEST_F(DashboardMail, ADKIMKeyIsCreatedWithItsRecordAndDNSState) {
-  withAdmin();
-  mailCheck = sendingCheck;
-  std::unique_ptr<standins::EdgeAgent> edgeAgent;
-  std::string edge = edgeWithAgent(edgeAgent);
-  std::string office = createSite(ts, admin, org, "Office");
-  addRelay("Relay", office, edge, "127.0.0.1:2525");
+  withEdgeAndSite();
+  addRelay("Relay", "127.0.0.1:2525");
   Reply old = ts.call(
       "POST", "/api/orgs/" + org + "/dkim",
       boost::json::serialize(object{{"domain", "old.example"}, {"selector", "old"}}), admin);
