@@ -31,6 +31,9 @@ async function uploadOne(orgId: string, file: File, key: number): Promise<Upload
     const about = `${r.domain} from ${r.reporter}, ${plural(r.messages, "message")}`;
     return { key, file: file.name, outcome: r.duplicate ? "duplicate" : "added", text: r.duplicate ? `already uploaded (${about})` : about };
   } catch (err) {
+    if (err instanceof api.ApiError && err.sessionEnded) {
+      throw err;
+    }
     return { key, file: file.name, outcome: "refused", text: err instanceof Error ? err.message : String(err) };
   }
 }
@@ -58,10 +61,15 @@ function Upload({ ctx }: { ctx: PageContext }) {
     }
     setBusy(true);
     const done: Uploaded[] = [];
-    for (const [i, f] of files.entries()) {
-      done.push(await uploadOne(ctx.orgId, f, i));
+    try {
+      for (const [i, f] of files.entries()) {
+        done.push(await uploadOne(ctx.orgId, f, i));
+      }
+    } catch {
+      return; // the session ended; the frame shows the sign-in page
+    } finally {
+      setBusy(false);
     }
-    setBusy(false);
     setResults(done);
     input.current!.value = "";
     (done.some((r) => r.outcome === "refused") ? failed : confirmed)(summary(done));
@@ -119,7 +127,7 @@ function DomainReport({ ctx, d }: { ctx: PageContext; d: DmarcDomain }) {
         <dt>Passed DMARC</dt>
         <dd>{`${d.passed} of ${d.messages} messages (${percent(d.passed, d.messages)})`}</dd>
         <dt>From your relays</dt>
-        <dd>{`${d.ourPassed} of ${d.ourMessages} passed`}</dd>
+        <dd>{d.ourMessages === 0 ? "none reported" : `${d.ourPassed} of ${d.ourMessages} passed (${percent(d.ourPassed, d.ourMessages)})`}</dd>
         <dt>Reports</dt>
         <dd>{`${d.reports}, ${when(d.first)} to ${when(d.last)}`}</dd>
         <dt>Reporters</dt>

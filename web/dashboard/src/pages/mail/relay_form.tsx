@@ -10,7 +10,7 @@ import { Checkbox, Form, SelectField, TextField } from "../../ui/fields";
 import { confirmed, failed, showError } from "../../ui/notice";
 import { inputOf } from "./relays";
 
-export const relayDefaults: MailEgressInput = {
+const relayDefaults: MailEgressInput = {
   name: "", siteId: "", edgeId: "", listen: "127.0.0.1:2525", sourceIp: "", heloName: "", smarthost: "",
   requireTls: false, ratePerMinute: 60, username: "", password: "", enabled: true,
 };
