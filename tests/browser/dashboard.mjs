@@ -9,6 +9,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 import { check, env, runCase } from "./script_helpers.mjs";
+import { mailCases } from "./dashboard_mail.mjs";
 import jsQR from "jsqr";
 
 const require = createRequire(import.meta.url);
@@ -548,6 +549,8 @@ const cases = {
       await visitor.close();
     }
   },
+
+  ...mailCases({ axe, heading, signIn }),
 };
 
 async function run(name) {

@@ -119,6 +119,11 @@ model::EdgeReport EdgeAgent::report() {
   MutexLock lock(mu_);
   putUpdate(r, update_);
   r.Status = status_;
+  for (const model::MailPolicy& relay : doc_.MailEgress) {
+    if (options_.mailCheck) {
+      r.MailChecks[relay.ID] = options_.mailCheck(relay);
+    }
+  }
   for (const auto& [id, sm] : served_) {
     Traffic t = sm->takeTraffic();
     if (t.requests > 0) {

@@ -31,6 +31,8 @@ struct EdgeAgentOptions {
   // Whether targets on its peer sites are served too, as if their tunnels were up: the site
   // agents of a test run on this machine, so their loopback targets are reachable directly.
   bool reachPeers = false;
+  // The sending check it reports for each mail relay of its document; unset: none.
+  std::function<model::MailCheck(const model::MailPolicy&)> mailCheck;
 };
 
 class EdgeAgent {

@@ -60,7 +60,8 @@ model::SiteReport SiteAgent::report() const {
     }
   }
   for (const model::MailSpec& relay : doc_.MailEgress) {
-    r.MailEgress[relay.ID] = std::string(kNoRelays);
+    r.MailEgress[relay.ID] =
+        options_.relayError ? options_.relayError(relay) : std::string(kNoRelays);
   }
   return r;
 }

@@ -2,9 +2,11 @@
 // A stand-in for the site agent, for tests and benchmarks: it follows its configuration from
 // the server (GET /site/config) and reports to it (POST /site/report) with its public key,
 // the edges it would build tunnels to, and the services it was told it discovered. It builds
-// no tunnels and runs no mail relays; it reports each relay of its document as not running.
+// no tunnels and runs no mail relays; it reports each relay of its document as not running,
+// or with the run error relayError gives (empty: running), for tests that follow a relay.
 // start() and stop() come from one controlling thread; the rest is thread-safe.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct SiteAgentOptions {
   // Reported as is; empty: a random key.
   std::string publicKey;
   std::vector<model::DiscoveredService> discovered;
+  std::function<std::string(const model::MailSpec&)> relayError;
 };
 
 class SiteAgent {

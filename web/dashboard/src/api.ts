@@ -24,13 +24,15 @@ export function whenSessionEnds(handler: () => void): void {
   onSessionEnded = handler;
 }
 
+// A Blob body (an uploaded file) travels as its raw bytes; any other body as JSON.
 async function call<R>(method: string, path: string, body?: unknown): Promise<R> {
+  const raw = body instanceof Blob;
   let reply: Response;
   try {
     reply = await fetch(path, {
       method,
-      headers: body === undefined ? {} : { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
+      headers: body === undefined ? {} : { "Content-Type": raw ? "application/octet-stream" : "application/json" },
+      body: body === undefined ? undefined : raw ? body : JSON.stringify(body),
       credentials: "same-origin",
     });
   } catch (err) {
@@ -179,3 +181,16 @@ export const idps = () => call<T.IdP[] | null>("GET", "/api/admin/idps");
 export const createIdp = (b: Omit<T.IdP, "id">) => call<T.Ok>("POST", "/api/admin/idps", b);
 export const updateIdp = (id: string, b: Omit<T.IdP, "id">) => call<T.Ok>("PUT", `/api/admin/idps/${seg(id)}`, b);
 export const deleteIdp = (id: string) => call<T.Ok>("DELETE", `/api/admin/idps/${seg(id)}`);
+
+// Mail relays, DKIM keys and DMARC reports; a report file is uploaded as its raw bytes.
+export const createMailEgress = (o: string, b: T.MailEgressInput) => call<T.MailEgressView>("POST", `${org(o)}/mail-egress`, b);
+export const updateMailEgress = (o: string, id: string, b: T.MailEgressInput) =>
+  call<T.MailEgressView>("PUT", `${org(o)}/mail-egress/${seg(id)}`, b);
+export const deleteMailEgress = (o: string, id: string) => call<T.Ok>("DELETE", `${org(o)}/mail-egress/${seg(id)}`);
+export const dkimKeys = (o: string) => call<T.DkimKey[] | null>("GET", `${org(o)}/dkim`);
+export const createDkimKey = (o: string, domain: string, selector: string) =>
+  call<T.DkimKey>("POST", `${org(o)}/dkim`, { domain, selector });
+export const deleteDkimKey = (o: string, id: string) => call<T.Ok>("DELETE", `${org(o)}/dkim/${seg(id)}`);
+export const dmarcDomains = (o: string) => call<T.DmarcDomain[] | null>("GET", `${org(o)}/dmarc`);
+export const uploadDmarc = (o: string, file: Blob) => call<T.DmarcUploaded>("POST", `${org(o)}/dmarc`, file);
+export const deleteDmarcDomain = (o: string, domain: string) => call<T.Ok>("DELETE", `${org(o)}/dmarc/${seg(domain)}`);

@@ -9,6 +9,7 @@ import { AppsPage, loadApps } from "./pages/apps";
 import { DomainsPage } from "./pages/domains";
 import { EdgesPage, loadEdges } from "./pages/edges/page";
 import { loadLogs, LogsPage, logsRefresh } from "./pages/logs";
+import { loadMail, MailPage } from "./pages/mail/page";
 import { loadOrganizations, OrganizationsPage } from "./pages/organizations";
 import { loadResources, ResourcesPage } from "./pages/resources/page";
 import { loadSites, SitesPage } from "./pages/sites/page";
@@ -20,6 +21,7 @@ export const pages: PageDef[] = [
   page({ path: "/resources", title: "Resources", audience: "orgAdmin", orgPage: true, refresh: true, load: loadResources, View: ResourcesPage }),
   page({ path: "/sites", title: "Sites", audience: "orgAdmin", orgPage: true, refresh: true, load: loadSites, View: SitesPage }),
   page({ path: "/domains", title: "Domains", audience: "orgAdmin", orgPage: true, refresh: false, View: DomainsPage }),
+  page({ path: "/mail-egress", title: "Mail egress", audience: "orgAdmin", orgPage: true, refresh: true, load: loadMail, View: MailPage }),
   page({ path: "/access", title: "Access control", audience: "orgAdmin", orgPage: true, refresh: false, load: loadAccess, View: AccessPage }),
   page({ path: "/logs", title: "Logs", audience: "orgAdmin", orgPage: true, refresh: logsRefresh, load: loadLogs, View: LogsPage }),
   page({ path: "/account", title: "Account", audience: "user", orgPage: false, refresh: false, load: loadAccount, View: AccountPage }),

@@ -210,7 +210,7 @@ export interface OrgState {
   domains: Domain[] | null;
   mappings: MappingView[] | null;
   roles: Role[] | null;
-  mailEgress: RelayBrief[] | null;
+  mailEgress: MailEgressView[] | null;
   mailConfigured: boolean;
   dashboardUrl: string;
 }
@@ -423,4 +423,116 @@ export interface IdP {
   orgId: string;
   roleId: string;
   allowedDomains: string[] | null;
+}
+
+// A mail relay as sent to be created or changed; an empty password keeps the stored one while
+// the username stays the same.
+export interface MailEgressInput {
+  name: string;
+  siteId: string;
+  edgeId: string;
+  listen: string;
+  sourceIp: string;
+  heloName: string;
+  smarthost: string;
+  requireTls: boolean;
+  ratePerMinute: number;
+  username: string;
+  password: string;
+  enabled: boolean;
+}
+
+export interface MailFinding {
+  status: string;
+  detail: string;
+  hint?: string;
+}
+
+export interface OutcomeCount {
+  delivered: number;
+  deferred: number;
+  failed: number;
+}
+
+export interface OutcomeFailure {
+  time: string;
+  domain: string;
+  code: number;
+  text: string;
+}
+
+export interface MailOutcomes extends OutcomeCount {
+  since: string;
+  byDomain?: Record<string, OutcomeCount>;
+  recent?: OutcomeFailure[];
+}
+
+export interface MailCheck {
+  checkedAt: string;
+  outcomes?: MailOutcomes | null;
+}
+
+export interface Finding extends MailFinding {
+  id: string;
+  label: string;
+  domain?: string;
+}
+
+// A relay as the organization state shows it: the stored record without its password, what its
+// site last reported and the deliverability checklist from its edge's last check.
+export interface MailEgressView extends RelayBrief, Omit<MailEgressInput, "password" | "username"> {
+  orgId: string;
+  username?: string;
+  passwordSet: boolean;
+  status: string;
+  statusKnown: boolean;
+  check?: MailCheck | null;
+  findings: Finding[] | null;
+}
+
+export interface DkimKey {
+  id: string;
+  domain: string;
+  selector: string;
+  publicKey: string;
+  created: string;
+  recordName: string;
+  record: string;
+  status: string;
+}
+
+export interface DmarcSource {
+  ip: string;
+  messages: number;
+  passed: number;
+  dkimPass: number;
+  spfPass: number;
+  ours: boolean;
+  rejected: number;
+  reporters: number;
+  hint?: string;
+}
+
+export interface DmarcDomain {
+  domain: string;
+  reports: number;
+  messages: number;
+  passed: number;
+  ourMessages: number;
+  ourPassed: number;
+  policy: string;
+  pct: number;
+  reporters: string[] | null;
+  first: string;
+  last: string;
+  sources: DmarcSource[] | null;
+  advice?: string[];
+  moreSources?: number;
+}
+
+export interface DmarcUploaded {
+  domain: string;
+  reporter: string;
+  messages: number;
+  duplicate: boolean;
 }
