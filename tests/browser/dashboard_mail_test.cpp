@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "browser/dashboard_fixture.hpp"
-#include "server/dmarc_store.hpp"
+#include "server/store/dmarc_store.hpp"
 #include "standins/site_agent.hpp"
 #include "unit/dmarc_files.hpp"
 
