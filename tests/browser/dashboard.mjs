@@ -9,6 +9,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 import { check, env, runCase } from "./script_helpers.mjs";
+import { alertCases } from "./dashboard_alerts.mjs";
 import jsQR from "jsqr";
 
 const require = createRequire(import.meta.url);
@@ -61,6 +62,7 @@ function recordCalls(page) {
 const stateCalls = (calls) => calls.filter((c) => c.endsWith("/state")).length;
 
 const cases = {
+  ...alertCases({ server, signIn, heading, nav, axe }),
   async setup(page) {
     await page.goto(server + "/");
     await page.getByRole("heading", { name: "Set up this server" }).waitFor();

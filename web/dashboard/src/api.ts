@@ -179,3 +179,18 @@ export const idps = () => call<T.IdP[] | null>("GET", "/api/admin/idps");
 export const createIdp = (b: Omit<T.IdP, "id">) => call<T.Ok>("POST", "/api/admin/idps", b);
 export const updateIdp = (id: string, b: Omit<T.IdP, "id">) => call<T.Ok>("PUT", `/api/admin/idps/${seg(id)}`, b);
 export const deleteIdp = (id: string) => call<T.Ok>("DELETE", `/api/admin/idps/${seg(id)}`);
+
+// Alerts: the same routes for an organization and, with the organization empty, for the
+// server; timing and traffic thresholds belong to organizations only.
+const alerts = (o: string) => (o === "" ? "/api/admin/alerts" : `${org(o)}/alerts`);
+export const alertOverview = (o: string) => call<T.AlertOverview>("GET", alerts(o));
+export const createChannel = (o: string, b: T.ChannelBody) =>
+  call<{ id: string }>("POST", `${alerts(o)}/channels`, b);
+export const updateChannel = (o: string, id: string, b: T.ChannelBody) =>
+  call<{ id: string }>("PUT", `${alerts(o)}/channels/${seg(id)}`, b);
+export const deleteChannel = (o: string, id: string) => call<T.Ok>("DELETE", `${alerts(o)}/channels/${seg(id)}`);
+export const testChannel = (o: string, id: string) => call<T.Ok>("POST", `${alerts(o)}/channels/${seg(id)}/test`);
+export const setAlertTiming = (o: string, debounceMin: number, repeatHours: number) =>
+  call<T.Ok>("PUT", `${org(o)}/alerts/settings`, { debounceMin, repeatHours });
+export const setTrafficAlerts = (o: string, spikeFactor: number, dailyMb: number) =>
+  call<T.Ok>("PUT", `${org(o)}/alerts/traffic`, { spikeFactor, dailyMb });
