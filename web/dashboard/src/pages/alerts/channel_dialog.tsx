@@ -26,6 +26,11 @@ const formats = [
 
 const blank: ChannelBody = { name: "", kind: "webhook", target: "", format: "json", token: "", topic: "", policy: "", allowPrivate: false, enabled: true };
 
+// What the form edits of a listed channel; its token was never sent, so the field starts empty.
+const editable = (c: AlertChannel): ChannelBody => ({
+  name: c.name, kind: c.kind, target: c.target, format: c.format || "json", token: "", topic: c.topic, policy: c.policy, allowPrivate: c.allowPrivate, enabled: c.enabled,
+});
+
 function TargetField({ kind, value, onInput, stored }: { kind: ChannelKind; value: string; onInput: (v: string) => void; stored: string }) {
   if (kind === "email") {
     return <TextField label="Email addresses" value={value} onInput={onInput} placeholder="ops@example.com, oncall@example.com" hint="Separated by commas." required />;
@@ -57,7 +62,7 @@ export interface ChannelDialogProps {
 }
 
 export function ChannelDialog({ ctx, scope, channel, trusted, onClose }: ChannelDialogProps) {
-  const [form, setForm] = useState<ChannelBody>(channel === null ? blank : { ...channel, token: "", format: channel.format || "json" });
+  const [form, setForm] = useState<ChannelBody>(channel === null ? blank : editable(channel));
   const set = (change: Partial<ChannelBody>) => setForm({ ...form, ...change });
   // The address is hidden only while the kind is the stored one; another kind needs its own.
   const hiddenTarget = channel !== null && channel.kind !== "email" && form.kind === channel.kind ? channel.preview : "";
