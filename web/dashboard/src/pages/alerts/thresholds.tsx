@@ -20,11 +20,13 @@ export function Thresholds({ ctx, settings }: { ctx: PageContext; settings: Aler
   return (
     <section>
       <h2>Timing and traffic</h2>
+      <h3>Alert timing</h3>
       <Form onSubmit={() => void act(() => api.setAlertTiming(ctx.orgId, Number(debounce), Number(repeat)), "Saved the alert timing.", ctx)} label="Alert timing">
         <NumberField label="Minutes a problem lasts before alerting" value={debounce} onInput={setDebounce} hint="1 to 120." />
         <NumberField label="Hours between reminders" value={repeat} onInput={setRepeat} hint="0 to 168; 0 sends no reminders." />
         <button type="submit">Save timing</button>
       </Form>
+      <h3>Traffic alerts</h3>
       <Form onSubmit={() => void act(() => api.setTrafficAlerts(ctx.orgId, Number(spike), Number(daily)), "Saved the traffic alerts.", ctx)} label="Traffic alerts">
         <NumberField label="Spike factor" value={spike} onInput={setSpike} hint="Alert when traffic is 2 to 1000 times the usual; 0 turns it off." />
         <NumberField label="Daily limit in MB" value={daily} onInput={setDaily} hint="Alert when a day's traffic passes it; 0 turns it off." />
