@@ -10,6 +10,7 @@ import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 import { check, env, runCase } from "./script_helpers.mjs";
 import { mailCases } from "./dashboard_mail.mjs";
+import { alertCases } from "./dashboard_alerts.mjs";
 import jsQR from "jsqr";
 
 const require = createRequire(import.meta.url);
@@ -62,6 +63,7 @@ function recordCalls(page) {
 const stateCalls = (calls) => calls.filter((c) => c.endsWith("/state")).length;
 
 const cases = {
+  ...alertCases({ server, signIn, heading, nav, axe }),
   async setup(page) {
     await page.goto(server + "/");
     await page.getByRole("heading", { name: "Set up this server" }).waitFor();

@@ -194,3 +194,18 @@ export const deleteDkimKey = (o: string, id: string) => call<T.Ok>("DELETE", `${
 export const dmarcDomains = (o: string) => call<T.DmarcDomain[] | null>("GET", `${org(o)}/dmarc`);
 export const uploadDmarc = (o: string, file: Blob) => call<T.DmarcUploaded>("POST", `${org(o)}/dmarc`, file);
 export const deleteDmarcDomain = (o: string, domain: string) => call<T.Ok>("DELETE", `${org(o)}/dmarc/${seg(domain)}`);
+
+// Alerts: the same routes for an organization and, with the organization empty, for the
+// server; timing and traffic thresholds belong to organizations only.
+const alerts = (o: string) => (o === "" ? "/api/admin/alerts" : `${org(o)}/alerts`);
+export const alertOverview = (o: string) => call<T.AlertOverview>("GET", alerts(o));
+export const createChannel = (o: string, b: T.ChannelBody) =>
+  call<{ id: string }>("POST", `${alerts(o)}/channels`, b);
+export const updateChannel = (o: string, id: string, b: T.ChannelBody) =>
+  call<{ id: string }>("PUT", `${alerts(o)}/channels/${seg(id)}`, b);
+export const deleteChannel = (o: string, id: string) => call<T.Ok>("DELETE", `${alerts(o)}/channels/${seg(id)}`);
+export const testChannel = (o: string, id: string) => call<T.Ok>("POST", `${alerts(o)}/channels/${seg(id)}/test`);
+export const setAlertTiming = (o: string, debounceMin: number, repeatHours: number) =>
+  call<T.Ok>("PUT", `${org(o)}/alerts/settings`, { debounceMin, repeatHours });
+export const setTrafficAlerts = (o: string, spikeFactor: number, dailyMb: number) =>
+  call<T.Ok>("PUT", `${org(o)}/alerts/traffic`, { spikeFactor, dailyMb });

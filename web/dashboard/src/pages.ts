@@ -4,6 +4,7 @@
 import { page, type PageDef } from "./frame/registry";
 import { AccessPage, loadAccess } from "./pages/access";
 import { AccountPage, loadAccount } from "./pages/account";
+import { AlertsPage, loadAlerts, loadServerAlerts, ServerAlertsPage } from "./pages/alerts/page";
 import { AuditPage, loadAudit } from "./pages/audit";
 import { AppsPage, loadApps } from "./pages/apps";
 import { DomainsPage } from "./pages/domains";
@@ -22,6 +23,7 @@ export const pages: PageDef[] = [
   page({ path: "/sites", title: "Sites", audience: "orgAdmin", orgPage: true, refresh: true, load: loadSites, View: SitesPage }),
   page({ path: "/domains", title: "Domains", audience: "orgAdmin", orgPage: true, refresh: false, View: DomainsPage }),
   page({ path: "/mail-egress", title: "Mail egress", audience: "orgAdmin", orgPage: true, refresh: true, load: loadMail, View: MailPage }),
+  page({ path: "/alerts", title: "Alerts", audience: "orgAdmin", orgPage: true, refresh: true, load: loadAlerts, View: AlertsPage }),
   page({ path: "/access", title: "Access control", audience: "orgAdmin", orgPage: true, refresh: false, load: loadAccess, View: AccessPage }),
   page({ path: "/logs", title: "Logs", audience: "orgAdmin", orgPage: true, refresh: logsRefresh, load: loadLogs, View: LogsPage }),
   page({ path: "/account", title: "Account", audience: "user", orgPage: false, refresh: false, load: loadAccount, View: AccountPage }),
@@ -29,5 +31,6 @@ export const pages: PageDef[] = [
   page({ path: "/server/organizations", title: "Organizations", audience: "serverAdmin", orgPage: false, refresh: false, load: loadOrganizations, View: OrganizationsPage }),
   page({ path: "/server/users", title: "Users", audience: "serverAdmin", orgPage: false, refresh: false, load: loadUsers, View: UsersPage }),
   page({ path: "/server/sso", title: "Single sign-on", audience: "serverAdmin", orgPage: false, refresh: false, load: loadSso, View: SsoPage }),
+  page({ path: "/server/alerts", title: "Server alerts", audience: "serverAdmin", orgPage: false, refresh: false, load: loadServerAlerts, View: ServerAlertsPage }),
   page({ path: "/server/audit", title: "Audit log", audience: "serverAdmin", orgPage: false, refresh: false, load: loadAudit, View: AuditPage }),
 ];

@@ -536,3 +536,58 @@ export interface DmarcUploaded {
   messages: number;
   duplicate: boolean;
 }
+
+export type ChannelKind = "email" | "webhook" | "vintrel" | "topic";
+
+// A channel as listed: the token is always empty, and so is the target unless it is e-mail
+// addresses; the preview says where it sends.
+export interface AlertChannel {
+  id: string;
+  orgId: string;
+  name: string;
+  kind: ChannelKind;
+  target: string;
+  format: string;
+  token: string;
+  topic: string;
+  policy: string;
+  allowPrivate: boolean;
+  enabled: boolean;
+  preview: string;
+}
+
+// A channel as saved; an empty target or token of an existing channel keeps the stored one.
+export type ChannelBody = Omit<AlertChannel, "id" | "orgId" | "preview">;
+
+export interface OpenAlert {
+  key: string;
+  kind: string;
+  name: string;
+  message: string;
+  since: string;
+  // False while the problem waits out the debounce.
+  fired: boolean;
+}
+
+export interface AlertEvent {
+  id: number;
+  time: string;
+  status: string;
+  name: string;
+  message: string;
+}
+
+export interface AlertSettings {
+  debounceMin: number;
+  repeatHours: number;
+  spikeFactor: number;
+  dailyMb: number;
+}
+
+export interface AlertOverview {
+  channels: AlertChannel[];
+  active: OpenAlert[];
+  history: AlertEvent[];
+  settings: AlertSettings;
+  emailConfigured: boolean;
+}
