@@ -9,7 +9,7 @@ namespace lf::standins {
 namespace {
 
 struct Sink {
-  Answer answer;
+  Received answer;
   bool tooLarge = false;
 };
 
@@ -83,7 +83,7 @@ void Client::abort() {
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
-Result<Answer> Client::send(const Call& call) {
+Result<Received> Client::send(const Call& call) {
   auto* multi = static_cast<CURLM*>(multi_);
   auto* easy = static_cast<CURL*>(easy_);
   if (aborted_.load()) {

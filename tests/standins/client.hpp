@@ -25,7 +25,8 @@ struct Call {
   std::chrono::milliseconds timeout{10000};
 };
 
-struct Answer {
+// What the server answered; named apart from the answers the recording stand-ins send.
+struct Received {
   long status = 0;
   HeaderList headers;  // as received, in order
   std::string body;
@@ -42,7 +43,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Fails when the connection failed, the answer was too large or late, or abort() was called.
-  Result<Answer> send(const Call& call);
+  Result<Received> send(const Call& call);
   // Thread-safe: ends the request in flight and refuses every later one.
   void abort();
 
