@@ -9,6 +9,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 import { check, env, runCase } from "./script_helpers.mjs";
+import { settingsCases } from "./dashboard_settings.mjs";
 import jsQR from "jsqr";
 
 const require = createRequire(import.meta.url);
@@ -548,6 +549,7 @@ const cases = {
       await visitor.close();
     }
   },
+  ...settingsCases({ server, email, axe, heading, signIn }),
 };
 
 async function run(name) {

@@ -179,3 +179,12 @@ export const idps = () => call<T.IdP[] | null>("GET", "/api/admin/idps");
 export const createIdp = (b: Omit<T.IdP, "id">) => call<T.Ok>("POST", "/api/admin/idps", b);
 export const updateIdp = (id: string, b: Omit<T.IdP, "id">) => call<T.Ok>("PUT", `/api/admin/idps/${seg(id)}`, b);
 export const deleteIdp = (id: string) => call<T.Ok>("DELETE", `/api/admin/idps/${seg(id)}`);
+
+// Server settings and the server's own update.
+export const settings = () => call<T.SettingsDoc>("GET", "/api/admin/settings");
+export const putSettings = (s: T.ServerSettings) => call<T.Ok>("PUT", "/api/admin/settings", s);
+export const sendTestMail = () => call<T.Ok>("POST", "/api/admin/settings/test-mail");
+export const syncMonitors = () => call<T.SyncStatus>("POST", "/api/admin/settings/vintrel-sync");
+export const checkServerUpdate = () => call<T.UpdateCheck>("GET", "/api/admin/update");
+export const applyServerUpdate = () => call<{ started: boolean }>("POST", "/api/admin/update/apply");
+export const serverUpdateStatus = () => call<T.UpdateLog>("GET", "/api/admin/update/status");
