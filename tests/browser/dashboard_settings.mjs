@@ -13,6 +13,22 @@ export function settingsCases({ server, email, axe, heading, signIn }) {
   };
 
   return {
+    // A refused address leaves what was typed for mending; the mended one is saved.
+    async "settings-general"(page) {
+      await openSettings(page);
+      const form = page.getByRole("form", { name: "General settings" });
+      const url = form.getByLabel("Dashboard URL", { exact: true });
+      await url.fill("ftp://lanterfell.example.com");
+      await form.getByLabel("Certificate contact email", { exact: true }).fill(env("LF_ACME"));
+      await form.getByLabel("Use the certificate authority's staging service", { exact: true }).check();
+      await form.getByRole("button", { name: "Save general settings" }).click();
+      await page.getByRole("alert").getByText("Dashboard URL must start with http:// or https://").waitFor();
+      check((await url.inputValue()) === "ftp://lanterfell.example.com", "the refused address was lost");
+      await url.fill(env("LF_URL"));
+      await form.getByRole("button", { name: "Save general settings" }).click();
+      await page.getByRole("status").getByText("General settings saved.").waitFor();
+    },
+
     // The password saved once is not shown after a reload; a save with the field left empty
     // keeps it, and the test mail then signs in with it.
     async "settings-mail"(page) {
@@ -84,6 +100,8 @@ export function settingsCases({ server, email, axe, heading, signIn }) {
         check(log.includes(line), `the update log lacks "${line}":\n${log}`);
       }
       await axe(page, "the finished update");
+      await page.keyboard.press("Escape");
+      await page.getByText("The last update ended.").waitFor();
     },
 
     // The Edges page compares each agent's version with the newest release and offers the

@@ -54,6 +54,17 @@ struct DashboardSettings : Releases, Dashboard {
   DashboardSettings() : Dashboard(options()) {}
 };
 
+TEST_F(DashboardSettings, GeneralSettingsAreSavedOnceTheAddressIsMended) {
+  withAdmin();
+  browse("settings-general",
+         {{"LF_URL", "https://lanterfell.example.com/"}, {"LF_ACME", "certs@example.com"}});
+  state st = stateOf(ts);
+  EXPECT_EQ(st.Settings.DashboardURL, "https://lanterfell.example.com");
+  EXPECT_EQ(st.Settings.AcmeEmail, "certs@example.com");
+  EXPECT_TRUE(st.Settings.AcmeStaging);
+  EXPECT_EQ(auditRows(ts, "settings.update").size(), 1u) << "the refused save was kept";
+}
+
 TEST_F(DashboardSettings, MailPasswordIsNeverShownAndAnEmptySaveKeepsIt) {
   withAdmin();
   SMTPStandIn::Config mail;
