@@ -1,7 +1,7 @@
-// The Settings page and the agents' versions in a real browser: the mail password kept on an
-// empty save and used by a test mail to the stand-in mail server, monitors synchronised to the
-// stand-in monitoring server, a server update from the stand-in release server followed
-// through the restart, and the Edges page offering a newer agent release.
+// The Settings page and the agents' versions in a real browser: the general settings, the mail
+// password kept on an empty save and used by a test mail to the stand-in mail server, monitors
+// synchronised to the stand-in monitoring server, a server update from the stand-in release
+// server followed through the restart, and the Edges page offering a newer agent release.
 
 #include <atomic>
 #include <fstream>
