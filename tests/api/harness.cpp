@@ -145,7 +145,7 @@ TestServer::TestServer(Options options, RouteTable table)
 
 TestServer::~TestServer() { stop(); }
 
-void TestServer::start() {
+void TestServer::start(uint16_t port) {
   auto s = Server::New(dir_->path(), options_);
   if (!s) {
     ADD_FAILURE() << "server did not start: " << s.error().message();
@@ -155,11 +155,11 @@ void TestServer::start() {
   auto router = routerFor(*server_, table_ ? table_(*server_) : routes(*server_));
   http_ = std::make_unique<http::HttpServer>(router, server_->hub(),
                                              http::ServerOptions{2, 2, std::chrono::seconds(10)});
-  auto port = http_->listen("127.0.0.1:0");
-  if (!port) {
-    throw std::runtime_error(port.error().message());
+  auto listening = http_->listen("127.0.0.1:" + std::to_string(port));
+  if (!listening) {
+    throw std::runtime_error(listening.error().message());
   }
-  port_ = *port;
+  port_ = *listening;
   http_->start();
 }
 
@@ -178,6 +178,8 @@ void TestServer::restart() {
   stop();
   start();
 }
+
+void TestServer::startAgain() { start(port_); }
 
 std::string TestServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);

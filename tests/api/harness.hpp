@@ -72,9 +72,12 @@ class TestServer {
   // Stops and starts again on the same data directory with the same options.
   void restart();
   void stop();
+  // Starts again after stop() on the port it listened on before, as a server restarting in
+  // place does, so a browser still showing its pages reaches it again.
+  void startAgain();
 
  private:
-  void start();
+  void start(uint16_t port = 0);
 
   std::unique_ptr<TempDir> dir_;
   Options options_;

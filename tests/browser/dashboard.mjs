@@ -11,6 +11,7 @@ import { chromium } from "playwright-core";
 import { check, env, runCase } from "./script_helpers.mjs";
 import { mailCases } from "./dashboard_mail.mjs";
 import { alertCases } from "./dashboard_alerts.mjs";
+import { settingsCases } from "./dashboard_settings.mjs";
 import jsQR from "jsqr";
 
 const require = createRequire(import.meta.url);
@@ -553,6 +554,7 @@ const cases = {
   },
 
   ...mailCases({ axe, heading, signIn }),
+  ...settingsCases({ server, email, axe, heading, signIn }),
 };
 
 async function run(name) {

@@ -1,7 +1,8 @@
 #pragma once
-// The fixture of the dashboard's browser tests: a server with a signed-in administrator for the
-// test's own API calls, the stand-in edge where a page shows agents, and one case of a browser
-// script run against it in a Chromium of its own.
+// The fixture of the dashboard's browser tests: the real server (with the options a test gives
+// it), a signed-in administrator for the test's own API calls, the stand-in edge where a page
+// shows agents, and one case of a browser script run against it in a Chromium of its own. For
+// use from the test's thread.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,9 @@ inline std::string readFile(const std::string& path) {
 }
 
 struct Dashboard : ::testing::Test {
-  TestServer ts{shortPolls()};
+  explicit Dashboard(Options options = shortPolls()) : ts(std::move(options)) {}
+
+  TestServer ts;
   TempDir work;
   std::string org;
   std::string orgName;

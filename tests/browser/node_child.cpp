@@ -53,6 +53,9 @@ Result<NodeRun> runNode(const std::string& script, const std::string& caseName,
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&files, 1, 2);
+  // Nothing else of the test's: a listening socket held by node or its browser would keep a
+  // restarted server from listening on its port again.
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
   int started = posix_spawnp(&pid, "node", &files, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);

@@ -209,3 +209,12 @@ export const setAlertTiming = (o: string, debounceMin: number, repeatHours: numb
   call<T.Ok>("PUT", `${org(o)}/alerts/settings`, { debounceMin, repeatHours });
 export const setTrafficAlerts = (o: string, spikeFactor: number, dailyMb: number) =>
   call<T.Ok>("PUT", `${org(o)}/alerts/traffic`, { spikeFactor, dailyMb });
+
+// Server settings and the server's own update.
+export const settings = () => call<T.SettingsDoc>("GET", "/api/admin/settings");
+export const putSettings = (s: T.ServerSettings) => call<T.Ok>("PUT", "/api/admin/settings", s);
+export const sendTestMail = () => call<T.Ok>("POST", "/api/admin/settings/test-mail");
+export const syncMonitors = () => call<T.SyncStatus>("POST", "/api/admin/settings/vintrel-sync");
+export const checkServerUpdate = () => call<T.UpdateCheck>("GET", "/api/admin/update");
+export const applyServerUpdate = () => call<{ started: boolean }>("POST", "/api/admin/update/apply");
+export const serverUpdateStatus = () => call<T.UpdateLog>("GET", "/api/admin/update/status");

@@ -8,11 +8,12 @@ import { AlertsPage, loadAlerts, loadServerAlerts, ServerAlertsPage } from "./pa
 import { AuditPage, loadAudit } from "./pages/audit";
 import { AppsPage, loadApps } from "./pages/apps";
 import { DomainsPage } from "./pages/domains";
-import { EdgesPage, loadEdges } from "./pages/edges/page";
+import { EdgesPage, edgesRefresh, loadEdges } from "./pages/edges/page";
 import { loadLogs, LogsPage, logsRefresh } from "./pages/logs";
 import { loadMail, MailPage } from "./pages/mail/page";
 import { loadOrganizations, OrganizationsPage } from "./pages/organizations";
 import { loadResources, ResourcesPage } from "./pages/resources/page";
+import { loadSettings, SettingsPage } from "./pages/settings/page";
 import { loadSites, SitesPage } from "./pages/sites/page";
 import { loadSso, SsoPage } from "./pages/sso";
 import { loadUsers, UsersPage } from "./pages/users";
@@ -27,10 +28,11 @@ export const pages: PageDef[] = [
   page({ path: "/access", title: "Access control", audience: "orgAdmin", orgPage: true, refresh: false, load: loadAccess, View: AccessPage }),
   page({ path: "/logs", title: "Logs", audience: "orgAdmin", orgPage: true, refresh: logsRefresh, load: loadLogs, View: LogsPage }),
   page({ path: "/account", title: "Account", audience: "user", orgPage: false, refresh: false, load: loadAccount, View: AccountPage }),
-  page({ path: "/server/edges", title: "Edges", audience: "serverAdmin", orgPage: false, refresh: false, load: loadEdges, View: EdgesPage }),
+  page({ path: "/server/edges", title: "Edges", audience: "serverAdmin", orgPage: false, refresh: edgesRefresh, load: loadEdges, View: EdgesPage }),
   page({ path: "/server/organizations", title: "Organizations", audience: "serverAdmin", orgPage: false, refresh: false, load: loadOrganizations, View: OrganizationsPage }),
   page({ path: "/server/users", title: "Users", audience: "serverAdmin", orgPage: false, refresh: false, load: loadUsers, View: UsersPage }),
   page({ path: "/server/sso", title: "Single sign-on", audience: "serverAdmin", orgPage: false, refresh: false, load: loadSso, View: SsoPage }),
+  page({ path: "/server/settings", title: "Settings", audience: "serverAdmin", orgPage: false, refresh: false, load: loadSettings, View: SettingsPage }),
   page({ path: "/server/alerts", title: "Server alerts", audience: "serverAdmin", orgPage: false, refresh: false, load: loadServerAlerts, View: ServerAlertsPage }),
   page({ path: "/server/audit", title: "Audit log", audience: "serverAdmin", orgPage: false, refresh: false, load: loadAudit, View: AuditPage }),
 ];

@@ -591,3 +591,54 @@ export interface AlertOverview {
   settings: AlertSettings;
   emailConfigured: boolean;
 }
+
+// The server's own mail: "port" 0 picks the usual one, "pass" is only ever sent, never read.
+export interface SmtpSettings {
+  host: string;
+  port: number;
+  user: string;
+  pass?: string;
+  from: string;
+  mode: string;
+}
+
+// Monitor synchronisation; "token" is only ever sent, never read.
+export interface MonitorSync {
+  enabled: boolean;
+  url: string;
+  token?: string;
+  policyId: string;
+  public: boolean;
+  allowPrivate: boolean;
+}
+
+export interface ServerSettings {
+  dashboardUrl: string;
+  acmeEmail: string;
+  acmeStaging: boolean;
+  smtp: SmtpSettings;
+  vintrel: MonitorSync;
+}
+
+// The last synchronisation; "at" is the zero time before the first one.
+export interface SyncStatus {
+  at: string;
+  error: string;
+  monitors: number;
+}
+
+export interface SettingsDoc {
+  settings: ServerSettings;
+  smtpPassSet: boolean;
+  vintrelTokenSet: boolean;
+  vintrelSync: SyncStatus;
+}
+
+export interface UpdateCheck {
+  current: string;
+  autoUpdate: boolean;
+  checked: string;
+  latest: string;
+  newer: boolean;
+  error?: string;
+}

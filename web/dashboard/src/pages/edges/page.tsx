@@ -22,8 +22,15 @@ export interface EdgesData {
   latest: Versions;
 }
 
+// While an agent update is pending the page is drawn again at every refresh, so the new
+// version shows once the agent reports it.
+let updating = false;
+
+export const edgesRefresh = () => updating;
+
 export const loadEdges = async (ctx: PageContext): Promise<EdgesData> => {
   const [edges, orgs] = await Promise.all([api.edges(), api.orgs()]);
+  updating = (edges ?? []).some((e) => e.updatePending);
   return { edges: edges ?? [], orgs: orgs ?? [], latest: latestReleases(ctx.redraw) };
 };
 
