@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "api/pg_cluster.hpp"
+#include "base/pg/advisory.hpp"
 #include "base/pg/pg.hpp"
 
 namespace lf::test {
@@ -134,6 +136,44 @@ TEST_F(Pg, ANotificationReachesTheListenerAndSilenceEndsTheWait) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"42", "43"}));
   EXPECT_TRUE(listener->healthy());
+}
+
+TEST_F(Pg, ARoleHasOneHolderAndPassesOnWhenItsSessionEnds) {
+  pg::AdvisoryRole a(url, 7), b(url, 7), other(url, 8);
+  auto first = a.tryHold();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(b.tryHold().value_or(true));
+  EXPECT_TRUE(a.tryHold().value_or(false));      // still held, not taken twice
+  EXPECT_TRUE(other.tryHold().value_or(false));  // another key is another role
+
+  // The holder's session ends without a word, as when its process is killed.
+  auto admin = PgCluster::shared();
+  ASSERT_TRUE(admin);
+  auto killer = pg::Conn::open((*admin)->url());
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE(killer->exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND objid = $1",
+      {7}));
+  bool taken = false;
+  for (int i = 0; i < 100 && !taken; ++i) {
+    taken = b.tryHold().value_or(false);
+    if (!taken) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(a.tryHold().value_or(true));  // the old holder finds it lost the role
+
+  b.release();
+  EXPECT_TRUE(a.tryHold().value_or(false));
+}
+
+TEST_F(Pg, ARoleIsNotHeldWhileTheDatabaseIsUnreachable) {
+  pg::AdvisoryRole lost("postgres://postgres@127.0.0.1:1/none", 7);
+  auto held = lost.tryHold();
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().message().find("connect to PostgreSQL"), std::string::npos);
 }
 
 }  // namespace
