@@ -8,6 +8,7 @@
 
 #include "api/pg_cluster.hpp"
 #include "base/pg/advisory.hpp"
+#include "base/pg/listener.hpp"
 #include "base/pg/pg.hpp"
 
 namespace lf::test {
@@ -167,6 +168,41 @@ TEST_F(Pg, ARoleHasOneHolderAndPassesOnWhenItsSessionEnds) {
 
   b.release();
   EXPECT_TRUE(a.tryHold().value_or(false));
+}
+
+TEST_F(Pg, AListenerHearsOthersAndItselfAndLooksAgainAfterReconnecting) {
+  pg::Listener listener(url + "?application_name=listener", "changes");
+  auto first = listener.next(1s);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, std::optional<std::string>(""));  // a fresh connection: look once
+  EXPECT_TRUE(listener.hearsItself());
+
+  auto quiet = listener.next(100ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->has_value());
+
+  ASSERT_TRUE(conn.exec("SELECT pg_notify($1, $2)", {"changes", "17"}));
+  auto nudge = listener.next(5s);
+  ASSERT_TRUE(nudge);
+  EXPECT_EQ(*nudge, std::optional<std::string>("17"));
+
+  // The listener's session is ended; the nudge sent meanwhile is lost, and the listener says
+  // so by asking its owner to look again once it is back.
+  auto admin = PgCluster::shared();
+  ASSERT_TRUE(admin);
+  auto killer = pg::Conn::open((*admin)->url());
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE(killer->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                           "WHERE application_name = 'listener'"));
+  ASSERT_TRUE(conn.exec("SELECT pg_notify($1, $2)", {"changes", "18"}));
+  std::optional<std::string> seen;
+  for (int i = 0; i < 3 && !seen; ++i) {
+    auto n = listener.next(500ms);  // the first call may meet the broken connection
+    if (n) {
+      seen = *n;
+    }
+  }
+  EXPECT_EQ(seen, std::optional<std::string>(""));
 }
 
 TEST_F(Pg, ARoleIsNotHeldWhileTheDatabaseIsUnreachable) {
