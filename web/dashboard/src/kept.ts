@@ -48,7 +48,7 @@ export function reuse(prev: unknown, next: unknown): unknown {
 
 function reuseList(prev: unknown, next: unknown[]): unknown {
   const old = Array.isArray(prev) ? prev : [];
-  let same = old.length === next.length;
+  let same = Array.isArray(prev) && old.length === next.length;
   let byId: Map<unknown, unknown> | null = null;
   for (let i = 0; i < next.length; i++) {
     let match = old[i];

@@ -61,16 +61,21 @@ export function Table<R>({ caption, columns, rows, rowKey, empty, rowSig }: Tabl
       <caption>{caption}</caption>
       <thead>
         <tr>
-          {headers.map((h) => (
-            <th key={h} scope="col">
-              {h}
+          {columns.map((c) => (
+            <th key={c.header} scope="col">
+              {c.header}
             </th>
           ))}
         </tr>
       </thead>
       <tbody>
         {rows.map((r) => (
-          <Row key={rowKey(r)} sig={rowSig === undefined ? "" : rowSig(r)} headers={headers} cells={() => columns.map((c) => c.cell(r))} />
+          <Row
+            key={rowKey(r)}
+            sig={rowSig === undefined ? "" : rowSig(r)}
+            headers={headers}
+            cells={() => columns.map((c) => c.cell(r))}
+          />
         ))}
       </tbody>
     </table>
