@@ -1,8 +1,10 @@
 // The Resources page with 1,000 mappings in one organization, in the system's Chromium: how long
 // the first draw takes (from the start of the page load until both tables show every row), and
 // how much of the browser's main thread each 4-second refresh costs (the renderer's task time,
-// from the DevTools Performance metrics, over each refresh interval). The server is the real
-// executable on a loopback port with a fresh data directory.
+// from the DevTools Performance metrics, over each refresh interval), first while nothing
+// changes, then while an edge reports every second, so that each refresh brings new statuses,
+// totals and traffic. The server is the real executable on a loopback port with a fresh data
+// directory.
 //
 //   node bench/dashboard.mjs <lanterfell executable> [mappings]
 
@@ -79,9 +81,10 @@ async function seed(api) {
   await api("POST", `/api/orgs/${org}/domains`, { name: "example.com", edgeId: edge.id, ip: "" });
   const site = await api("POST", `/api/orgs/${org}/sites`, { name: "office" });
   const auth = { sso: false, password: false, pin: false, email: false, sessionHours: 0 };
+  const ids = [];
   for (let i = 0; i < count; i++) {
     const web = i % 2 === 0;
-    await api("POST", `/api/orgs/${org}/mappings`, {
+    const made = await api("POST", `/api/orgs/${org}/mappings`, {
       name: `resource ${i}`,
       proto: web ? "https" : "tcp",
       edgeId: edge.id,
@@ -92,7 +95,39 @@ async function seed(api) {
       auth,
       targets: [{ siteId: site.id, host: "127.0.0.1", port: 8000 + (i % 100) }],
     });
+    ids.push(made.id);
   }
+  return { edgeToken: edge.token, ids };
+}
+
+// The edge's report once a second: every mapping listening with a healthy target, and traffic
+// on a different twentieth of them each time.
+function reportEvery(base, { edgeToken, ids }) {
+  let round = 0;
+  const status = Object.fromEntries(ids.map((id) => [id, { error: "", targets: [{ healthy: true }] }]));
+  const report = async () => {
+    const stats = {};
+    for (let i = round++ % 20; i < ids.length; i += 20) {
+      stats[ids[i]] = { conns: 1 + (i % 7), bytesIn: 1000 * i, bytesOut: 500 * i, sources: [] };
+    }
+    const body = { ips: ["127.0.0.1"], publicKey: "", status, stats, containers: [], mailChecks: {} };
+    const r = await fetch(base + "/edge/report", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${edgeToken}` },
+      body: JSON.stringify(body),
+    });
+    if (!r.ok) {
+      throw new Error(`the edge report answered ${r.status} ${await r.text()}`);
+    }
+  };
+  let failed = null;
+  const timer = setInterval(() => report().catch((err) => (failed = err)), 1000);
+  return () => {
+    clearInterval(timer);
+    if (failed !== null) {
+      throw failed;
+    }
+  };
 }
 
 function stats(values) {
@@ -101,7 +136,40 @@ function stats(values) {
   return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, mean ${mean.toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms`;
 }
 
-async function measure(base) {
+// Main-thread time of twelve 4-second windows. The state requests tell how many refreshes each
+// window held: a window of the timer's length may hold none or two when the timer drifts
+// against it.
+async function refreshes(page, cdp, label) {
+  const taskMs = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value * 1000;
+  let refreshed = 0;
+  const onRequest = (r) => {
+    if (r.url().endsWith("/state")) {
+      refreshed++;
+    }
+  };
+  page.on("request", onRequest);
+  await sleep(4500);
+  const single = [];
+  let total = 0;
+  let seen = 0;
+  let before = await taskMs();
+  for (let i = 0; i < 12; i++) {
+    refreshed = 0;
+    await sleep(4000);
+    const now = await taskMs();
+    total += now - before;
+    seen += refreshed;
+    if (refreshed === 1) {
+      single.push(now - before);
+    }
+    before = now;
+  }
+  page.off("request", onRequest);
+  console.log(`${label}: main-thread time per refresh: ${(total / seen).toFixed(1)} ms on average over ${seen} refreshes`);
+  console.log(`${label}: 4-second windows holding one refresh: ${stats(single)}`);
+}
+
+async function measure(base, seeded) {
   const browser = await chromium.launch({ executablePath: process.env.LF_CHROMIUM ?? "/usr/bin/chromium", headless: true });
   try {
     const page = await browser.newPage();
@@ -122,33 +190,16 @@ async function measure(base) {
 
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Performance.enable");
-    const taskMs = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value * 1000;
-    // The state requests tell how many refreshes each window held: a window of the timer's
-    // length may hold none or two when the timer drifts against it.
-    let refreshed = 0;
-    page.on("request", (r) => {
-      if (r.url().endsWith("/state")) {
-        refreshed++;
-      }
-    });
-    await sleep(4500);
-    const single = [];
-    let total = 0;
-    let refreshes = 0;
-    let before = await taskMs();
-    for (let i = 0; i < 12; i++) {
-      refreshed = 0;
-      await sleep(4000);
-      const now = await taskMs();
-      total += now - before;
-      refreshes += refreshed;
-      if (refreshed === 1) {
-        single.push(now - before);
-      }
-      before = now;
+    // The reloads left five whole pages for the collector; collected now, they are not counted
+    // against the first refresh that happens to trigger their collection.
+    await cdp.send("HeapProfiler.collectGarbage");
+    await refreshes(page, cdp, "nothing changing");
+    const stop = reportEvery(base, seeded);
+    try {
+      await refreshes(page, cdp, "an edge reporting every second");
+    } finally {
+      stop();
     }
-    console.log(`main-thread time per refresh: ${(total / refreshes).toFixed(1)} ms on average over ${refreshes} refreshes`);
-    console.log(`4-second windows holding one refresh: ${stats(single)}`);
   } finally {
     await browser.close();
   }
@@ -157,8 +208,7 @@ async function measure(base) {
 const dir = mkdtempSync(join(tmpdir(), "lf-dashboard-bench-"));
 const { child, base } = await startServer(dir);
 try {
-  await seed(client(base));
-  await measure(base);
+  await measure(base, await seed(client(base)));
 } finally {
   child.kill("SIGTERM");
   rmSync(dir, { recursive: true, force: true });

@@ -255,6 +255,25 @@ const cases = {
     await axe(page, "Resources with every status");
   },
 
+  // Changes made elsewhere reach the open page at the next refresh: a renamed site in the row
+  // that targets it, a renamed mapping in its own row.
+  async "refresh-shows-changes"(page) {
+    await page.goto(server + "/resources");
+    await signIn(page);
+    const db = page.getByRole("row", { name: /^db / });
+    await db.getByText("on office", { exact: true }).waitFor();
+    const answers = await page.evaluate(async (org) => {
+      const put = async (path, body) =>
+        (await fetch(`/api/orgs/${org}/${path}`, { method: "PUT", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })).status;
+      const state = await (await fetch(`/api/orgs/${org}/state`)).json();
+      const cache = state.mappings.find((m) => m.name === "cache");
+      return [await put("sites/s1", { name: "annex", tags: [] }), await put(`mappings/${cache.id}`, { ...cache, name: "store" })];
+    }, env("LF_ORG"));
+    check(answers.join() === "200,200", `the changes answered ${answers}`);
+    await db.getByText("on annex", { exact: true }).waitFor({ timeout: 10000 });
+    await page.getByRole("row", { name: /^store / }).waitFor({ timeout: 10000 });
+  },
+
   async "two-factor"(page) {
     await page.goto(server + "/account");
     await signIn(page);

@@ -188,6 +188,20 @@ TEST_F(Dashboard, StatusWordsComeFromAgentReports) {
   browse("status-words", {{"LF_WORDS", boost::json::serialize(words)}});
 }
 
+TEST_F(Dashboard, RefreshShowsChangesMadeElsewhere) {
+  withAdmin();
+  addEdgeSiteAndDomain(ts, org);
+  for (auto [name, port] : {std::pair{"db", 5432}, std::pair{"cache", 6379}}) {
+    mapping(object{{"name", name},
+                   {"proto", "tcp"},
+                   {"edgeId", "e1"},
+                   {"port", port},
+                   {"enabled", true},
+                   {"targets", array{target("s1", port)}}});
+  }
+  browse("refresh-shows-changes");
+}
+
 TEST_F(Dashboard, TwoFactorEnrolmentByTheCodeOfTheQRCode) {
   withAdmin();
   browse("two-factor");

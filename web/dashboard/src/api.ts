@@ -2,6 +2,7 @@
 // failure becomes an ApiError with the server's "error" text (or the status text). A 401 from a
 // route that needs a session tells the frame once that the session ended.
 
+import { Kept, parseJson } from "./kept";
 import type * as T from "./types";
 
 export class ApiError extends Error {
@@ -24,8 +25,9 @@ export function whenSessionEnds(handler: () => void): void {
   onSessionEnded = handler;
 }
 
-// A Blob body (an uploaded file) travels as its raw bytes; any other body as JSON.
-async function call<R>(method: string, path: string, body?: unknown): Promise<R> {
+// A Blob body (an uploaded file) travels as its raw bytes; any other body as JSON. With kept, a
+// successful answer goes through that slot (see kept.ts).
+async function call<R>(method: string, path: string, body?: unknown, kept?: Kept): Promise<R> {
   const raw = body instanceof Blob;
   let reply: Response;
   try {
@@ -39,12 +41,10 @@ async function call<R>(method: string, path: string, body?: unknown): Promise<R>
     throw new ApiError(err instanceof Error ? err.message : String(err), 0);
   }
   const text = await reply.text();
-  let parsed: unknown = null;
-  try {
-    parsed = text === "" ? null : JSON.parse(text);
-  } catch {
-    parsed = null;
+  if (reply.ok && kept !== undefined) {
+    return kept.take(path, text) as R;
   }
+  const parsed = parseJson(text);
   if (!reply.ok) {
     const shown =
       parsed !== null && typeof parsed === "object" && typeof (parsed as { error?: unknown }).error === "string"
@@ -89,10 +89,12 @@ export const revokeSession = (id: string) => call<T.Ok>("DELETE", `/api/me/sessi
 export const revokeOtherSessions = () => call<T.Ok>("POST", "/api/me/sessions/revoke-others");
 export const myResources = () => call<T.MyResource[] | null>("GET", "/api/me/resources");
 
-// The organization's state and traffic.
-export const orgState = (o: string) => call<T.OrgState>("GET", `${org(o)}/state`);
+// The organization's state and traffic; the refresh asks for both every few seconds.
+const keptState = new Kept();
+const keptHistory = new Kept();
+export const orgState = (o: string) => call<T.OrgState>("GET", `${org(o)}/state`, undefined, keptState);
 export const trafficHistory = (o: string) =>
-  call<Record<string, number[]> | null>("GET", `${org(o)}/traffic?hours=24`);
+  call<Record<string, number[]> | null>("GET", `${org(o)}/traffic?hours=24`, undefined, keptHistory);
 export const trafficDetail = (o: string, id: string, range: T.TrafficRange) =>
   call<T.TrafficDetail>("GET", `${org(o)}/traffic/${seg(id)}?range=${range}`);
 

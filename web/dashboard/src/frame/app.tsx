@@ -35,6 +35,16 @@ function typing(): boolean {
   return el instanceof HTMLInputElement || el instanceof HTMLSelectElement || el instanceof HTMLTextAreaElement;
 }
 
+// A refresh that brought back the very answers on screen (kept answers keep their identity)
+// has nothing to draw.
+function unchanged(shown: View | null, next: View): boolean {
+  const [was, is] = [shown?.ctx, next.ctx];
+  return (
+    shown?.def === next.def && shown.data === next.data && was != null && is != null &&
+    was.me === is.me && was.orgId === is.orgId && was.state === is.state
+  );
+}
+
 function inviteToken(): string {
   return location.hash.startsWith("#invite=") ? decodeURIComponent(location.hash.slice("#invite=".length)) : "";
 }
@@ -45,6 +55,11 @@ export function App({ pages }: { pages: PageDef[] }) {
   const [view, setView] = useState<View | null>(null);
   const [drawer, setDrawer] = useState(false);
   const seq = useRef(0);
+  const shown = useRef<View | null>(null);
+  const show = (v: View | null) => {
+    shown.current = v;
+    setView(v);
+  };
   const live = useRef({ me: null as Me | null, orgId: "", path: "", providers: [] as Provider[] });
 
   const draw = async (path: string, placeholder: boolean) => {
@@ -60,14 +75,15 @@ export function App({ pages }: { pages: PageDef[] }) {
     }
     live.current.path = def.path;
     if (placeholder) {
-      setView({ def, ctx: null, data: undefined, failed: "" });
+      show({ def, ctx: null, data: undefined, failed: "" });
     }
     try {
       const state: OrgState | null = def.orgPage && org !== "" ? await api.orgState(org) : null;
       const ctx: PageContext = { me, orgId: org, state, redraw: () => void draw(live.current.path, false) };
       const data = def.load === undefined ? undefined : await def.load(ctx);
-      if (n === seq.current) {
-        setView({ def, ctx, data, failed: "" });
+      const next = { def, ctx, data, failed: "" };
+      if (n === seq.current && !unchanged(shown.current, next)) {
+        show(next);
       }
     } catch (err) {
       if (n !== seq.current) {
@@ -76,7 +92,7 @@ export function App({ pages }: { pages: PageDef[] }) {
       showError(err);
       // A failed refresh leaves the page as it was; a failed first draw says why it is empty.
       if (placeholder && !(err instanceof api.ApiError && err.sessionEnded)) {
-        setView({ def, ctx: null, data: undefined, failed: err instanceof Error ? err.message : String(err) });
+        show({ def, ctx: null, data: undefined, failed: err instanceof Error ? err.message : String(err) });
       }
     }
   };
@@ -93,7 +109,7 @@ export function App({ pages }: { pages: PageDef[] }) {
   const showSignIn = (message: string) => {
     live.current.me = null;
     seq.current++;
-    setView(null);
+    show(null);
     setPhase({ kind: "signin", providers: live.current.providers, message });
   };
 

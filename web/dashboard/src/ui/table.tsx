@@ -1,6 +1,7 @@
 // A table of records with a caption, one column per field and a text for when it is empty.
 // With rowSig, a row is drawn again only when its signature changed, so a refresh of a long
-// list costs what changed.
+// list costs what changed. A signature is a text, or a list of what the row shows (compared
+// item by item, objects by identity, which suits answers that keep their unchanged parts).
 
 import type { ComponentChildren } from "preact";
 import { memo } from "preact/compat";
@@ -10,19 +11,28 @@ export interface Column<R> {
   cell: (row: R) => ComponentChildren;
 }
 
+export type RowSig = string | readonly unknown[];
+
 export interface TableProps<R> {
   caption: string;
   columns: Column<R>[];
   rows: R[];
   rowKey: (row: R) => string;
   empty: string;
-  rowSig?: (row: R) => string;
+  rowSig?: (row: R) => RowSig;
 }
 
 interface RowProps {
-  sig: string;
+  sig: RowSig;
   cells: () => ComponentChildren[];
   headers: string[];
+}
+
+function sameSig(a: RowSig, b: RowSig): boolean {
+  if (typeof a === "string" || typeof b === "string") {
+    return a !== "" && a === b;
+  }
+  return a.length === b.length && a.every((v, i) => v === b[i]);
 }
 
 const Row = memo(
@@ -33,7 +43,7 @@ const Row = memo(
       ))}
     </tr>
   ),
-  (a, b) => a.sig !== "" && a.sig === b.sig,
+  (a, b) => sameSig(a.sig, b.sig),
 );
 
 export function Table<R>({ caption, columns, rows, rowKey, empty, rowSig }: TableProps<R>) {
@@ -45,6 +55,7 @@ export function Table<R>({ caption, columns, rows, rowKey, empty, rowSig }: Tabl
       </section>
     );
   }
+  const headers = columns.map((c) => c.header);
   return (
     <table>
       <caption>{caption}</caption>
@@ -62,7 +73,7 @@ export function Table<R>({ caption, columns, rows, rowKey, empty, rowSig }: Tabl
           <Row
             key={rowKey(r)}
             sig={rowSig === undefined ? "" : rowSig(r)}
-            headers={columns.map((c) => c.header)}
+            headers={headers}
             cells={() => columns.map((c) => c.cell(r))}
           />
         ))}

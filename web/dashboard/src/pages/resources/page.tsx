@@ -26,8 +26,10 @@ type Open =
 // Kept until the page reloads.
 let tagFilter = "";
 
+const noHistory: History = Object.freeze({});
+
 export const loadResources = async (ctx: PageContext): Promise<History> =>
-  (await api.trafficHistory(ctx.orgId)) ?? {};
+  (await api.trafficHistory(ctx.orgId)) ?? noHistory;
 
 async function act(work: () => Promise<unknown>, done: string, ctx: PageContext) {
   try {
@@ -74,11 +76,12 @@ function columns(state: OrgState, history: History, ctx: PageContext, open: (o: 
     { header: "Edge", cell: (m) => edgeName(m.edgeId) },
     {
       header: "Targets",
-      cell: (m) => m.redirectTo ? <span>redirect to {m.redirectTo}</span> : (
+      cell: (m) => m.redirectTo ? `redirect to ${m.redirectTo}` : (
         <ul class="targets">
           {(m.targets ?? []).map((t, i) => {
             const h = m.status.targets?.[i];
-            return <li key={i}>{`${t.host}:${t.port}`} <small>on {siteName(t.siteId)}{h === undefined ? "" : h.healthy ? ", healthy" : `, unhealthy${h.detail ? ": " + h.detail : ""}`}</small></li>;
+            const health = h === undefined ? "" : h.healthy ? ", healthy" : `, unhealthy${h.detail ? ": " + h.detail : ""}`;
+            return <li key={i}>{`${t.host}:${t.port} `}<small>{`on ${siteName(t.siteId)}${health}`}</small></li>;
           })}
         </ul>
       ),
@@ -88,7 +91,7 @@ function columns(state: OrgState, history: History, ctx: PageContext, open: (o: 
       cell: (m) => (
         <div class="traffic">
           <Sparkline values={history[m.id] ?? []} label={`Traffic of ${m.name} over 24 hours`} />
-          <small>{m.total.conns} conns, {bytes(m.total.bytesIn + m.total.bytesOut)}</small>
+          <small>{`${m.total.conns} conns, ${bytes(m.total.bytesIn + m.total.bytesOut)}`}</small>
         </div>
       ),
     },
@@ -104,7 +107,8 @@ export function ResourcesPage({ ctx, data }: PageProps<History>) {
   const tags = [...new Set(all.flatMap((m) => m.tags ?? []))].sort();
   const shown = all.filter((m) => filter === "" || (m.tags ?? []).includes(filter)).sort(byEdgeAddressPort);
   const cols = columns(state, data, ctx, setOpen);
-  const sig = (m: MappingView) => JSON.stringify(m) + (data[m.id] ?? []).join(",");
+  // Everything a row shows; kept answers keep the identity of what did not change.
+  const sig = (m: MappingView) => [m, data[m.id], state.edges, state.sites];
   const needsUrl = state.dashboardUrl === "" && all.some((m) => isWebProto(m.proto) && isProtected(m.auth));
   const done = () => {
     setOpen(null);
