@@ -409,7 +409,7 @@ const cases = {
   },
 
   // Deleting an organization and switching local access on each wait for a confirmation; a
-  // cancelled one changes nothing.
+  // cancelled one changes nothing. The sidebar's organization selector follows both changes.
   async organizations(page) {
     const calls = recordCalls(page);
     await page.goto(server + "/server/organizations");
@@ -421,6 +421,13 @@ const cases = {
       await page.getByRole("button", { name: "Create organization" }).click();
       await table.getByRole("cell", { name, exact: true }).waitFor();
     }
+    const offered = (want) =>
+      page.waitForFunction(
+        (w) => [...document.querySelectorAll("#sidebar select option")].map((o) => o.textContent).sort().join(", ") === w,
+        [...want].sort().join(", "),
+        { timeout: 5000 },
+      );
+    await offered([env("LF_ORG_NAME"), "Beta", "Gamma"]);
     await axe(page, "Organizations");
     for (const [button, title, name] of [
       ["Delete Beta", "Delete organization", /Beta/],
@@ -442,6 +449,7 @@ const cases = {
     }
     await page.getByRole("button", { name: "Switch off local access for Gamma", exact: true }).waitFor();
     await table.getByRole("cell", { name: "Beta", exact: true }).waitFor({ state: "detached" });
+    await offered([env("LF_ORG_NAME"), "Gamma"]);
   },
 
   async users(page) {

@@ -79,7 +79,7 @@ export function App({ pages }: { pages: PageDef[] }) {
     }
     try {
       const state: OrgState | null = def.orgPage && org !== "" ? await api.orgState(org) : null;
-      const ctx: PageContext = { me, orgId: org, state, redraw: () => void draw(live.current.path, false) };
+      const ctx: PageContext = { me, orgId: org, state, redraw: () => void afterChange() };
       const data = def.load === undefined ? undefined : await def.load(ctx);
       const next = { def, ctx, data, failed: "" };
       if (n === seq.current && !unchanged(shown.current, next)) {
@@ -97,13 +97,27 @@ export function App({ pages }: { pages: PageDef[] }) {
     }
   };
 
-  const enter = (me: Me) => {
+  const enter = (me: Me, placeholder = true) => {
     live.current.me = me;
     const org = chooseOrg(me);
     live.current.orgId = org;
     setOrgId(org);
     setPhase({ kind: "app", me });
-    void draw(location.pathname, true);
+    void draw(location.pathname, placeholder);
+  };
+
+  // A change may have added or removed one of the user's organizations (or the selected one),
+  // so the user is read again before the page is drawn again.
+  const afterChange = async () => {
+    const me = await api.getMe().catch(() => null);
+    if (live.current.me === null) {
+      return;
+    }
+    if (me !== null) {
+      enter(me, false);
+    } else {
+      void draw(live.current.path, false);
+    }
   };
 
   const showSignIn = (message: string) => {

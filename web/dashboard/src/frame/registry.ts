@@ -14,7 +14,8 @@ export interface PageContext {
   orgId: string;
   // The selected organization's state, for organization pages; null on the others.
   state: OrgState | null;
-  // Draws the current page again (after a change), keeping what is on screen until it is ready.
+  // Draws the current page again after a change, keeping what is on screen until it is ready;
+  // the user is read again first, since the change may have touched their organizations.
   redraw: () => void;
 }
 
