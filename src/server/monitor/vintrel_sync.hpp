@@ -9,13 +9,14 @@
 #include "base/http/message.hpp"
 #include "server/core/server.hpp"
 #include "server/http/guards.hpp"
+#include "server/monitor/monitor_state.hpp"
 
 namespace lf {
 
 // One reconciliation. Does nothing while synchronisation is off; otherwise records its outcome
 // in vintrelStatus and keeps the ids it learnt, and fails with every failed call's message,
 // one per line.
-Status syncVintrel(Server& srv) EXCLUDES(srv.mu, srv.vintrelMu);
+Status syncVintrel(Server& srv) EXCLUDES(srv.mu, srv.monitorRun->mu);
 
 // POST /api/admin/settings/vintrel-sync: one reconciliation now; answers its status record.
 void postVintrelSync(Server& srv, http::Request& req, http::Response& res, const principal& p);
