@@ -35,6 +35,7 @@ constexpr http::WorkPool::Limits kLookupLimits{.threads = 8, .queue = 256};
 Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
     : opts(std::move(options)),
       agentRuntime(std::make_unique<AgentRuntime>()),
+      presence(agentRuntime.get()),
       flows(std::make_unique<MemoryFlows>()),
       exposures(std::make_unique<ExposeClock>()),
       alertBook(std::make_unique<AlertBook>()),

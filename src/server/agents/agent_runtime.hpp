@@ -10,6 +10,7 @@
 #include "lib/model/model.hpp"
 #include "server/agents/agentindex.hpp"
 #include "server/agents/ownerindex.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/core/runtime_table.hpp"
 
 namespace lf {
@@ -24,7 +25,7 @@ struct AgentUpdateRun {
   std::vector<std::string> Lines;
 };
 
-struct AgentRuntime final : RuntimeTable {
+struct AgentRuntime final : RuntimeTable, AgentPresence {
   // By mapping id, by mail relay id, by site id.
   std::map<std::string, model::MappingStatus> status;
   std::map<std::string, std::string> mailStatus;
@@ -39,6 +40,9 @@ struct AgentRuntime final : RuntimeTable {
   std::map<std::string, AgentUpdateRun> updRuns;
   // What the agents' documents of the latest version answered are built from (configdocs.hpp).
   std::shared_ptr<const ConfigSnapshot> configSnapshot;
+
+  std::optional<model::MappingStatus> mappingStatus(const std::string& id) const override;
+  void mappingChanged(const std::string& id) override;
 
   void mappingGone(const std::string& id) override;
   void siteGone(const std::string& id) override;

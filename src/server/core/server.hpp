@@ -46,6 +46,7 @@ struct MonitorRun;
 struct VersionCache;
 struct SelfUpdate;
 class RuntimeTable;
+class AgentPresence;
 
 // Start-up options, filled by the entry point; read-only afterwards except SelfTunnel.
 struct Options {
@@ -172,9 +173,11 @@ class Server {
   // What the features keep in memory, each in an object declared in its own folder and made by
   // New; none is persisted.
   const std::unique_ptr<AgentRuntime> agentRuntime PT_GUARDED_BY(mu);  // agents/agent_runtime
-  const std::unique_ptr<FlowState> flows PT_GUARDED_BY(mu);            // accounts/flow_state
-  const std::unique_ptr<ExposeClock> exposures PT_GUARDED_BY(mu);      // network/expose_clock
-  const std::unique_ptr<AlertBook> alertBook PT_GUARDED_BY(mu);        // alerts/alert_book
+  // The same object, as the features below the agents see it (core/agent_presence.hpp).
+  AgentPresence* const presence PT_GUARDED_BY(mu);
+  const std::unique_ptr<FlowState> flows PT_GUARDED_BY(mu);        // accounts/flow_state
+  const std::unique_ptr<ExposeClock> exposures PT_GUARDED_BY(mu);  // network/expose_clock
+  const std::unique_ptr<AlertBook> alertBook PT_GUARDED_BY(mu);    // alerts/alert_book
   const std::unique_ptr<AlertRun> alertRun;
   const std::unique_ptr<MonitorStatus> monitorStatus PT_GUARDED_BY(mu);  // monitor/monitor_state
   const std::unique_ptr<MonitorRun> monitorRun;

@@ -12,7 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/hostport.hpp"
 #include "base/text.hpp"
-#include "server/agents/agent_runtime.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/expose_clock.hpp"
@@ -148,9 +148,9 @@ ExposeOut exposeViewLocked(Server& srv, const model::Mapping& m, const model::Ed
   if (auto it = srv.exposures->ends.find(m.ID); it != srv.exposures->ends.end()) {
     out.ExpiresAt = it->second;
   }
-  if (auto it = srv.agentRuntime->status.find(m.ID); it != srv.agentRuntime->status.end()) {
-    out.Live = it->second.Error.empty();
-    out.Error = it->second.Error;
+  if (auto status = srv.presence->mappingStatus(m.ID)) {
+    out.Live = status->Error.empty();
+    out.Error = status->Error;
   }
   return out;
 }
