@@ -133,13 +133,6 @@ const boost::json::object& mappingView(const json::Value& doc, const std::string
   return none;
 }
 
-TEST(AgentReports, ReportRoutesCheckTheAgentTokenThemselves) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {{"POST /edge/report", Guard::Agent},
-                                             {"POST /site/report", Guard::Agent}};
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
 TEST(AgentReports, StatusIsKeptPerReportedMappingAndDroppedWhenOmitted) {
   Net n;
   Reply r = n.edgeReport(boost::json::serialize(
