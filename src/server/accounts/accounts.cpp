@@ -129,7 +129,7 @@ std::string currentSessionDigest(const http::Request& req) {
   return token ? sha256Hex(*token) : std::string();
 }
 
-// Ends the user's sessions whose digest `pick` chooses, also in sessionEnds, so that ended
+// Ends the user's sessions whose digest `pick` chooses, also in the flow state, so that ended
 // sessions take no room from the user's live ones.
 template <class Pick>
 void endSessionsLocked(Server& srv, std::string_view userID, Pick pick) REQUIRES(srv.mu) {

@@ -1,10 +1,10 @@
 #pragma once
 // The server core: one object owns the persisted configuration (`st`), the features' in-memory
 // objects (held through forward declarations, made by New in startup.cpp), the store and the
-// background loops. One mutex, `mu`, guards
-// nearly all of it; every handler takes it for its whole read or change, including the
-// write-through to the store. Functions whose name ends in `Locked` expect `mu` held. The
-// handlers of each area are free functions declared beside that area's source file.
+// background loops. One mutex, `mu`, guards nearly all of it; every handler takes it for its
+// whole read or change, including the write-through to the store. Functions whose name ends in
+// `Locked` expect `mu` held. The handlers of each area are free functions declared beside that
+// area's source file.
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +26,6 @@
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
 #include "server/core/bgtasks.hpp"
-#include "server/state/alertstate.hpp"
 #include "server/state/seen.hpp"
 #include "server/state/state.hpp"
 #include "server/state/touched.hpp"
