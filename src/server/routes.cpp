@@ -16,6 +16,7 @@
 #include "server/agents/agent_config.hpp"
 #include "server/agents/agent_reports.hpp"
 #include "server/agents/agent_update.hpp"
+#include "server/agents/site_reports.hpp"
 #include "server/alerts/alerts_api.hpp"
 #include "server/http/pages.hpp"
 #include "server/http/reply.hpp"

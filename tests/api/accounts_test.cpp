@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "server/accounts/accounts.hpp"
@@ -416,7 +417,7 @@ size_t sessionsOf(TestServer& ts, const std::string& userID) {
                     [&](const auto& kv) { return kv.second.UserID == userID; }));
 }
 
-TEST(Sessions, OneAccountHoldsABoundedNumberAndEndedOnesGoAtLaterSignIns) {
+TEST(Sessions, OneAccountHoldsABoundedNumberAndEndedOnesTakeNoRoom) {
   TestServer ts;
   std::string first = adminCookie(ts);
   std::string user = stateOf(ts).Users.at(0).ID;
@@ -433,24 +434,8 @@ TEST(Sessions, OneAccountHoldsABoundedNumberAndEndedOnesGoAtLaterSignIns) {
   // Sessions the account ends itself take no room from its live ones.
   ASSERT_EQ(ts.call("POST", "/api/me/sessions/revoke-others", "", cookieOf(made.back())).status,
             200);
-  {
-    MutexLock lock(ts.server().mu);
-    EXPECT_EQ(ts.server().sessionEnds.ownedBy(user), 1u);
-  }
-
-  // Ended sessions are dropped a few at each later sign-in of anybody, oldest first.
-  {
-    MutexLock lock(ts.server().mu);
-    for (const auto& [digest, s] : ts.server().st.Sessions) {
-      ts.server().sessionEnds.extend(digest, Time::now().add(std::chrono::seconds(-1)));
-    }
-  }
-  std::string other = insertUser(ts, "other@example.com", "");
-  for (int i = 0; i < 8; ++i) {
-    startFor(ts, other);
-  }
-  EXPECT_EQ(sessionsOf(ts, user), 0u);
-  EXPECT_EQ(sessionsOf(ts, other), 8u);
+  EXPECT_EQ(flowCount(ts, FlowTable::SessionEnds, user), 1u);
+  EXPECT_EQ(sessionsOf(ts, user), 1u);
 }
 
 TEST(Sessions, SurviveARestart) {

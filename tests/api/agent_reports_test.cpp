@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/dbfile.hpp"
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "server/http/reply.hpp"
@@ -112,8 +113,7 @@ struct Net : TwoOrgs {
   }
   template <class F>
   auto tables(F&& read) {
-    std::lock_guard lock(ts.server().mu);
-    return read(ts.server());
+    return readAgentRuntime(ts, std::forward<F>(read));
   }
 };
 
@@ -133,13 +133,6 @@ const boost::json::object& mappingView(const json::Value& doc, const std::string
   return none;
 }
 
-TEST(AgentReports, ReportRoutesCheckTheAgentTokenThemselves) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {{"POST /edge/report", Guard::Agent},
-                                             {"POST /site/report", Guard::Agent}};
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
 TEST(AgentReports, StatusIsKeptPerReportedMappingAndDroppedWhenOmitted) {
   Net n;
   Reply r = n.edgeReport(boost::json::serialize(
@@ -149,8 +142,8 @@ TEST(AgentReports, StatusIsKeptPerReportedMappingAndDroppedWhenOmitted) {
                             {n.c.ID, {{"error", "not mine"}}}}}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, kOKBody);
-  EXPECT_EQ(n.tables([&](Server& s) { return s.status.size(); }), 2u);
-  EXPECT_EQ(n.tables([&](Server& s) { return s.status.at(n.b.ID).Error; }),
+  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.status.size(); }), 2u);
+  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.status.at(n.b.ID).Error; }),
             "listen tcp :5001: address already in use");
 
   ASSERT_EQ(n.edgeReport(boost::json::serialize(boost::json::object{
@@ -169,14 +162,16 @@ TEST(AgentReports, StatusIsKeptPerReportedMappingAndDroppedWhenOmitted) {
 TEST(AgentReports, EdgeContainersGoToItsLocalSitesAndNewMappingsCount) {
   Net n;
   ASSERT_EQ(n.edgeReport(R"({"containers":[{"id":"c1","image":"redis"}]})").status, 200);
-  EXPECT_EQ(n.tables([&](Server& s) { return s.containers.size(); }), 1u);
-  EXPECT_EQ(n.tables([&](Server& s) { return s.containers.at(n.local.ID).at(0).Image; }), "redis");
+  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.containers.size(); }), 1u);
+  EXPECT_EQ(
+      n.tables([&](const AgentRuntime& s) { return s.containers.at(n.local.ID).at(0).Image; }),
+      "redis");
 
   // A mapping that arrives after the edge's first report is one of its mappings at the next.
   model::Mapping d = makeMapping(n.org, n.edge.ID, n.site.ID, 5003);
   changeState(n.ts, [&](state& st) { st.Mappings.push_back(d); });
   ASSERT_EQ(n.edgeReport(R"({"status":{")" + d.ID + R"(":{"error":""}}})").status, 200);
-  EXPECT_TRUE(n.tables([&](Server& s) { return s.status.contains(d.ID); }));
+  EXPECT_TRUE(n.tables([&](const AgentRuntime& s) { return s.status.contains(d.ID); }));
 }
 
 TEST(AgentReports, StatsAddUpInTotalsAndTrafficRows) {
@@ -306,8 +301,10 @@ TEST(AgentReports, SiteReportKeepsAnEmptyKeyAndSavesOnlyWithANewOne) {
   EXPECT_EQ(n.version(), v0);
   EXPECT_EQ(text(n.onDisk("site", n.site.ID), "lastSeen"), Time().rfc3339())
       << "without a new key nothing is saved";
-  EXPECT_EQ(n.tables([&](Server& s) { return s.discovered.at(n.site.ID).size(); }), 500u);
-  EXPECT_EQ(n.tables([&](Server& s) { return s.containers.at(n.site.ID).at(0).Image; }), "nginx");
+  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.discovered.at(n.site.ID).size(); }),
+            500u);
+  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.containers.at(n.site.ID).at(0).Image; }),
+            "nginx");
 
   ASSERT_EQ(n.siteReport(R"({"publicKey":"S2","connected":null})").status, 200);
   EXPECT_EQ(n.version(), v0 + 1);
@@ -327,17 +324,18 @@ TEST(AgentReports, RelayChecksAndErrorsGoToTheRelaysOfTheReporter) {
                 .status,
             200);
   ASSERT_EQ(n.edgeReport("{}").status, 200);
-  EXPECT_EQ(n.tables([&](Server& s) { return s.mailChecks.size(); }), 1u);
-  EXPECT_EQ(n.tables([&](Server& s) { return s.mailChecks.at(n.relay.ID).Port25; }), "open")
+  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.mailChecks.size(); }), 1u);
+  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.mailChecks.at(n.relay.ID).Port25; }),
+            "open")
       << "a relay without an entry keeps its check";
 
   ASSERT_EQ(
       n.siteReport(R"({"mailEgress":{")" + n.relay.ID + R"(":"dial: refused","nope":"x"}})").status,
       200);
-  EXPECT_EQ(n.tables([&](Server& s) { return s.mailStatus; }),
+  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.mailStatus; }),
             (std::map<std::string, std::string>{{n.relay.ID, "dial: refused"}}));
   ASSERT_EQ(n.siteReport("{}").status, 200);
-  EXPECT_TRUE(n.tables([&](Server& s) { return s.mailStatus.empty(); }));
+  EXPECT_TRUE(n.tables([&](const AgentRuntime& s) { return s.mailStatus.empty(); }));
 }
 
 TEST(AgentReports, UpdateRequestEndsWithItsMessageOrANewVersion) {
@@ -384,7 +382,9 @@ TEST(AgentReports, UpdateRequestEndsWithItsMessageOrANewVersion) {
 TEST(AgentReports, UpdateProgressIsKeptUntilTheNewVersionRuns) {
   Net n;
   changeState(n.ts, [&](state& st) { findByID(st.Edges, n.edge.ID)->Version = "1.0"; });
-  auto run = [&] { return n.tables([&](Server& s) { return s.updRuns.at(n.edge.ID); }); };
+  auto run = [&] {
+    return n.tables([&](const AgentRuntime& s) { return s.updRuns.at(n.edge.ID); });
+  };
   ASSERT_EQ(n.edgeReport(R"({"version":"1.0","updateId":"u1","updateStage":"download",)"
                          R"("updatePct":40,"updateLog":["fetching"]})")
                 .status,
@@ -473,7 +473,8 @@ TEST(AgentReports, HostileBodiesAnswer400BeforeTheTokenAndStoreNothing) {
   EXPECT_TRUE(n.storedEdge().LastSeen.isZero());
   EXPECT_TRUE(n.storedSite().LastSeen.isZero());
   EXPECT_TRUE(stateOf(n.ts).Totals.empty());
-  EXPECT_TRUE(n.tables([&](Server& s) { return s.status.empty() && s.containers.empty(); }));
+  EXPECT_TRUE(
+      n.tables([&](const AgentRuntime& s) { return s.status.empty() && s.containers.empty(); }));
   EXPECT_EQ(n.edgeReport("{}").status, 200) << "the server still serves the agent";
 }
 

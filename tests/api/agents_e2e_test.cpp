@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/echo_service.hpp"
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "lib/authtoken/authtoken.hpp"
 #include "standins/edge_agent.hpp"
@@ -147,9 +148,10 @@ TEST_F(Agents, EdgeServesANewMappingWithinASecondAndStopsWhenItIsDeleted) {
 
   // The edge reports that it serves the mapping.
   EXPECT_TRUE(within(3s, [&] {
-    std::lock_guard lock(ts.server().mu);
-    auto it = ts.server().status.find(id);
-    return it != ts.server().status.end() && it->second.Error.empty();
+    return readAgentRuntime(ts, [&](const AgentRuntime& rt) {
+      auto it = rt.status.find(id);
+      return it != rt.status.end() && it->second.Error.empty();
+    });
   }));
 
   uint16_t port = edge->ports().at(id);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/dbfile.hpp"
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "server/alerts/alerts.hpp"
 #include "server/store/traffic_store.hpp"
@@ -26,9 +27,17 @@ Options quietLoop() {
   return o;
 }
 
+// The edge's reports carry the real time and the evaluations a clock of their own: here the
+// edge stays online throughout, whichever is ahead.
+Options edgeOnline() {
+  Options o = quietLoop();
+  o.OfflineAfter = std::chrono::hours(24 * 365 * 10);
+  return o;
+}
+
 struct Network {
-  TwoOrgs a{TestServer(quietLoop())};
-  Network() {
+  TwoOrgs a;
+  explicit Network(Options options = edgeOnline()) : a{TestServer(std::move(options))} {
     changeState(a.ts, [&](state& st) {
       a.addEdgeWithAMappingEach(st);
       auto channel = [](std::string id, std::string org, bool enabled) {
@@ -136,7 +145,7 @@ TEST(AlertEvaluation, OrganizationTimingAppliesToOpenAlerts) {
 }
 
 TEST(AlertEvaluation, AServerWideAlertGoesToTheServersChannels) {
-  Network n;
+  Network n(quietLoop());
   n.setOrg([](Org& o) { o.AlertRepeatHours = 1; });
   changeState(n.a.ts, [](state& st) { st.Edges.at(0).LastSeen = kT0.add(-1h); });
   n.evaluate(at(0s));
@@ -185,9 +194,9 @@ TEST(AlertEvaluation, ARestartKeepsTheDebounceAndTheFiredAlert) {
   EXPECT_EQ(summary(n.evaluate(at(3min))), Lines{});
   EXPECT_EQ(stateOf(n.a.ts).Mappings.size(), 2u);
   {
-    MutexLock lock(n.a.ts.server().mu);
-    ASSERT_EQ(n.a.ts.server().alerts.size(), 2u);
-    const alertState& a = n.a.ts.server().alerts.at("port:m2");
+    const std::map<std::string, alertState> open = openAlerts(n.a.ts);
+    ASSERT_EQ(open.size(), 2u);
+    const alertState& a = open.at("port:m2");
     EXPECT_TRUE(a.Fired);
     EXPECT_EQ(a.Since, at(0s));
     EXPECT_EQ(a.Notified, at(2min));
@@ -199,11 +208,7 @@ TEST(AlertEvaluation, ARestartKeepsTheDebounceAndTheFiredAlert) {
   EXPECT_EQ(summary(n.evaluate(at(4min))), Lines{"resolved port:m2 → c-other"});
 
   // Deleting the mapping makes its vanished problem judged at once.
-  changeState(n.a.ts, [](state& st) { st.Mappings.erase(st.Mappings.begin()); });
-  {
-    MutexLock lock(n.a.ts.server().mu);
-    n.a.ts.server().status.clear();
-  }
+  ASSERT_EQ(n.a.ts.call("DELETE", n.a.path("/mappings/m1"), "", n.a.admin).status, 200);
   EXPECT_EQ(summary(n.evaluate(at(5min))), Lines{"resolved port:m1 → c-default"});
 }
 
@@ -274,8 +279,7 @@ TEST(AlertEvaluation, TheStoresQueriesRunWithoutTheServersLock) {
   evaluation.get();
   EXPECT_TRUE(lockFree) << "the evaluation held mu while it waited for the store";
   EXPECT_TRUE(waiting);
-  MutexLock lock(srv.mu);
-  EXPECT_TRUE(srv.alerts.contains("quota:m1"));
+  EXPECT_TRUE(openAlerts(n.a.ts).contains("quota:m1"));
 }
 
 }  // namespace

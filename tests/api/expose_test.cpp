@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/echo_service.hpp"
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "standins/edge_agent.hpp"
 #include "standins/site_agent.hpp"
@@ -93,10 +94,6 @@ struct Exposures {
       n += ephemeral(s.Tags) ? 1 : 0;
     }
     return n;
-  }
-  void expireNow(const std::string& id) {
-    std::lock_guard lock(ts.server().mu);
-    ts.server().expose[id] = Time::now().add(-1s);
   }
 };
 
@@ -393,7 +390,9 @@ TEST(Expose, NoExposureSurvivesARestart) {
 // edge serves the exposure through it, and once the expiry passes the sweep removes the
 // mapping with its secret, share links and companion site, and the edge stops serving.
 TEST(Expose, LifecycleWithTheStandInAgents) {
-  Exposures x;
+  Options shortSeconds = fastSweep();
+  shortSeconds.ExposeSecond = 100ms;
+  Exposures x(shortSeconds);
   EchoService service("exposed");
   standins::AgentOptions agent;
   agent.server = x.ts.url("");
@@ -451,16 +450,15 @@ TEST(Expose, LifecycleWithTheStandInAgents) {
     ASSERT_EQ(st.Shares.size(), 1u);
   }
 
-  x.expireNow(id);
-  ASSERT_TRUE(waitUntil([&] { return findIn(stateOf(x.ts).Mappings, id) == nullptr; }, 5s));
+  // The shortest time to live, which this server's short seconds make 3 s.
+  ASSERT_EQ(x.ts.call("POST", x.path("/" + id + "/renew"), R"({"ttlSeconds":30})", x.admin).status,
+            200);
+  ASSERT_TRUE(waitUntil([&] { return findIn(stateOf(x.ts).Mappings, id) == nullptr; }, 10s));
   const state st = stateOf(x.ts);
   EXPECT_EQ(findIn(st.Sites, siteID), nullptr);
   EXPECT_FALSE(st.Secrets.contains(id));
   EXPECT_TRUE(st.Shares.empty());
-  {
-    std::lock_guard lock(x.ts.server().mu);
-    EXPECT_FALSE(x.ts.server().expose.contains(id));
-  }
+  EXPECT_FALSE(exposureTimed(x.ts, id));
   EXPECT_TRUE(waitUntil([&] { return edge.ports().empty(); }, 5s));
   EXPECT_EQ(request("GET", "http://127.0.0.1:" + std::to_string(port) + "/").status, 0);
   EXPECT_EQ(x.ts.call("GET", "/site/config", "", bearerOf(siteOptions.agent.token)).status, 401)

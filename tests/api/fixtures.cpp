@@ -124,6 +124,7 @@ void TwoOrgs::addEdgeWithAMappingEach(state& st) const {
   model::Edge e;
   e.ID = "e1";
   e.Name = "edge-one";
+  e.Token = std::string(kEdgeOneToken);
   st.Edges.push_back(e);
   for (const auto& [id, owner] : {std::pair{"m1", org}, std::pair{"m2", other}}) {
     model::Mapping m;
@@ -137,8 +138,15 @@ void TwoOrgs::addEdgeWithAMappingEach(state& st) const {
 }
 
 void TwoOrgs::reportListenError(const std::string& mapping, const std::string& error) {
-  MutexLock lock(ts.server().mu);
-  ts.server().status[mapping].Error = error;
+  reportedErrors[mapping] = error;
+  boost::json::object status;
+  for (const auto& [id, reported] : reportedErrors) {
+    status[id] = {{"error", reported}};
+  }
+  Reply r = ts.call("POST", "/edge/report",
+                    boost::json::serialize(boost::json::object{{"status", status}}),
+                    bearerOf(std::string(kEdgeOneToken)));
+  ASSERT_EQ(r.status, 200) << r.body;
 }
 
 std::string TwoOrgs::path(const std::string& rest, const std::string& orgID) const {

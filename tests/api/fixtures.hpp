@@ -78,11 +78,15 @@ struct TwoOrgs {
 
   // A path under /api/orgs/{org}, of the default organization unless orgID names another.
   std::string path(const std::string& rest, const std::string& orgID = "") const;
-  // Stores edge "e1" ("edge-one") with one enabled mapping of each organization: "m1"
-  // ("web-m1") of the default one and "m2" ("web-m2") of the other.
+  // Stores edge "e1" ("edge-one", token kEdgeOneToken) with one enabled mapping of each
+  // organization: "m1" ("web-m1") of the default one and "m2" ("web-m2") of the other.
   void addEdgeWithAMappingEach(state& st) const;
-  // What the edge last reported for the mapping: a listen error, or none.
+  // Edge "e1" reports the mapping's listen error (or none) beside what it reported before for
+  // its other mappings, as an edge's report lists every mapping it serves.
   void reportListenError(const std::string& mapping, const std::string& error);
+
+  static constexpr std::string_view kEdgeOneToken = "edge-one-token";
+  std::map<std::string, std::string> reportedErrors{};
 };
 
 struct KeyToken {

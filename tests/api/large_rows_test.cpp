@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "server/mail/dmarc.hpp"
 #include "unit/dmarc_files.hpp"
@@ -85,12 +86,7 @@ TEST(LargeRows, TheAlertLoopReadsManyLargeDMARCReportsAndGoesOn) {
   }
 
   const std::string key = "dmarcrate:" + f.org + ":example.com";
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        MutexLock lock(f.ts.server().mu);
-        return f.ts.server().alerts.contains(key);
-      },
-      10s));
+  EXPECT_TRUE(waitUntil([&] { return openAlerts(f.ts).contains(key); }, 10s));
   EXPECT_EQ(f.ts.call("GET", "/api/me", "", f.admin).status, 200);
 }
 

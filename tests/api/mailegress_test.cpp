@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/dbfile.hpp"
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "standins/edge_agent.hpp"
 #include "standins/site_agent.hpp"
@@ -289,11 +290,20 @@ TEST(MailEgress, DeleteRemovesTheRelayWithWhatItsAgentsReported) {
     relay.OrgID = r.other;
     st.MailEgress.push_back(relay);
   });
-  {
-    std::lock_guard lock(r.ts.server().mu);
-    r.ts.server().mailStatus[id] = "down";
-    r.ts.server().mailChecks[id] = model::MailCheck{};
-  }
+  auto reported = [&] {
+    return readAgentRuntime(r.ts, [&](const AgentRuntime& rt) {
+      return std::pair{rt.mailStatus.contains(id), rt.mailChecks.contains(id)};
+    });
+  };
+  ASSERT_EQ(r.ts.call("POST", "/site/report", R"({"mailEgress":{")" + id + R"(":"down"}})",
+                      bearerOf(r.officeToken))
+                .status,
+            200);
+  ASSERT_EQ(r.ts.call("POST", "/edge/report", R"({"mailChecks":{")" + id + R"(":{}}})",
+                      bearerOf(r.sharedToken))
+                .status,
+            200);
+  ASSERT_EQ(reported(), std::pair(true, true));
   for (const char* missing : {"0000000000ff", "0000000000dd"}) {
     Reply reply = r.ts.call("DELETE", r.path("/mail-egress/") + missing, "", r.admin);
     EXPECT_EQ(reply.status, 404) << missing;
@@ -306,11 +316,7 @@ TEST(MailEgress, DeleteRemovesTheRelayWithWhatItsAgentsReported) {
   EXPECT_EQ(findIn(stateOf(r.ts).MailEgress, id), nullptr);
   EXPECT_NE(findIn(stateOf(r.ts).MailEgress, "0000000000dd"), nullptr);
   EXPECT_GT(stateOf(r.ts).Version, version);
-  {
-    std::lock_guard lock(r.ts.server().mu);
-    EXPECT_FALSE(r.ts.server().mailStatus.contains(id));
-    EXPECT_FALSE(r.ts.server().mailChecks.contains(id));
-  }
+  EXPECT_EQ(reported(), std::pair(false, false));
   EXPECT_EQ(auditRows(r.ts, "mailegress.delete"),
             (std::vector<AuditRow>{{r.org, "admin@example.com", "mailegress.delete", "outbound"}}));
 }

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "server/mail/deliverability.hpp"
 
@@ -135,25 +136,27 @@ void buildNetwork(TwoOrgs& o) {
   MutexLock lock(o.ts.server().mu);
   Server& s = o.ts.server();
   // Three health entries for two targets: the third belongs to none.
-  s.status["m1"] = model::MappingStatus{"", "", {{true, ""}, {false, "refused"}, {true, ""}}};
-  s.status["m2"] = model::MappingStatus{};
-  s.mailStatus["r3"] = "bind: address in use";
+  AgentRuntime& reported = *s.agentRuntime;
+  reported.status["m1"] =
+      model::MappingStatus{"", "", {{true, ""}, {false, "refused"}, {true, ""}}};
+  reported.status["m2"] = model::MappingStatus{};
+  reported.mailStatus["r3"] = "bind: address in use";
   model::MailCheck check;
   check.PTRMatchesHelo = true;
   check.Port25 = "open";
   check.Domains["example.com"] = model::DomainCheck{};
-  s.mailChecks["r1"] = check;
+  reported.mailChecks["r1"] = check;
   auto alert = [](std::string org, bool fired) {
     alertState a;
     a.OrgID = std::move(org);
     a.Fired = fired;
     return a;
   };
-  s.alerts = {{"a", alert(o.other, true)},
-              {"b", alert("", true)},
-              {"c", alert(o.org, false)},
-              {"d", alert(o.org, true)},
-              {"e", alert(o.other, true)}};
+  s.alertBook->open = {{"a", alert(o.other, true)},
+                       {"b", alert("", true)},
+                       {"c", alert(o.org, false)},
+                       {"d", alert(o.org, true)},
+                       {"e", alert(o.other, true)}};
 }
 
 // The document without the lines of the findings family, and those lines apart.
@@ -230,10 +233,7 @@ lanterfell_orgs 2
   // order, between its checks and the next relay.
   state st = stateOf(o.ts);
   model::MailCheck check;
-  {
-    MutexLock lock(o.ts.server().mu);
-    check = o.ts.server().mailChecks.at("r1");
-  }
+  check = readAgentRuntime(o.ts, [](const AgentRuntime& rt) { return rt.mailChecks.at("r1"); });
   std::vector<std::string> want;
   for (const Finding& f : deliverabilityFindings(st.MailEgress[0], st.DKIM, check)) {
     if (!f.Domain.empty() || f.ID == "blocklist" || f.ID == "outcomes") {

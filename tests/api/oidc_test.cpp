@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/dbfile.hpp"
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "api/totp_codes.hpp"
 #include "server/accounts/oidc.hpp"
@@ -406,11 +407,8 @@ TEST(OIDC, FloodsOfStartsStopGrowingThePendingStates) {
   TestServer ts;
   Headers admin = cookieOf(adminCookie(ts));
   std::string id = addProvider(ts, admin, {.issuer = idp->issuer()});
-  Server& srv = ts.server();
-  auto pending = [&] {
-    MutexLock lock(srv.mu);
-    return srv.oauthStates.size();
-  };
+  auto pending = [&] { return flowCount(ts, FlowTable::OAuthStates); };
+  auto limiterKeys = [&] { return flowCount(ts, FlowTable::Limiter); };
   std::string longReturn = "/" + std::string(3000, 'a');
   auto flood = [&] {
     std::map<long, int> statuses;
@@ -422,20 +420,17 @@ TEST(OIDC, FloodsOfStartsStopGrowingThePendingStates) {
   // One address holds at most 16 sign-ins in flight and starts at most 30 in five minutes.
   EXPECT_EQ(flood(), (std::map<long, int>{{302, 30}, {429, 10}}));
   EXPECT_EQ(pending(), 16u);
-  size_t keys = srv.limiterKeys();
+  size_t keys = limiterKeys();
   EXPECT_EQ(flood(), (std::map<long, int>{{429, 40}}));
   EXPECT_EQ(pending(), 16u);
-  EXPECT_EQ(srv.limiterKeys(), keys);
-  {
-    MutexLock lock(srv.mu);
-    EXPECT_EQ(srv.oauthStates.ownedBy("127.0.0.1"), 16u);
-  }
+  EXPECT_EQ(limiterKeys(), keys);
+  EXPECT_EQ(flowCount(ts, FlowTable::OAuthStates, "127.0.0.1"), 16u);
   // Another address is not held up, and made-up providers leave nothing behind.
   EXPECT_EQ(requestFrom("127.0.0.2", "GET", ts.url("/auth/oidc/" + id + "/start")).status, 302);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(ts.call("GET", "/auth/oidc/made-up-" + std::to_string(i) + "/start").status, 404);
   }
-  EXPECT_EQ(srv.limiterKeys(), keys + 1);
+  EXPECT_EQ(limiterKeys(), keys + 1);
 }
 
 TEST(OIDC, AHangingProviderHoldsUpNoAdministrator) {

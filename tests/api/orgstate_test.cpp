@@ -130,12 +130,6 @@ std::string tokenShown(const json::Value& doc, const std::string& siteID) {
   return "absent";
 }
 
-TEST(OrgState, AnyMemberMayReadIt) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {{"GET /api/orgs/{org}/state", Guard::Member}};
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
 TEST(OrgState, DocumentHoldsWhatTheOrganizationMayUseInListOrder) {
   View v;
   json::Value doc = v.stateFor(v.admin);

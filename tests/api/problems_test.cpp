@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "server/alerts/problems.hpp"
@@ -114,9 +115,9 @@ void load(Server& srv, const World& w) REQUIRES(srv.mu) {
   srv.st.Mappings = w.mappings;
   srv.st.MailEgress = w.relays;
   srv.st.DKIM = w.dkim;
-  srv.status = w.status;
-  srv.mailStatus = w.mailStatus;
-  srv.mailChecks = w.mailChecks;
+  srv.agentRuntime->status = w.status;
+  srv.agentRuntime->mailStatus = w.mailStatus;
+  srv.agentRuntime->mailChecks = w.mailChecks;
 }
 
 struct Case {
@@ -613,8 +614,8 @@ TEST(Problems, VanishedProblemsAreJudgedOnceTheirAgentReported) {
     EXPECT_EQ(judgeableLocked(srv, alertFor(k.key)), k.judgeable) << k.key;
   }
   // An empty run error is still a report of the relay; without any check no DKIM key is judged.
-  srv.mailStatus["r1"] = "";
-  srv.mailChecks.clear();
+  srv.agentRuntime->mailStatus["r1"] = "";
+  srv.agentRuntime->mailChecks.clear();
   EXPECT_TRUE(judgeableLocked(srv, alertFor("mail:r1")));
   EXPECT_FALSE(judgeableLocked(srv, alertFor("dkim:k1")));
 }
@@ -640,10 +641,11 @@ TEST(Problems, AfterARestartAPortProblemWaitsForItsEdgeToReport) {
     }
     return std::pair(judgeable, findProblems(ts.server(), Time::now()).table.size());
   };
-  {
-    MutexLock lock(ts.server().mu);
-    ts.server().status[m.ID].Error = "listen tcp :443: bind: address already in use";
-  }
+  Reply reported = ts.call(
+      "POST", "/edge/report",
+      R"({"status":{")" + m.ID + R"(":{"error":"listen tcp :443: bind: address already in use"}}})",
+      bearerOf(edge.Token));
+  ASSERT_EQ(reported.status, 200) << reported.body;
   EXPECT_EQ(judged(), std::pair(true, size_t{1}));
 
   ts.restart();

@@ -1,12 +1,14 @@
-// The production route table for the caller's own account and second factor, organizations,
-// invitations, API keys and server administration: each route carries the guard its area asks for,
-// and every kind of caller meets that guard's answer.
+// The production route table: each listed route carries the guard its area asks for, and on the
+// routes of the caller's own account and second factor, organizations, invitations, API keys and
+// server administration every kind of caller meets that guard's answer.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "api/fixtures.hpp"
 
@@ -108,191 +110,176 @@ bool covered(const std::string& pattern) {
 
 const std::string kOrg = "0000000000aa";
 
-TEST(RouteGuards, AccountAndOrganizationRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"POST /api/logout", Guard::User},
-      {"GET /api/me", Guard::User},
-      {"PUT /api/me", Guard::User},
-      {"POST /api/me/password", Guard::User},
-      {"GET /api/me/sessions", Guard::User},
-      {"DELETE /api/me/sessions/{id}", Guard::User},
-      {"POST /api/me/sessions/revoke-others", Guard::User},
-      {"GET /api/orgs", Guard::Principal},
-      {"POST /api/orgs", Guard::ServerAdmin},
-      {"PUT /api/orgs/{org}", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}", Guard::OrgAdmin},
-      {"GET /api/orgs/{org}/roles", Guard::Member},
-      {"POST /api/orgs/{org}/roles", Guard::OrgAdmin},
-      {"PUT /api/orgs/{org}/roles/{role}", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/roles/{role}", Guard::OrgAdmin},
-      {"GET /api/orgs/{org}/members", Guard::OrgAdmin},
-      {"PUT /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
+// The guard each route carries, by area; every route listed here is in the table.
+struct Area {
+  std::string_view name;
+  std::map<std::string, Guard> guards;
+};
 
-TEST(RouteGuards, AdministrationRoutesCarryTheirGuards) {
+TEST(RouteGuards, EachAreasRoutesCarryTheirGuards) {
   TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"GET /api/admin/users", Guard::ServerAdmin},
-      {"POST /api/admin/users", Guard::ServerAdmin},
-      {"PUT /api/admin/users/{id}", Guard::ServerAdmin},
-      {"DELETE /api/admin/users/{id}", Guard::ServerAdmin},
-      {"GET /api/admin/settings", Guard::ServerAdmin},
-      {"PUT /api/admin/settings", Guard::ServerAdmin},
-      {"POST /api/admin/settings/test-mail", Guard::ServerAdmin},
-      {"GET /api/admin/idps", Guard::ServerAdmin},
-      {"POST /api/admin/idps", Guard::ServerAdmin},
-      {"PUT /api/admin/idps/{id}", Guard::ServerAdmin},
-      {"DELETE /api/admin/idps/{id}", Guard::ServerAdmin},
-      {"GET /auth/oidc/{id}/start", Guard::Public},
-      {"GET /auth/oidc/callback", Guard::Public},
+  const std::vector<Area> areas = {
+      {"Account and organization routes",
+       {
+           {"POST /api/logout", Guard::User},
+           {"GET /api/me", Guard::User},
+           {"PUT /api/me", Guard::User},
+           {"POST /api/me/password", Guard::User},
+           {"GET /api/me/sessions", Guard::User},
+           {"DELETE /api/me/sessions/{id}", Guard::User},
+           {"POST /api/me/sessions/revoke-others", Guard::User},
+           {"GET /api/orgs", Guard::Principal},
+           {"POST /api/orgs", Guard::ServerAdmin},
+           {"PUT /api/orgs/{org}", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}", Guard::OrgAdmin},
+           {"GET /api/orgs/{org}/roles", Guard::Member},
+           {"POST /api/orgs/{org}/roles", Guard::OrgAdmin},
+           {"PUT /api/orgs/{org}/roles/{role}", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/roles/{role}", Guard::OrgAdmin},
+           {"GET /api/orgs/{org}/members", Guard::OrgAdmin},
+           {"PUT /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/members/{user}", Guard::OrgAdmin},
+       }},
+      {"Administration routes",
+       {
+           {"GET /api/admin/users", Guard::ServerAdmin},
+           {"POST /api/admin/users", Guard::ServerAdmin},
+           {"PUT /api/admin/users/{id}", Guard::ServerAdmin},
+           {"DELETE /api/admin/users/{id}", Guard::ServerAdmin},
+           {"GET /api/admin/settings", Guard::ServerAdmin},
+           {"PUT /api/admin/settings", Guard::ServerAdmin},
+           {"POST /api/admin/settings/test-mail", Guard::ServerAdmin},
+           {"GET /api/admin/idps", Guard::ServerAdmin},
+           {"POST /api/admin/idps", Guard::ServerAdmin},
+           {"PUT /api/admin/idps/{id}", Guard::ServerAdmin},
+           {"DELETE /api/admin/idps/{id}", Guard::ServerAdmin},
+           {"GET /auth/oidc/{id}/start", Guard::Public},
+           {"GET /auth/oidc/callback", Guard::Public},
+       }},
+      {"Second factor, invitation and key routes",
+       {
+           {"POST /api/login/totp", Guard::Public},
+           {"POST /api/me/2fa/setup", Guard::User},
+           {"POST /api/me/2fa/enable", Guard::User},
+           {"POST /api/me/2fa/disable", Guard::User},
+           {"GET /api/invites/{token}", Guard::Public},
+           {"POST /api/invites/accept", Guard::Public},
+           {"GET /api/orgs/{org}/invites", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/invites", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/invites/{id}", Guard::OrgAdmin},
+           {"GET /api/orgs/{org}/apikeys", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/apikeys", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/apikeys/{id}", Guard::OrgAdmin},
+           {"GET /api/admin/apikeys", Guard::ServerAdminUser},
+           {"POST /api/admin/apikeys", Guard::ServerAdminUser},
+           {"DELETE /api/admin/apikeys/{id}", Guard::ServerAdminUser},
+           {"POST /api/admin/settings/vintrel-sync", Guard::ServerAdmin},
+       }},
+      {"Agent and state routes",
+       {
+           {"GET /edge/config", Guard::Agent},
+           {"GET /site/config", Guard::Agent},
+           {"POST /edge/report", Guard::Agent},
+           {"POST /site/report", Guard::Agent},
+           {"GET /api/orgs/{org}/state", Guard::Member},
+       }},
+      {"Edge, site and domain routes",
+       {
+           {"GET /api/edges", Guard::Principal},
+           {"POST /api/edges", Guard::ServerAdmin},
+           {"PUT /api/edges/{id}", Guard::ServerAdmin},
+           {"DELETE /api/edges/{id}", Guard::ServerAdmin},
+           {"POST /api/orgs/{org}/sites", Guard::OrgAdmin},
+           {"PUT /api/orgs/{org}/sites/{id}", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/sites/{id}", Guard::OrgAdmin},
+           {"GET /api/orgs/{org}/sites/{id}/containers", Guard::OrgAdmin},
+           {"GET /api/orgs/{org}/sites/{id}/discovered", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/domains", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/domains/{id}", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/domains/{id}/check", Guard::OrgAdmin},
+       }},
+      {"Log and traffic routes",
+       {
+           {"POST /edge/logs", Guard::Agent},
+           {"GET /api/orgs/{org}/logs", Guard::OrgAdmin},
+           {"GET /api/admin/audit", Guard::ServerAdmin},
+           {"GET /api/orgs/{org}/stats", Guard::Member},
+           {"GET /api/orgs/{org}/traffic", Guard::Member},
+           {"GET /api/orgs/{org}/traffic/{id}", Guard::Member},
+       }},
+      {"Mail relay routes",
+       {
+           {"POST /api/orgs/{org}/mail-egress", Guard::OrgAdmin},
+           {"PUT /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
+           {"GET /api/orgs/{org}/dkim", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/dkim", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/dkim/{id}", Guard::OrgAdmin},
+       }},
+      {"Exposure routes",
+       {
+           {"POST /api/orgs/{org}/expose", Guard::OrgAdmin},
+           {"GET /api/orgs/{org}/expose", Guard::OrgAdmin},
+           {"GET /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/expose/{id}/renew", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
+       }},
+      {"Share link and metrics routes",
+       {
+           {"GET /api/orgs/{org}/mappings/{id}/shares", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/mappings/{id}/shares", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/mappings/{id}/shares/{share}", Guard::OrgAdmin},
+           {"GET /metrics", Guard::Public},
+       }},
+      {"Alert routes",
+       {
+           {"GET /api/orgs/{org}/alerts", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/alerts/channels", Guard::OrgAdmin},
+           {"PUT /api/orgs/{org}/alerts/channels/{id}", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/alerts/channels/{id}", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/alerts/channels/{id}/test", Guard::OrgAdmin},
+           {"PUT /api/orgs/{org}/alerts/settings", Guard::OrgAdmin},
+           {"PUT /api/orgs/{org}/alerts/traffic", Guard::OrgAdmin},
+           {"GET /api/admin/alerts", Guard::ServerAdmin},
+           {"POST /api/admin/alerts/channels", Guard::ServerAdmin},
+           {"PUT /api/admin/alerts/channels/{id}", Guard::ServerAdmin},
+           {"DELETE /api/admin/alerts/channels/{id}", Guard::ServerAdmin},
+           {"POST /api/admin/alerts/channels/{id}/test", Guard::ServerAdmin},
+       }},
+      {"DMARC routes",
+       {
+           {"GET /api/orgs/{org}/dmarc", Guard::OrgAdmin},
+           {"POST /api/orgs/{org}/dmarc", Guard::OrgAdmin},
+           {"DELETE /api/orgs/{org}/dmarc/{domain}", Guard::OrgAdmin},
+       }},
+      {"Visitor sign-in routes",
+       {
+           {"GET /auth/r/{id}", Guard::Public},
+           {"GET /auth/r/{id}/info", Guard::Public},
+           {"POST /auth/r/{id}/password", Guard::Visitor},
+           {"POST /auth/r/{id}/pin", Guard::Visitor},
+           {"POST /auth/r/{id}/sso", Guard::Visitor},
+           {"POST /auth/r/{id}/share", Guard::Visitor},
+           {"POST /auth/r/{id}/email/start", Guard::Visitor},
+           {"POST /auth/r/{id}/email/verify", Guard::Visitor},
+           {"GET /api/me/resources", Guard::User},
+       }},
+      {"Update routes",
+       {
+           {"GET /api/admin/update", Guard::ServerAdmin},
+           {"POST /api/admin/update/apply", Guard::ServerAdmin},
+           {"GET /api/admin/update/status", Guard::ServerAdmin},
+           {"GET /api/versions", Guard::User},
+           {"POST /api/edges/{id}/update", Guard::ServerAdmin},
+           {"GET /api/edges/{id}/update/log", Guard::ServerAdmin},
+           {"POST /api/orgs/{org}/sites/{id}/update", Guard::OrgAdmin},
+           {"GET /api/orgs/{org}/sites/{id}/update/log", Guard::OrgAdmin},
+       }},
   };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, SecondFactorInvitationAndKeyRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"POST /api/login/totp", Guard::Public},
-      {"POST /api/me/2fa/setup", Guard::User},
-      {"POST /api/me/2fa/enable", Guard::User},
-      {"POST /api/me/2fa/disable", Guard::User},
-      {"GET /api/invites/{token}", Guard::Public},
-      {"POST /api/invites/accept", Guard::Public},
-      {"GET /api/orgs/{org}/invites", Guard::OrgAdmin},
-      {"POST /api/orgs/{org}/invites", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/invites/{id}", Guard::OrgAdmin},
-      {"GET /api/orgs/{org}/apikeys", Guard::OrgAdmin},
-      {"POST /api/orgs/{org}/apikeys", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/apikeys/{id}", Guard::OrgAdmin},
-      {"GET /api/admin/apikeys", Guard::ServerAdminUser},
-      {"POST /api/admin/apikeys", Guard::ServerAdminUser},
-      {"DELETE /api/admin/apikeys/{id}", Guard::ServerAdminUser},
-      {"POST /api/admin/settings/vintrel-sync", Guard::ServerAdmin},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, AgentAndStateRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"GET /edge/config", Guard::Agent},           {"GET /site/config", Guard::Agent},
-      {"POST /edge/report", Guard::Agent},          {"POST /site/report", Guard::Agent},
-      {"GET /api/orgs/{org}/state", Guard::Member},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, LogAndTrafficRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"POST /edge/logs", Guard::Agent},
-      {"GET /api/orgs/{org}/logs", Guard::OrgAdmin},
-      {"GET /api/admin/audit", Guard::ServerAdmin},
-      {"GET /api/orgs/{org}/stats", Guard::Member},
-      {"GET /api/orgs/{org}/traffic", Guard::Member},
-      {"GET /api/orgs/{org}/traffic/{id}", Guard::Member},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, MailRelayRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"POST /api/orgs/{org}/mail-egress", Guard::OrgAdmin},
-      {"PUT /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/mail-egress/{id}", Guard::OrgAdmin},
-      {"GET /api/orgs/{org}/dkim", Guard::OrgAdmin},
-      {"POST /api/orgs/{org}/dkim", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/dkim/{id}", Guard::OrgAdmin},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, ExposureRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"POST /api/orgs/{org}/expose", Guard::OrgAdmin},
-      {"GET /api/orgs/{org}/expose", Guard::OrgAdmin},
-      {"GET /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
-      {"POST /api/orgs/{org}/expose/{id}/renew", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/expose/{id}", Guard::OrgAdmin},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, ShareLinkAndMetricsRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"GET /api/orgs/{org}/mappings/{id}/shares", Guard::OrgAdmin},
-      {"POST /api/orgs/{org}/mappings/{id}/shares", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/mappings/{id}/shares/{share}", Guard::OrgAdmin},
-      {"GET /metrics", Guard::Public},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, AlertRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"GET /api/orgs/{org}/alerts", Guard::OrgAdmin},
-      {"POST /api/orgs/{org}/alerts/channels", Guard::OrgAdmin},
-      {"PUT /api/orgs/{org}/alerts/channels/{id}", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/alerts/channels/{id}", Guard::OrgAdmin},
-      {"POST /api/orgs/{org}/alerts/channels/{id}/test", Guard::OrgAdmin},
-      {"PUT /api/orgs/{org}/alerts/settings", Guard::OrgAdmin},
-      {"PUT /api/orgs/{org}/alerts/traffic", Guard::OrgAdmin},
-      {"GET /api/admin/alerts", Guard::ServerAdmin},
-      {"POST /api/admin/alerts/channels", Guard::ServerAdmin},
-      {"PUT /api/admin/alerts/channels/{id}", Guard::ServerAdmin},
-      {"DELETE /api/admin/alerts/channels/{id}", Guard::ServerAdmin},
-      {"POST /api/admin/alerts/channels/{id}/test", Guard::ServerAdmin},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, DMARCRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"GET /api/orgs/{org}/dmarc", Guard::OrgAdmin},
-      {"POST /api/orgs/{org}/dmarc", Guard::OrgAdmin},
-      {"DELETE /api/orgs/{org}/dmarc/{domain}", Guard::OrgAdmin},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, VisitorSignInRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"GET /auth/r/{id}", Guard::Public},
-      {"GET /auth/r/{id}/info", Guard::Public},
-      {"POST /auth/r/{id}/password", Guard::Visitor},
-      {"POST /auth/r/{id}/pin", Guard::Visitor},
-      {"POST /auth/r/{id}/sso", Guard::Visitor},
-      {"POST /auth/r/{id}/share", Guard::Visitor},
-      {"POST /auth/r/{id}/email/start", Guard::Visitor},
-      {"POST /auth/r/{id}/email/verify", Guard::Visitor},
-      {"GET /api/me/resources", Guard::User},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
-}
-
-TEST(RouteGuards, UpdateRoutesCarryTheirGuards) {
-  TestServer ts;
-  const std::map<std::string, Guard> want = {
-      {"GET /api/admin/update", Guard::ServerAdmin},
-      {"POST /api/admin/update/apply", Guard::ServerAdmin},
-      {"GET /api/admin/update/status", Guard::ServerAdmin},
-      {"GET /api/versions", Guard::User},
-      {"POST /api/edges/{id}/update", Guard::ServerAdmin},
-      {"GET /api/edges/{id}/update/log", Guard::ServerAdmin},
-      {"POST /api/orgs/{org}/sites/{id}/update", Guard::OrgAdmin},
-      {"GET /api/orgs/{org}/sites/{id}/update/log", Guard::OrgAdmin},
-  };
-  EXPECT_EQ(guardsOf(ts.server(), want), want);
+  for (const Area& area : areas) {
+    SCOPED_TRACE(area.name);
+    EXPECT_EQ(guardsOf(ts.server(), area.guards), area.guards);
+  }
 }
 
 TEST(RouteGuards, EveryCallerGetsTheAnswerOfTheRoutesGuard) {

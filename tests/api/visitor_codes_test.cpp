@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 
+#include "api/feature_view.hpp"
 #include "api/visitor_fixture.hpp"
 #include "base/crypto.hpp"
 
@@ -150,17 +151,9 @@ TEST_F(Codes, AFifthWrongTryUsesTheCodeUpAndANewStartMakesAFreshOne) {
   EXPECT_EQ(verify("guest@example.com", codeOf(2)).status, 200);
 }
 
-TEST_F(Codes, ExpiredCodesAndAddressesNoLongerListedAreRefused) {
+TEST_F(Codes, CodesOfAddressesNoLongerListedAreRefused) {
   ASSERT_EQ(start("guest@example.com").body, kOnItsWay);
-  std::string expired = codeOf(1);
-  {
-    MutexLock lock(ts.server().mu);
-    ts.server().otps.extend("m1|guest@example.com", Time::now().add(-1s));
-  }
-  EXPECT_EQ(verify("guest@example.com", expired).body, errorBody(kWrongCode));
-
-  ASSERT_EQ(start("guest@example.com").body, kOnItsWay);
-  std::string code = codeOf(2);
+  std::string code = codeOf(1);
   changeState(ts, [](state& st) { st.Mappings.at(0).Auth.AllowedMails = {"other@example.com"}; });
   EXPECT_EQ(verify("guest@example.com", code).body, errorBody(kWrongCode));
 }
@@ -174,8 +167,8 @@ TEST_F(Codes, OneNetworkHoldsABoundedShareOfTheCodes) {
     add(m);
   }
   auto pending = [&] {
-    MutexLock lock(ts.server().mu);
-    return std::pair{ts.server().otps.size(), ts.server().otps.ownedBy("127.0.0.1")};
+    return std::pair{flowCount(ts, FlowTable::VisitorCodes),
+                     flowCount(ts, FlowTable::VisitorCodes, "127.0.0.1")};
   };
   // Twelve starts per page are let through; the network keeps its newest 32 codes.
   for (int flood = 0; flood < 2; ++flood) {

@@ -7,8 +7,10 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "server/accounts/checktimes.hpp"
+#include "server/accounts/flow_state.hpp"
 #include "server/accounts/idps.hpp"
 
+#include "server/accounts/limiter.hpp"
 #include "server/accounts/orgs.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
@@ -127,13 +129,13 @@ std::string currentSessionDigest(const http::Request& req) {
   return token ? sha256Hex(*token) : std::string();
 }
 
-// Ends the user's sessions whose digest `pick` chooses, also in sessionEnds, so that ended
+// Ends the user's sessions whose digest `pick` chooses, also in the flow state, so that ended
 // sessions take no room from the user's live ones.
 template <class Pick>
 void endSessionsLocked(Server& srv, std::string_view userID, Pick pick) REQUIRES(srv.mu) {
   for (auto it = srv.st.Sessions.begin(); it != srv.st.Sessions.end();) {
     if (it->second.UserID == userID && pick(it->first)) {
-      srv.sessionEnds.erase(it->first);
+      srv.flows->dropSessionEnd(it->first);
       it = srv.st.Sessions.erase(it);
     } else {
       ++it;
@@ -215,7 +217,7 @@ std::string issueTicket(Server& srv, const std::string& userID) {
   std::string ticket = randHex(16);
   Time now = Time::now();
   MutexLock lock(srv.mu);
-  srv.tickets.put(ticket, userID, Server::Ticket{userID}, now.add(kTicketLife), now);
+  srv.flows->putTicket(ticket, userID, now.add(kTicketLife), now);
   return ticket;
 }
 
@@ -223,7 +225,7 @@ void indexSessionsLocked(Server& srv) {
   Time now = Time::now();
   std::vector<std::string> ended;
   for (const auto& [digest, s] : srv.st.Sessions) {
-    srv.sessionEnds.put(digest, s.UserID, true, s.Expires, now, &ended);
+    srv.flows->putSessionEnd(digest, s.UserID, s.Expires, now, ended);
   }
   for (const std::string& digest : ended) {
     srv.st.Sessions.erase(digest);
@@ -239,7 +241,7 @@ Status startSession(Server& srv, http::Request& req, http::Response& res,
     MutexLock lock(srv.mu);
     std::string digest = sha256Hex(token);
     std::vector<std::string> ended;
-    srv.sessionEnds.put(digest, userID, true, now.add(kSessionLife), now, &ended);
+    srv.flows->putSessionEnd(digest, userID, now.add(kSessionLife), now, ended);
     for (const std::string& gone : ended) {
       srv.st.Sessions.erase(gone);
     }
@@ -310,8 +312,8 @@ void postLogin(Server& srv, http::Request& req, http::Response& res) {
   bool plausible = email.size() <= kMaxEmail && in.Password.size() <= kMaxPassword;
   std::string ip = clientIP(req);
   // A digest keeps the key small whatever was sent.
-  if (!srv.allow("login|" + ip + "|" + sha256Hex(email), kLoginAttempts, kLoginWindow,
-                 clientNetwork(req))) {
+  if (!allowAttempt(srv, "login|" + ip + "|" + sha256Hex(email), kLoginAttempts, kLoginWindow,
+                    clientNetwork(req))) {
     fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
     return;
   }
@@ -345,7 +347,7 @@ void postLogout(Server& srv, http::Request& req, http::Response& res, const prin
   if (std::string digest = currentSessionDigest(req); !digest.empty()) {
     MutexLock lock(srv.mu);
     srv.st.Sessions.erase(digest);
-    srv.sessionEnds.erase(digest);
+    srv.flows->dropSessionEnd(digest);
     if (!stored(res, srv.save())) {
       return;
     }

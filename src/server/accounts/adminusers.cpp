@@ -8,7 +8,8 @@
 
 #include "base/text.hpp"
 #include "server/accounts/accounts.hpp"
-#include "server/core/cascade.hpp"
+#include "server/accounts/flow_state.hpp"
+#include "server/accounts/orgs.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 
@@ -64,8 +65,24 @@ int64_t serverAdminCountLocked(Server& srv) REQUIRES(srv.mu) {
 
 void endSessionsLocked(Server& srv, std::string_view userID) REQUIRES(srv.mu) {
   std::erase_if(srv.st.Sessions, [&](const auto& kv) { return kv.second.UserID == userID; });
-  srv.sessionEnds.eraseOwned(userID);
-  srv.tickets.eraseOwned(userID);
+  srv.flows->forgetUser(userID);
+}
+
+// Removes the account with its memberships, sessions and sign-in tickets and takes it off every
+// mapping's allowed users; the protected mappings of its organizations sign their visitors out.
+void deleteUserLocked(Server& srv, std::string_view userID) REQUIRES(srv.mu) {
+  // Visitors signed in through the account's memberships lose access at once.
+  for (const Member& m : srv.st.Members) {
+    if (m.UserID == userID) {
+      revokeOrgVisitorsLocked(srv, m.OrgID);
+    }
+  }
+  std::erase_if(srv.st.Users, [&](const User& u) { return u.ID == userID; });
+  std::erase_if(srv.st.Members, [&](const Member& m) { return m.UserID == userID; });
+  endSessionsLocked(srv, userID);
+  for (model::Mapping& m : srv.st.Mappings) {
+    std::erase(m.Auth.AllowedUsers, userID);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/accounts/idps.hpp"
 
 #include "base/text.hpp"
+#include "server/accounts/flow_state.hpp"
 #include "server/core/server.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
@@ -86,7 +87,7 @@ void saveIdP(Server& srv, http::Request& req, http::Response& res, const princip
       in.ClientSecret = p->ClientSecret;
     }
     *p = std::move(in);
-    srv.oidcDocs.erase(id);
+    srv.flows->dropOidcDoc(id);
   }
   if (stored(res, srv.save())) {
     writeOK(res);
@@ -97,7 +98,7 @@ void deleteIdP(Server& srv, http::Request& req, http::Response& res, const princ
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
   if (std::erase_if(srv.st.IdPs, [&](const IdP& p) { return p.ID == id; }) > 0) {
-    srv.oidcDocs.erase(id);
+    srv.flows->dropOidcDoc(id);
     if (!stored(res, srv.save())) {
       return;
     }

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/adminusers.hpp"
+#include "server/accounts/limiter.hpp"
 #include "server/http/baseaddress.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
@@ -225,7 +226,8 @@ void inviteInfo(Server& srv, http::Request& req, http::Response& res) {
 }
 
 void acceptInvite(Server& srv, http::Request& req, http::Response& res) {
-  if (!srv.allow("invite|" + clientIP(req), kAcceptAttempts, kAcceptWindow, clientNetwork(req))) {
+  if (!allowAttempt(srv, "invite|" + clientIP(req), kAcceptAttempts, kAcceptWindow,
+                    clientNetwork(req))) {
     fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
     return;
   }

@@ -14,6 +14,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/accounts/accounts.hpp"
+#include "server/accounts/flow_state.hpp"
+#include "server/accounts/limiter.hpp"
 #include "server/http/baseaddress.hpp"
 #include "server/http/reply.hpp"
 
@@ -118,9 +120,8 @@ Result<OidcDoc> fetchDiscovery(const IdP& idp) {
 Result<OidcDoc> discover(Server& srv, const IdP& idp) EXCLUDES(srv.mu) {
   {
     MutexLock lock(srv.mu);
-    auto it = srv.oidcDocs.find(idp.ID);
-    if (it != srv.oidcDocs.end()) {
-      const OidcDoc& doc = it->second;
+    if (std::optional<OidcDoc> known = srv.flows->oidcDoc(idp.ID)) {
+      const OidcDoc& doc = *known;
       auto life = doc.Failure.empty() ? std::chrono::nanoseconds(kDocLife) : kFailureLife;
       if (Time::now().before(doc.Fetched.add(life))) {
         return doc.Failure.empty() ? Result<OidcDoc>(doc) : fail(doc.Failure);
@@ -136,7 +137,7 @@ Result<OidcDoc> discover(Server& srv, const IdP& idp) EXCLUDES(srv.mu) {
     remembered.Failure = doc.error().message();
   }
   MutexLock lock(srv.mu);
-  srv.oidcDocs[idp.ID] = std::move(remembered);
+  srv.flows->putOidcDoc(idp.ID, std::move(remembered));
   return doc;
 }
 
@@ -283,7 +284,7 @@ std::optional<std::pair<OAuthState, IdP>> takeState(Server& srv, const http::Req
     EXCLUDES(srv.mu) {
   auto browser = browserCookie(req);
   MutexLock lock(srv.mu);
-  auto s = srv.oauthStates.take(req.queryValue("state"), Time::now());
+  auto s = srv.flows->takeOAuthState(req.queryValue("state"), Time::now());
   if (!s || !browser || !constantTimeEquals(sha256Hex(*browser), s->Browser)) {
     return std::nullopt;
   }
@@ -364,7 +365,7 @@ void oidcStart(Server& srv, http::Request& req, http::Response& res) {
     return;
   }
   std::string network = clientNetwork(req);
-  if (!srv.allow("oidc|" + network, kStartsPerNetwork, kStartWindow, network)) {
+  if (!allowAttempt(srv, "oidc|" + network, kStartsPerNetwork, kStartWindow, network)) {
     plainError(res, 429, "too many sign-ins started; wait a few minutes and try again");
     return;
   }
@@ -388,7 +389,7 @@ void oidcStart(Server& srv, http::Request& req, http::Response& res) {
     MutexLock lock(srv.mu);
     Time now = Time::now();
     OAuthState s{idp->ID, verifier, safeReturn(req.queryValue("return")), sha256Hex(browser)};
-    if (!srv.oauthStates.put(key, network, std::move(s), now.add(kStateLife), now)) {
+    if (!srv.flows->putOAuthState(key, network, std::move(s), now.add(kStateLife), now)) {
       plainError(res, 503, "too many sign-ins are in progress; try again in a few minutes");
       return;
     }

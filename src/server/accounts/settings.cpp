@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
+#include "server/monitor/monitor_state.hpp"
 #include "server/monitor/vintrel.hpp"
 
 namespace lf {
@@ -69,7 +70,7 @@ void getSettings(Server& srv, http::Request&, http::Response& res, const princip
   {
     MutexLock lock(srv.mu);
     doc.Settings = srv.st.Settings;
-    doc.VintrelSync = srv.vintrelStatus;
+    doc.VintrelSync = srv.monitorStatus->last;
   }
   doc.SMTPPassSet = !doc.Settings.SMTP.Pass.empty();
   doc.VintrelTokenSet = !doc.Settings.Vintrel.Token.empty();

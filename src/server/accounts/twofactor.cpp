@@ -12,6 +12,8 @@
 #include "base/text.hpp"
 #include "base/totp.hpp"
 #include "server/accounts/accounts.hpp"
+#include "server/accounts/flow_state.hpp"
+#include "server/accounts/limiter.hpp"
 #include "server/http/reply.hpp"
 
 namespace lf {
@@ -108,8 +110,7 @@ std::string withoutSpaces(std::string_view typed) {
 // The user id of a ticket that is known and has not expired, or empty.
 std::string ticketOwner(Server& srv, const std::string& ticket) EXCLUDES(srv.mu) {
   MutexLock lock(srv.mu);
-  const Server::Ticket* t = srv.tickets.find(ticket, Time::now());
-  return t != nullptr ? t->UserID : "";
+  return srv.flows->ticketUser(ticket, Time::now()).value_or("");
 }
 
 // Checks the code for the user at sign-in: a fresh authenticator code (its step goes to
@@ -118,8 +119,7 @@ bool acceptCodeLocked(Server& srv, User& u, std::string_view code, Time now,
                       std::optional<int64_t>& step) REQUIRES(srv.mu) {
   step = totpMatch(u.TOTPSecret, code, now.unixSeconds());
   if (step) {
-    auto last = srv.totpLastStep.find(u.ID);
-    if (last == srv.totpLastStep.end() || *step > last->second) {
+    if (auto last = srv.flows->lastTotpStep(u.ID); !last || *step > *last) {
       return true;
     }
     step.reset();
@@ -182,7 +182,7 @@ void postTOTPEnable(Server& srv, http::Request& req, http::Response& res, const 
   if (!stored(res, srv.save())) {
     return;
   }
-  srv.totpLastStep.erase(id);
+  srv.flows->clearLastTotpStep(id);
   writeJSON(res, 200, reply);
 }
 
@@ -223,7 +223,7 @@ void postTOTPDisable(Server& srv, http::Request& req, http::Response& res, const
   if (!stored(res, srv.save())) {
     return;
   }
-  srv.totpLastStep.erase(p.User.ID);
+  srv.flows->clearLastTotpStep(p.User.ID);
   writeOK(res);
 }
 
@@ -233,13 +233,13 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
     return;
   }
   std::string ip = clientIP(req);
-  if (!srv.allow("totp|" + ip, kSignInAttempts, kSignInWindow, clientNetwork(req))) {
+  if (!allowAttempt(srv, "totp|" + ip, kSignInAttempts, kSignInWindow, clientNetwork(req))) {
     fail(res, 429, kTooMany);
     return;
   }
   std::string owner = ticketOwner(srv, in.Ticket);
   if (!owner.empty() &&
-      !srv.allow("totp-account|" + owner, kAccountAttempts, kAccountWindow, owner)) {
+      !allowAttempt(srv, "totp-account|" + owner, kAccountAttempts, kAccountWindow, owner)) {
     fail(res, 429, kTooMany);
     return;
   }
@@ -248,13 +248,11 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
   {
     MutexLock lock(srv.mu);
     Time now = Time::now();
-    Server::Ticket* t = srv.tickets.find(in.Ticket, now);
-    User* u = t != nullptr ? findByID(srv.st.Users, t->UserID) : nullptr;
+    std::optional<std::string> ticketUser = srv.flows->ticketUser(in.Ticket, now);
+    User* u = ticketUser ? findByID(srv.st.Users, *ticketUser) : nullptr;
     std::optional<int64_t> step;
     if (u == nullptr || !acceptCodeLocked(srv, *u, code, now, step)) {
-      if (t != nullptr && ++t->WrongCodes >= kWrongCodesPerTicket) {
-        srv.tickets.erase(in.Ticket);
-      }
+      srv.flows->wrongTicketCode(in.Ticket, kWrongCodesPerTicket, now);
       fail(res, 401, kWrongCode);
       return;
     }
@@ -263,9 +261,9 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
     if (!stored(res, srv.save())) {
       return;
     }
-    srv.tickets.erase(in.Ticket);
+    srv.flows->endTicket(in.Ticket);
     if (step) {
-      srv.totpLastStep[userID] = *step;
+      srv.flows->setLastTotpStep(userID, *step);
     }
   }
   if (!stored(res, startSession(srv, req, res, userID))) {

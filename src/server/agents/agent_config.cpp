@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "server/agents/agent_runtime.hpp"
 #include "server/agents/configdocs.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/selfedge.hpp"
@@ -19,7 +20,7 @@ namespace {
 struct EdgePoll {
   static constexpr std::string_view kBadToken = "bad edge token";
   static model::Edge* find(Server& srv, std::string_view token) REQUIRES(srv.mu) {
-    return srv.agents.edge(srv.st, token);
+    return srv.agentRuntime->agents.edge(srv.st, token);
   }
   static std::optional<size_t> at(const ConfigSnapshot& snap, std::string_view id) {
     return snap.edgeAt(id);
@@ -32,7 +33,7 @@ struct EdgePoll {
 struct SitePoll {
   static constexpr std::string_view kBadToken = "bad site token";
   static model::Site* find(Server& srv, std::string_view token) REQUIRES(srv.mu) {
-    return srv.agents.site(srv.st, token);
+    return srv.agentRuntime->agents.site(srv.st, token);
   }
   static std::optional<size_t> at(const ConfigSnapshot& snap, std::string_view id) {
     return snap.siteAt(id);
@@ -44,14 +45,15 @@ struct SitePoll {
 
 // The snapshot of the current version, built by the first poll that needs it.
 std::shared_ptr<const ConfigSnapshot> currentSnapshotLocked(Server& srv) REQUIRES(srv.mu) {
-  if (srv.configSnapshot == nullptr || srv.configSnapshot->Version != srv.st.Version) {
+  if (srv.agentRuntime->configSnapshot == nullptr ||
+      srv.agentRuntime->configSnapshot->Version != srv.st.Version) {
     std::optional<model::Mapping> dashboard;
     if (const model::Edge* self = findByID(srv.st.Edges, srv.st.Settings.SelfEdgeID)) {
       dashboard = selfMapping(srv, *self);
     }
-    srv.configSnapshot = buildConfigSnapshot(srv.st, dashboard);
+    srv.agentRuntime->configSnapshot = buildConfigSnapshot(srv.st, dashboard);
   }
-  return srv.configSnapshot;
+  return srv.agentRuntime->configSnapshot;
 }
 
 void noContent(http::Response& res) {

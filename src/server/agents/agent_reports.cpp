@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "server/agents/agent_runtime.hpp"
 #include "server/agents/report_bounds.hpp"
 #include "server/agents/updates_hooks.hpp"
 #include "server/http/reply.hpp"
@@ -53,11 +54,11 @@ UpdateNote applyUpdateFieldsLocked(Server& srv, Agent& agent, const Report& r) R
 std::vector<TrafficRow> applyMappingsLocked(Server& srv, const model::Edge& edge,
                                             const model::EdgeReport& r) REQUIRES(srv.mu) {
   std::vector<TrafficRow> traffic;
-  for (const model::Mapping* m : srv.owned.mappingsOfEdge(srv.st, edge.ID)) {
+  for (const model::Mapping* m : srv.agentRuntime->owned.mappingsOfEdge(srv.st, edge.ID)) {
     if (auto it = r.Status.find(m->ID); it != r.Status.end()) {
-      srv.status[m->ID] = it->second;
+      srv.agentRuntime->status[m->ID] = it->second;
     } else {
-      srv.status.erase(m->ID);
+      srv.agentRuntime->status.erase(m->ID);
     }
     auto stat = r.Stats.find(m->ID);
     if (stat == r.Stats.end()) {
@@ -82,14 +83,14 @@ UpdateNote applyEdgeReportLocked(Server& srv, model::Edge& edge, const model::Ed
   srv.seen.mark(edge);
   edge.IPs = r.IPs;
   UpdateNote note = applyUpdateFieldsLocked(srv, edge, r);
-  for (const model::MailEgress* relay : srv.owned.relaysOfEdge(srv.st, edge.ID)) {
+  for (const model::MailEgress* relay : srv.agentRuntime->owned.relaysOfEdge(srv.st, edge.ID)) {
     if (auto it = r.MailChecks.find(relay->ID); it != r.MailChecks.end()) {
-      srv.mailChecks[relay->ID] = it->second;
+      srv.agentRuntime->mailChecks[relay->ID] = it->second;
     }
   }
   traffic = applyMappingsLocked(srv, edge, r);
-  for (const model::Site* site : srv.owned.localSitesOfEdge(srv.st, edge.ID)) {
-    srv.containers[site->ID] = r.Containers;
+  for (const model::Site* site : srv.agentRuntime->owned.localSitesOfEdge(srv.st, edge.ID)) {
+    srv.agentRuntime->containers[site->ID] = r.Containers;
   }
   return note;
 }
@@ -102,13 +103,13 @@ UpdateNote applySiteReportLocked(Server& srv, model::Site& site, model::SiteRepo
   srv.seen.mark(site);
   site.Connected = std::move(r.Connected);
   UpdateNote note = applyUpdateFieldsLocked(srv, site, r);
-  srv.containers[site.ID] = std::move(r.Containers);
-  srv.discovered[site.ID] = cleanDiscovered(r.Discovered);
-  for (const model::MailEgress* relay : srv.owned.relaysOfSite(srv.st, site.ID)) {
+  srv.agentRuntime->containers[site.ID] = std::move(r.Containers);
+  srv.agentRuntime->discovered[site.ID] = cleanDiscovered(r.Discovered);
+  for (const model::MailEgress* relay : srv.agentRuntime->owned.relaysOfSite(srv.st, site.ID)) {
     if (auto it = r.MailEgress.find(relay->ID); it != r.MailEgress.end()) {
-      srv.mailStatus[relay->ID] = cutValidUTF8(it->second, ReportLimits::kMessage);
+      srv.agentRuntime->mailStatus[relay->ID] = cutValidUTF8(it->second, ReportLimits::kMessage);
     } else {
-      srv.mailStatus.erase(relay->ID);
+      srv.agentRuntime->mailStatus.erase(relay->ID);
     }
   }
   return note;
@@ -136,7 +137,7 @@ void postEdgeReport(Server& srv, http::Request& req, http::Response& res) {
   std::vector<TrafficRow> traffic;
   {
     MutexLock lock(srv.mu);
-    model::Edge* edge = srv.agents.edge(srv.st, bearer(req));
+    model::Edge* edge = srv.agentRuntime->agents.edge(srv.st, bearer(req));
     if (edge == nullptr) {
       fail(res, 401, "bad edge token");
       return;
@@ -158,7 +159,7 @@ void postSiteReport(Server& srv, http::Request& req, http::Response& res) {
     return;
   }
   MutexLock lock(srv.mu);
-  model::Site* site = srv.agents.site(srv.st, bearer(req));
+  model::Site* site = srv.agentRuntime->agents.site(srv.st, bearer(req));
   if (site == nullptr) {
     fail(res, 401, "bad site token");
     return;

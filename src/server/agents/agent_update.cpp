@@ -2,6 +2,7 @@
 
 #include "base/crypto.hpp"
 #include "base/format.hpp"
+#include "server/agents/agent_runtime.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
@@ -36,7 +37,7 @@ AgentUpdateFields updateFieldsOf(Agent& a) {
 template <class Agent>
 AgentUpdateLog updateLogOf(Server& srv, const Agent& a) REQUIRES(srv.mu) {
   AgentUpdateLog out{!a.UpdateID.empty(), a.UpdateMsg, a.Version, "", 0, {}};
-  if (auto it = srv.updRuns.find(a.ID); it != srv.updRuns.end()) {
+  if (auto it = srv.agentRuntime->updRuns.find(a.ID); it != srv.agentRuntime->updRuns.end()) {
     out.Stage = it->second.Stage;
     out.Pct = it->second.Pct;
     out.Lines = it->second.Lines;
@@ -63,7 +64,7 @@ bool requestAndAnnounce(Server& srv, http::Response& res, Agent& agent, bool onl
     fail(res, 400, asked.error().message());
     return false;
   }
-  srv.updRuns.erase(agent.ID);
+  srv.agentRuntime->updRuns.erase(agent.ID);
   // The agent's waiting configuration request returns with the new id.
   return stored(res, srv.bump());
 }

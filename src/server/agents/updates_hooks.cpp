@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/text.hpp"
+#include "server/agents/agent_runtime.hpp"
 
 namespace lf {
 
@@ -61,10 +62,10 @@ UpdateNote noteUpdateReport(AgentUpdateFields agent, const ReportedUpdate& repor
 void recordUpdateProgress(Server& srv, const std::string& agentID, std::string_view updateID,
                           std::string_view stage, int64_t pct, std::span<const std::string> lines,
                           std::string_view previous, std::string_view current) {
-  auto it = srv.updRuns.find(agentID);
-  if (it != srv.updRuns.end() && it->second.Stage != "done" && !previous.empty() &&
+  auto it = srv.agentRuntime->updRuns.find(agentID);
+  if (it != srv.agentRuntime->updRuns.end() && it->second.Stage != "done" && !previous.empty() &&
       !current.empty() && previous != current) {
-    Server::UpdRun& run = it->second;
+    AgentUpdateRun& run = it->second;
     run.Lines.push_back(timeStamp() + " Now running " + std::string(current));
     if (run.Lines.size() > kRunLines) {
       run.Lines.erase(run.Lines.begin());
@@ -76,11 +77,12 @@ void recordUpdateProgress(Server& srv, const std::string& agentID, std::string_v
   if (updateID.empty() || (stage.empty() && lines.empty())) {
     return;
   }
-  if (it != srv.updRuns.end() && it->second.ID == updateID && it->second.Stage == "done") {
+  if (it != srv.agentRuntime->updRuns.end() && it->second.ID == updateID &&
+      it->second.Stage == "done") {
     return;
   }
-  srv.updRuns[agentID] =
-      Server::UpdRun{std::string(updateID), std::string(stage), pct, boundedLines(lines)};
+  srv.agentRuntime->updRuns[agentID] =
+      AgentUpdateRun{std::string(updateID), std::string(stage), pct, boundedLines(lines)};
 }
 
 }  // namespace lf

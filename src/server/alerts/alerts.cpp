@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/loopstep.hpp"
+#include "server/alerts/alert_book.hpp"
 #include "server/alerts/problems.hpp"
 #include "server/store/alert_store.hpp"
 
@@ -75,7 +76,7 @@ std::vector<delivery> applyProblemsLocked(Server& srv, const problemScan& found,
     writes.events.push_back(eventFor(a, status, now));
   };
   for (const auto& [key, p] : problems) {
-    auto [it, opened] = srv.alerts.try_emplace(key);
+    auto [it, opened] = srv.alertBook->open.try_emplace(key);
     alertState& a = it->second;
     if (opened) {
       a.Key = key;
@@ -101,7 +102,7 @@ std::vector<delivery> applyProblemsLocked(Server& srv, const problemScan& found,
       writes.save.push_back(a);
     }
   }
-  for (auto it = srv.alerts.begin(); it != srv.alerts.end();) {
+  for (auto it = srv.alertBook->open.begin(); it != srv.alertBook->open.end();) {
     const alertState& a = it->second;
     if (problems.contains(it->first) || !found.judgeable.contains(it->first)) {
       ++it;
@@ -111,7 +112,7 @@ std::vector<delivery> applyProblemsLocked(Server& srv, const problemScan& found,
       notify(a, "resolved");
     }
     writes.remove.push_back(it->first);
-    it = srv.alerts.erase(it);
+    it = srv.alertBook->open.erase(it);
   }
   return out;
 }
@@ -119,15 +120,15 @@ std::vector<delivery> applyProblemsLocked(Server& srv, const problemScan& found,
 }  // namespace
 
 std::vector<delivery> evaluateAlertsAt(Server& srv, Time now) {
-  MutexLock run(srv.alertRunMu);
+  MutexLock run(srv.alertRun->mu);
   problemScan found = findProblems(srv, now);
   alertWrites writes;
   std::vector<delivery> out;
   {
     MutexLock lock(srv.mu);
-    out = applyProblemsLocked(srv, found, now, srv.alertRowsBehind, writes);
+    out = applyProblemsLocked(srv, found, now, srv.alertRun->rowsBehind, writes);
   }
-  srv.alertRowsBehind = !writeAlerts(srv.db(), writes);
+  srv.alertRun->rowsBehind = !writeAlerts(srv.db(), writes);
   return out;
 }
 
@@ -158,7 +159,7 @@ void Server::loadAlerts() {
   MutexLock lock(mu);
   for (alertState& a : rows) {
     std::string key = a.Key;
-    alerts[key] = std::move(a);
+    alertBook->open[key] = std::move(a);
   }
 }
 

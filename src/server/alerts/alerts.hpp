@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "server/alerts/alert_book.hpp"
 #include "server/alerts/alert_delivery.hpp"
 #include "server/core/server.hpp"
 
@@ -17,7 +18,7 @@ namespace lf {
 
 // One evaluation at `now`: updates the open alerts and the rows of those that changed, and
 // gives the notices to send, in the order they were decided. One runs at a time.
-std::vector<delivery> evaluateAlertsAt(Server& srv, Time now) EXCLUDES(srv.mu, srv.alertRunMu);
+std::vector<delivery> evaluateAlertsAt(Server& srv, Time now) EXCLUDES(srv.mu, srv.alertRun->mu);
 
 // One evaluation, then every notice handed to a delivery task of its own.
 void evaluateAlerts(Server& srv, Time now) EXCLUDES(srv.mu);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/alerts/alert_book.hpp"
 #include "server/alerts/alert_channels.hpp"
 #include "server/alerts/alert_delivery.hpp"
 #include "server/alerts/alerts_scope.hpp"
@@ -77,7 +78,7 @@ void overviewLocked(Server& srv, const alertScope& scope, alertOverview& out) RE
       out.channels.push_back(viewOf(ch));
     }
   }
-  for (const auto& [key, a] : srv.alerts) {
+  for (const auto& [key, a] : srv.alertBook->open) {
     if (a.OrgID == scope.org) {
       out.active.push_back(alertRow{a.Key, a.Kind, a.Name, a.Message, a.Since, a.Fired});
     }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "server/agents/agent_runtime.hpp"
+#include "server/alerts/alert_book.hpp"
 #include "server/mail/deliverability.hpp"
 #include "server/mail/dmarc.hpp"
 
@@ -125,8 +127,8 @@ void mappingProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
     if (!m.Enabled || f.offlineEdges.contains(m.EdgeID)) {
       continue;
     }
-    auto reported = srv.status.find(m.ID);
-    if (reported == srv.status.end()) {
+    auto reported = srv.agentRuntime->status.find(m.ID);
+    if (reported == srv.agentRuntime->status.end()) {
       continue;
     }
     const model::MappingStatus& s = reported->second;
@@ -164,13 +166,13 @@ void relayRunProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
     if (!relayJudged(r, f)) {
       continue;
     }
-    auto run = srv.mailStatus.find(r.ID);
-    if (run != srv.mailStatus.end() && !run->second.empty()) {
+    auto run = srv.agentRuntime->mailStatus.find(r.ID);
+    if (run != srv.agentRuntime->mailStatus.end() && !run->second.empty()) {
       f.add("mail:" + r.ID, r.OrgID, "mail", r.Name,
             format("Mail relay %s can't run: %s", r.Name, run->second));
     }
-    auto check = srv.mailChecks.find(r.ID);
-    if (check == srv.mailChecks.end()) {
+    auto check = srv.agentRuntime->mailChecks.find(r.ID);
+    if (check == srv.agentRuntime->mailChecks.end()) {
       continue;
     }
     const model::MailCheck& c = check->second;
@@ -200,8 +202,8 @@ bool coveredElsewhere(const Finding& finding) {
 
 void relayFindingProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
   for (const model::MailEgress& r : srv.st.MailEgress) {
-    auto check = srv.mailChecks.find(r.ID);
-    if (!relayJudged(r, f) || check == srv.mailChecks.end()) {
+    auto check = srv.agentRuntime->mailChecks.find(r.ID);
+    if (!relayJudged(r, f) || check == srv.agentRuntime->mailChecks.end()) {
       continue;
     }
     for (const Finding& finding : deliverabilityFindings(r, srv.st.DKIM, check->second)) {
@@ -226,8 +228,8 @@ void dkimProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
       if (r.OrgID != k.OrgID || !r.Enabled || f.offlineEdges.contains(r.EdgeID)) {
         continue;
       }
-      auto check = srv.mailChecks.find(r.ID);
-      if (check == srv.mailChecks.end()) {
+      auto check = srv.agentRuntime->mailChecks.find(r.ID);
+      if (check == srv.agentRuntime->mailChecks.end()) {
         continue;
       }
       auto word = check->second.DKIM.find(k.ID);
@@ -314,7 +316,7 @@ problemScan scanProblemsLocked(Server& srv, Time now) {
   relayFindingProblems(srv, f);
   dkimProblems(srv, f);
   std::set<std::string> judgeable;
-  for (const auto& [key, open] : srv.alerts) {
+  for (const auto& [key, open] : srv.alertBook->open) {
     if (!f.table.contains(key) && judgeableLocked(srv, open)) {
       judgeable.insert(key);
     }
@@ -343,22 +345,22 @@ problemScan findProblems(Server& srv, Time now) {
 bool judgeableLocked(Server& srv, const alertState& alert) {
   auto [prefix, rest] = cut(alert.Key, ':');
   if (prefix == "port" || prefix == "cert") {
-    return goneOrReported(srv.st.Mappings, srv.status, rest);
+    return goneOrReported(srv.st.Mappings, srv.agentRuntime->status, rest);
   }
   if (prefix == "target") {
-    return goneOrReported(srv.st.Mappings, srv.status, cut(rest, ':').first);
+    return goneOrReported(srv.st.Mappings, srv.agentRuntime->status, cut(rest, ':').first);
   }
   if (prefix == "mail") {
-    return goneOrReported(srv.st.MailEgress, srv.mailStatus, rest);
+    return goneOrReported(srv.st.MailEgress, srv.agentRuntime->mailStatus, rest);
   }
   if (prefix == "mailptr" || prefix == "mailhelo" || prefix == "mail25") {
-    return goneOrReported(srv.st.MailEgress, srv.mailChecks, rest);
+    return goneOrReported(srv.st.MailEgress, srv.agentRuntime->mailChecks, rest);
   }
   if (prefix == "mailfind") {
-    return goneOrReported(srv.st.MailEgress, srv.mailChecks, cut(rest, ':').first);
+    return goneOrReported(srv.st.MailEgress, srv.agentRuntime->mailChecks, cut(rest, ':').first);
   }
   if (prefix == "dkim") {
-    return !srv.mailChecks.empty();
+    return !srv.agentRuntime->mailChecks.empty();
   }
   return true;
 }

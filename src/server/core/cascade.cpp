@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "server/accounts/orgs.hpp"
+#include "server/core/runtime_table.hpp"
 
 namespace lf {
 
@@ -12,6 +12,14 @@ namespace {
 template <class T>
 void eraseOfOrg(std::vector<T>& list, std::string_view orgID) {
   std::erase_if(list, [&](const T& r) { return r.OrgID == orgID; });
+}
+
+// Tells every feature table that the record went.
+void forget(Server& srv, void (RuntimeTable::*gone)(const std::string&), const std::string& id)
+    REQUIRES(srv.mu) {
+  for (RuntimeTable* t : srv.runtimeTables) {
+    (t->*gone)(id);
+  }
 }
 
 }  // namespace
@@ -23,8 +31,7 @@ void removeMappingsLocked(Server& srv, const std::function<bool(const model::Map
       gone.insert(m.ID);
       srv.st.Secrets.erase(m.ID);
       srv.st.Totals.erase(m.ID);
-      srv.status.erase(m.ID);
-      srv.expose.erase(m.ID);
+      forget(srv, &RuntimeTable::mappingGone, m.ID);
     }
   }
   if (gone.empty()) {
@@ -37,8 +44,7 @@ void removeMappingsLocked(Server& srv, const std::function<bool(const model::Map
 void removeRelaysLocked(Server& srv, const std::function<bool(const model::MailEgress&)>& doomed) {
   for (const model::MailEgress& relay : srv.st.MailEgress) {
     if (doomed(relay)) {
-      srv.mailStatus.erase(relay.ID);
-      srv.mailChecks.erase(relay.ID);
+      forget(srv, &RuntimeTable::relayGone, relay.ID);
     }
   }
   std::erase_if(srv.st.MailEgress, doomed);
@@ -47,9 +53,7 @@ void removeRelaysLocked(Server& srv, const std::function<bool(const model::MailE
 void removeSitesLocked(Server& srv, const std::function<bool(const model::Site&)>& doomed) {
   for (const model::Site& s : srv.st.Sites) {
     if (doomed(s)) {
-      srv.containers.erase(s.ID);
-      srv.discovered.erase(s.ID);
-      srv.updRuns.erase(s.ID);
+      forget(srv, &RuntimeTable::siteGone, s.ID);
     }
   }
   std::erase_if(srv.st.Sites, doomed);
@@ -72,7 +76,7 @@ void deleteSiteLocked(Server& srv, std::string_view siteID) {
 
 void deleteEdgeLocked(Server& srv, std::string_view edgeID) {
   std::erase_if(srv.st.Edges, [&](const model::Edge& e) { return e.ID == edgeID; });
-  srv.updRuns.erase(std::string(edgeID));
+  forget(srv, &RuntimeTable::edgeGone, std::string(edgeID));
   removeSitesLocked(srv, [&](const model::Site& s) { return s.Local && s.EdgeID == edgeID; });
   std::erase_if(srv.st.Domains, [&](const model::Domain& d) { return d.EdgeID == edgeID; });
   removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.EdgeID == edgeID; });
@@ -99,23 +103,6 @@ void deleteOrgLocked(Server& srv, std::string_view orgID) {
                     [&](const std::string& id) { return id != orgID; })) {
       std::erase(e.OrgIDs, orgID);
     }
-  }
-}
-
-void deleteUserLocked(Server& srv, std::string_view userID) {
-  // Visitors signed in through the account's memberships lose access at once.
-  for (const Member& m : srv.st.Members) {
-    if (m.UserID == userID) {
-      revokeOrgVisitorsLocked(srv, m.OrgID);
-    }
-  }
-  std::erase_if(srv.st.Users, [&](const User& u) { return u.ID == userID; });
-  std::erase_if(srv.st.Members, [&](const Member& m) { return m.UserID == userID; });
-  std::erase_if(srv.st.Sessions, [&](const auto& kv) { return kv.second.UserID == userID; });
-  srv.sessionEnds.eraseOwned(userID);
-  srv.tickets.eraseOwned(userID);
-  for (model::Mapping& m : srv.st.Mappings) {
-    std::erase(m.Auth.AllowedUsers, userID);
   }
 }
 

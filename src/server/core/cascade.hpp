@@ -1,7 +1,8 @@
 #pragma once
 // What goes away with a record: the one place that knows what depends on a mapping, a mail
-// relay, a site, an edge, an organization and an account, in the state and in the in-memory tables.
-// Every function expects mu held and leaves saving to the caller.
+// relay, a site, an edge and an organization in the state; the features' in-memory tables
+// forget their entries through Server::runtimeTables. Every function expects mu held and leaves
+// saving to the caller.
 
 #include <functional>
 #include <string>
@@ -11,8 +12,8 @@
 
 namespace lf {
 
-// Removes the mappings for which `doomed` holds, with their secrets, totals, status,
-// exposures and share links.
+// Removes the mappings for which `doomed` holds, with their secrets, totals, what the features
+// hold about them and share links.
 void removeMappingsLocked(Server& srv, const std::function<bool(const model::Mapping&)>& doomed)
     REQUIRES(srv.mu);
 // Removes the sites for which `doomed` holds, with what they reported.
@@ -30,8 +31,4 @@ void deleteSiteLocked(Server& srv, std::string_view siteID) REQUIRES(srv.mu);
 void deleteEdgeLocked(Server& srv, std::string_view edgeID) REQUIRES(srv.mu);
 // Removes the organization and everything it owns, and takes it off every edge's list.
 void deleteOrgLocked(Server& srv, std::string_view orgID) REQUIRES(srv.mu);
-// Removes the account with its memberships, sessions and sign-in tickets and takes it off every
-// mapping's allowed users; the protected mappings of its organizations sign their visitors out.
-void deleteUserLocked(Server& srv, std::string_view userID) REQUIRES(srv.mu);
-
 }  // namespace lf

@@ -1,22 +1,13 @@
-// The server's life: start-up in a fixed order, change announcement, the long-poll wait,
+// The server's life: the start-up steps of the core, change announcement, the long-poll wait,
 // saving, the housekeeping loop and shutdown.
 
-#include <filesystem>
 #include <thread>
 
-#include "base/bcrypt.hpp"
-#include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "base/loopstep.hpp"
 #include "base/resolve.hpp"
-#include "server/accounts/accounts.hpp"
 #include "server/core/server.hpp"
-#include "server/mail/mail.hpp"
-#include "server/network/domains.hpp"
-#include "server/network/tunnelip.hpp"
-#include "server/store/datadir.hpp"
-#include "server/store/sealing.hpp"
 
 namespace lf {
 
@@ -25,13 +16,8 @@ namespace {
 constexpr auto kHousekeepingInterval = std::chrono::hours(1);
 constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
-// Background tasks are short (one mail each); a few at a time and a bounded queue suffice.
-constexpr http::WorkPool::Limits kBackground{.threads = 2, .queue = 256};
 // Deliveries wait on receivers for up to their time-out, so several run at once, and no one
 // organization's stalled receivers may take every thread.
-// Outbound look-ups: a resolver that hangs holds at most these threads, and callers beyond the
-// queue fail at once instead of piling up.
-constexpr http::WorkPool::Limits kLookupLimits{.threads = 8, .queue = 256};
 constexpr http::WorkPool::Limits kDeliveryLimits{
     .threads = 16, .queue = 4096, .perClientRunning = 8, .perClientQueued = 1024};
 // The seen writer wakes this often, and checkpoints the database's log after its writes. Each of
@@ -43,61 +29,6 @@ constexpr size_t kSeenBatch = 128;
 constexpr auto kSeenPause = std::chrono::milliseconds(2);
 
 }  // namespace
-
-Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
-    : opts(std::move(options)),
-      dir_(std::move(dir)),
-      db_(std::move(db)),
-      background_(std::make_unique<http::WorkPool>(kBackground)),
-      lookups_(std::make_unique<http::WorkPool>(kLookupLimits)) {
-  MutexLock lock(mu);
-  resolveHost = &systemResolve;
-  Mailer = [this](const std::string& to, const std::string& subject, const std::string& body) {
-    return smtpSend(*this, to, subject, body);
-  };
-}
-
-Server::~Server() { Close(); }
-
-Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options options) {
-  if (auto ok = makeDataDir(dir); !ok) {
-    return fail(ok.error());
-  }
-  // Before anything reads or writes the directory: a second process stops here.
-  auto dirLock = DirLock::take(dir);
-  if (!dirLock) {
-    return fail(dirLock.error());
-  }
-  auto box = masterBox(dir, options.MasterKey);
-  if (!box) {
-    return fail(box.error());
-  }
-  auto db = DB::openDB((std::filesystem::path(dir) / "lanterfell.db").string(), std::move(*box));
-  if (!db) {
-    return fail(db.error());
-  }
-  std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db)));
-  s->dirLock_ = std::move(*dirLock);
-  auto dummy = bcryptHash(randHex(16));
-  if (!dummy) {
-    return fail(dummy.error());
-  }
-  s->dummyHash = std::move(*dummy);
-  // From here a failure closes the database through the server's destructor.
-  if (auto ok = s->loadState(); !ok) {
-    return fail(ok.error());
-  }
-  if (auto ok = createFirstAdminFromOptions(*s); !ok) {
-    return fail(ok.error());
-  }
-  if (auto ok = s->finishStart(); !ok) {
-    return fail(ok.error());
-  }
-  s->loadAlerts();
-  s->startLoops();
-  s->startAutoUpdate();
-  return s;
-}
 
 // Loads the stored state (or the legacy files into an empty store) and applies the options.
 Status Server::loadState() {
@@ -118,8 +49,6 @@ Status Server::loadState() {
     }
     st.Settings.DashboardURL = url;
   }
-  backfillTunnelIPsLocked(*this);
-  indexSessionsLocked(*this);
   return {};
 }
 

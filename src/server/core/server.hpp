@@ -1,9 +1,10 @@
 #pragma once
-// The server core: one object owns the persisted configuration (`st`), the in-memory tables of
-// what agents and visitors report, the store and the background loops. One mutex, `mu`, guards
-// nearly all of it; every handler takes it for its whole read or change, including the
-// write-through to the store. Functions whose name ends in `Locked` expect `mu` held. The
-// handlers of each area are free functions declared beside that area's source file.
+// The server core: one object owns the persisted configuration (`st`), the features' in-memory
+// objects (held through forward declarations, made by New in startup.cpp), the store and the
+// background loops. One mutex, `mu`, guards nearly all of it; every handler takes it for its
+// whole read or change, including the write-through to the store. Functions whose name ends in
+// `Locked` expect `mu` held. The handlers of each area are free functions declared beside that
+// area's source file.
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/deadline_table.hpp"
 #include "base/error.hpp"
 #include "base/http/message.hpp"
 #include "base/http/wakehub.hpp"
@@ -25,11 +25,7 @@
 #include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
-#include "server/accounts/oidc_tables.hpp"
-#include "server/agents/agentindex.hpp"
-#include "server/agents/ownerindex.hpp"
 #include "server/core/bgtasks.hpp"
-#include "server/state/alertstate.hpp"
 #include "server/state/seen.hpp"
 #include "server/state/state.hpp"
 #include "server/state/touched.hpp"
@@ -38,7 +34,18 @@
 
 namespace lf {
 
-struct ConfigSnapshot;
+// The features' in-memory objects, complete only where they are used.
+struct AgentRuntime;
+class FlowState;
+struct ExposeClock;
+struct AlertBook;
+struct AlertRun;
+struct MonitorStatus;
+struct MonitorRun;
+struct VersionCache;
+struct SelfUpdate;
+class RuntimeTable;
+class AgentPresence;
 
 // Start-up options, filled by the entry point; read-only afterwards except SelfTunnel.
 struct Options {
@@ -67,6 +74,8 @@ struct Options {
   int64_t TunnelIPSteps = 65534;
   // How often expired temporary exposures are removed; tests shorten it.
   std::chrono::milliseconds ExposeSweepInterval = std::chrono::seconds(10);
+  // How long one second of a temporary exposure's time to live lasts; tests shorten it.
+  std::chrono::milliseconds ExposeSecond = std::chrono::seconds(1);
   // Limits of one notification mail: reaching the mail server, and the whole attempt.
   std::chrono::milliseconds MailConnectTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds MailTimeout = std::chrono::seconds(30);
@@ -137,13 +146,6 @@ class Server {
   void audit(std::string_view orgID, std::string_view actor, std::string_view action,
              std::string_view detail);
 
-  // The rate limiter: at most `limit` accepted attempts per `window` for the key. `owner` is
-  // who asks (the client's network, clientNetwork): no owner can fill the limiter's table.
-  bool allow(const std::string& key, size_t limit, std::chrono::milliseconds window,
-             std::string_view owner) EXCLUDES(mu);
-  // How many keys the limiter holds now.
-  size_t limiterKeys() EXCLUDES(mu);
-
   DB& db() { return *db_; }
   http::WakeHub& hub() { return hub_; }
   const std::string& dir() const { return dir_; }
@@ -154,103 +156,45 @@ class Server {
   // Read-only after New, which may fill SelfTunnel.
   Options opts;
 
-  // In-memory tables of what agents and visitors report; not persisted.
-  std::map<std::string, model::MappingStatus> status GUARDED_BY(mu);
-  std::map<std::string, std::string> mailStatus GUARDED_BY(mu);
-  std::map<std::string, model::MailCheck> mailChecks GUARDED_BY(mu);
-  std::map<std::string, std::vector<model::Container>> containers GUARDED_BY(mu);
-  std::map<std::string, std::vector<model::DiscoveredService>> discovered GUARDED_BY(mu);
-  // Second-step tickets by ticket text, owned by their user; a ticket ends after five wrong
-  // codes. A correct password earns one, so a full table pushes out the oldest.
-  struct Ticket {
-    std::string UserID;
-    int64_t WrongCodes = 0;
-  };
-  DeadlineTable<Ticket, Time> tickets GUARDED_BY(mu){
-      {.total = 10000, .perOwner = 8, .evictWhenFull = true}};
-  // When each stored session ends, owned by its user, so that expired sessions are dropped a
-  // few at a time and no user holds more than a bounded number. May name sessions already
-  // ended another way; dropping those again changes nothing.
-  DeadlineTable<bool, Time> sessionEnds GUARDED_BY(mu){
-      {.total = 200000, .perOwner = 64, .evictWhenFull = true}};
-  // The last time step whose code signed each user in, by user id: a code is good for one
-  // sign-in only, so nobody who saw it can reuse it within its window. Not persisted.
-  std::map<std::string, int64_t> totpLastStep GUARDED_BY(mu);
-  std::map<std::string, Time> expose GUARDED_BY(mu);
-  // E-mailed sign-in codes of visitors, by mapping id + "|" + address, owned by the network
-  // that asked for them; memory only. Anybody may ask, so a full table refuses new codes.
-  struct OTPEntry {
-    std::string Hash;  // SHA-256 of the code, hexadecimal
-    int64_t Tries = 0;
-  };
-  DeadlineTable<OTPEntry, Time> otps GUARDED_BY(mu){{.total = 10000, .perOwner = 32}};
   // A bcrypt hash compared against when a sign-in finds no password to check, so that every
   // failed sign-in costs the same. Set once by New.
   std::string dummyHash;
   // Resolves domain names for the DNS check.
   Resolver resolveHost GUARDED_BY(mu);
-  // Agents by token, for the configuration polls and reports.
-  AgentIndex agents GUARDED_BY(mu);
-  // The mappings, local sites and mail relays of each agent, for its reports.
-  OwnerIndex owned GUARDED_BY(mu);
-  // The update progress an agent last reported, by agent id; not persisted.
-  struct UpdRun {
-    std::string ID;
-    std::string Stage;
-    int64_t Pct = 0;
-    std::vector<std::string> Lines;
-  };
-  std::map<std::string, UpdRun> updRuns GUARDED_BY(mu);
   // The records changed since the last save that saveTouched writes; every save clears it.
   TouchedRows touched GUARDED_BY(mu);
   // The agents whose LastSeen the seen writer still has to write (seen.hpp).
   SeenMarks seen GUARDED_BY(mu);
-  // What the agents' documents of the latest version answered are built from (configdocs.hpp).
-  std::shared_ptr<const ConfigSnapshot> configSnapshot GUARDED_BY(mu);
-  // Sends the server's own notification mail; New points it at smtpSend. Callers copy it under
-  // mu and call it without the lock.
+  // Sends the server's own notification mail; New points it at the mail feature's sender.
+  // Callers copy it under mu and call it without the lock.
   MailSender Mailer GUARDED_BY(mu);
-  // Single sign-on: discovered endpoints (or the last failure) by provider id, and sign-ins in
-  // flight by state value, owned by the network that started them. Anybody may start one, so a
-  // full table refuses new ones.
-  std::map<std::string, OidcDoc> oidcDocs GUARDED_BY(mu);
-  DeadlineTable<OAuthState, Time> oauthStates GUARDED_BY(mu){{.total = 10000, .perOwner = 16}};
-  // The outcome of the last monitor synchronisation.
-  VintrelStatus vintrelStatus GUARDED_BY(mu);
-  // Held for the whole of one monitor synchronisation, so that runs never overlap; taken
-  // before mu, never while holding it.
-  Mutex vintrelMu;
-  // The open alerts by problem key, mirrored in the alerts table.
-  std::map<std::string, alertState> alerts GUARDED_BY(mu);
-  // Held for the whole of one alert evaluation, taken before mu: each writes its rows after
-  // releasing mu, so they must not overlap. Set when the last write failed.
-  Mutex alertRunMu;
-  bool alertRowsBehind GUARDED_BY(alertRunMu) = false;
+
+  // What the features keep in memory, each in an object declared in its own folder and made by
+  // New; none is persisted.
+  const std::unique_ptr<AgentRuntime> agentRuntime PT_GUARDED_BY(mu);  // agents/agent_runtime
+  // The same object, as the features below the agents see it (core/agent_presence.hpp).
+  AgentPresence* const presence PT_GUARDED_BY(mu);
+  const std::unique_ptr<FlowState> flows PT_GUARDED_BY(mu);        // accounts/flow_state
+  const std::unique_ptr<ExposeClock> exposures PT_GUARDED_BY(mu);  // network/expose_clock
+  const std::unique_ptr<AlertBook> alertBook PT_GUARDED_BY(mu);    // alerts/alert_book
+  const std::unique_ptr<AlertRun> alertRun;
+  const std::unique_ptr<MonitorStatus> monitorStatus PT_GUARDED_BY(mu);  // monitor/monitor_state
+  const std::unique_ptr<MonitorRun> monitorRun;
+  const std::unique_ptr<VersionCache> versions;  // updates/update_state
+  const std::unique_ptr<SelfUpdate> selfUpd;
+  // The feature tables the cascade tells which records went.
+  std::vector<RuntimeTable*> runtimeTables GUARDED_BY(mu);
 
   // Runs one alert delivery on the delivery pool, where deliveries for one client (an
   // organization) cannot hold up those of the others. Never call it holding mu.
   void startDelivery(const std::string& client, std::move_only_function<void()> job) EXCLUDES(mu);
 
-  // The server's own update in progress, or the last one; apart from mu because the update
-  // task notes its progress without it.
-  struct SelfUpdate {
-    Mutex mu;
-    bool running GUARDED_BY(mu) = false;
-    std::string stage GUARDED_BY(mu);
-    int64_t pct GUARDED_BY(mu) = 0;
-    std::vector<std::string> lines GUARDED_BY(mu);  // the last 200, each "HH:MM:SS text"
-  };
-  SelfUpdate selfUpd;
-  // Newest tag of each program, refreshed at most every 10 minutes; verMu is held for the
-  // whole refresh so the release server sees one at a time.
-  Mutex verMu;
-  std::map<std::string, std::string> verCache GUARDED_BY(verMu);
-  std::optional<std::chrono::steady_clock::time_point> verFetched GUARDED_BY(verMu);
   // The update tasks (the periodic check, a server update started by an administrator); Close
   // stops them.
   BackgroundTasks& tasks() { return tasks_; }
 
  private:
+  // Made and destroyed in startup.cpp, where the features' objects are complete types.
   Server(std::string dir, Options options, std::unique_ptr<DB> db);
 
   // The steps of New, in their order; the empty ones are filled by the features they belong to.
@@ -275,11 +219,6 @@ class Server {
   DirLock dirLock_;
   std::unique_ptr<DB> db_;
   http::WakeHub hub_;
-  // The limiter's accepted attempts by key; a key ends when its last attempt leaves the window.
-  // Under a flood of keys from many networks the key nearest its end makes room.
-  DeadlineTable<std::vector<std::chrono::steady_clock::time_point>,
-                std::chrono::steady_clock::time_point>
-      limits GUARDED_BY(mu){{.total = 50000, .perOwner = 1024, .evictWhenFull = true}};
 
   // Stop signal for the background loops, fired once by Close.
   Mutex stopMu;

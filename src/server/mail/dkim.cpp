@@ -11,6 +11,7 @@
 
 #include "base/rsakey.hpp"
 #include "base/text.hpp"
+#include "server/agents/agent_runtime.hpp"
 #include "server/http/guards.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/netrules.hpp"
@@ -72,8 +73,8 @@ Status checkNewKey(NewKey& k) {
 std::string keyStatusLocked(Server& srv, const model::DKIMKey& key) REQUIRES(srv.mu) {
   std::string last;
   for (const model::MailEgress& relay : srv.st.MailEgress) {
-    auto check = srv.mailChecks.find(relay.ID);
-    if (relay.OrgID != key.OrgID || check == srv.mailChecks.end()) {
+    auto check = srv.agentRuntime->mailChecks.find(relay.ID);
+    if (relay.OrgID != key.OrgID || check == srv.agentRuntime->mailChecks.end()) {
       continue;
     }
     auto word = check->second.DKIM.find(key.ID);

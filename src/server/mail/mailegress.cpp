@@ -6,6 +6,7 @@
 #include "base/hostport.hpp"
 #include "base/ipaddr.hpp"
 #include "base/text.hpp"
+#include "server/agents/agent_runtime.hpp"
 #include "server/core/cascade.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
@@ -209,7 +210,7 @@ void updateMailEgress(Server& srv, http::Request& req, http::Response& res, cons
     return;
   }
   *old = relay;
-  srv.mailStatus.erase(id);
+  srv.agentRuntime->mailStatus.erase(id);
   if (!stored(res, srv.bump())) {
     return;
   }

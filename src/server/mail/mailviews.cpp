@@ -1,4 +1,5 @@
 #include "server/mail/mailviews.hpp"
+#include "server/agents/agent_runtime.hpp"
 
 namespace lf {
 
@@ -12,11 +13,13 @@ std::vector<MailEgressView> mailEgressViewsLocked(Server& srv, std::string_view 
     static_cast<model::MailEgress&>(v) = relay;
     v.Password.clear();
     v.PasswordSet = !relay.Password.empty();
-    if (auto it = srv.mailStatus.find(relay.ID); it != srv.mailStatus.end()) {
+    if (auto it = srv.agentRuntime->mailStatus.find(relay.ID);
+        it != srv.agentRuntime->mailStatus.end()) {
       v.Status = it->second;
       v.StatusKnown = true;
     }
-    if (auto it = srv.mailChecks.find(relay.ID); it != srv.mailChecks.end()) {
+    if (auto it = srv.agentRuntime->mailChecks.find(relay.ID);
+        it != srv.agentRuntime->mailChecks.end()) {
       v.Check = it->second;
       v.Findings = deliverabilityFindings(relay, srv.st.DKIM, it->second);
     }

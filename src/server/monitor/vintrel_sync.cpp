@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/loopstep.hpp"
 #include "server/http/reply.hpp"
+#include "server/monitor/monitor_state.hpp"
 #include "server/monitor/vintrel.hpp"
 #include "server/monitor/vintrel_client.hpp"
 
@@ -112,7 +113,7 @@ Status record(Server& srv, const std::string& url, const Known& known,
     }
   }
   std::string error = joined(failures);
-  srv.vintrelStatus = VintrelStatus{Time::now(), error, static_cast<int64_t>(known.size())};
+  srv.monitorStatus->last = VintrelStatus{Time::now(), error, static_cast<int64_t>(known.size())};
   if (!error.empty()) {
     return fail(error);
   }
@@ -122,7 +123,7 @@ Status record(Server& srv, const std::string& url, const Known& known,
 }  // namespace
 
 Status syncVintrel(Server& srv) {
-  MutexLock run(srv.vintrelMu);
+  MutexLock run(srv.monitorRun->mu);
   VintrelSync settings;
   std::map<std::string, wantedMonitor> desired;
   {
@@ -179,7 +180,7 @@ void postVintrelSync(Server& srv, http::Request&, http::Response& res, const pri
   VintrelStatus status;
   {
     MutexLock lock(srv.mu);
-    status = srv.vintrelStatus;
+    status = srv.monitorStatus->last;
   }
   writeJSON(res, 200, status);
 }

@@ -12,8 +12,10 @@
 #include "base/crypto.hpp"
 #include "base/hostport.hpp"
 #include "base/text.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
+#include "server/network/expose_clock.hpp"
 #include "server/network/expose_parts.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/mapping_secrets.hpp"
@@ -143,12 +145,12 @@ ExposeOut exposeViewLocked(Server& srv, const model::Mapping& m, const model::Ed
     auto split = splitHostPort(edge->TunnelAddr);
     out.Host = split ? split->first : edge->TunnelAddr;
   }
-  if (auto it = srv.expose.find(m.ID); it != srv.expose.end()) {
+  if (auto it = srv.exposures->ends.find(m.ID); it != srv.exposures->ends.end()) {
     out.ExpiresAt = it->second;
   }
-  if (auto it = srv.status.find(m.ID); it != srv.status.end()) {
-    out.Live = it->second.Error.empty();
-    out.Error = it->second.Error;
+  if (auto status = srv.presence->mappingStatus(m.ID)) {
+    out.Live = status->Error.empty();
+    out.Error = status->Error;
   }
   return out;
 }
@@ -293,9 +295,9 @@ void placeLocked(Server& srv, http::Response& res, const orgCtx& ctx, Checked& c
     m.ID = newID();
     applySecretsLocked(srv, m, c.secrets.password, c.secrets.pin);
     srv.st.Mappings.push_back(m);
-    srv.expose[m.ID] = Time::now().add(c.ttl);
+    srv.exposures->ends[m.ID] = Time::now().add(c.ttl.count() * srv.opts.ExposeSecond);
     if (auto bumped = srv.bump(); !bumped) {
-      srv.expose.erase(m.ID);
+      srv.exposures->ends.erase(m.ID);
       stored(res, bumped);
       return;
     }
@@ -429,7 +431,7 @@ void renewExpose(Server& srv, http::Request& req, http::Response& res, const org
     return;
   }
   // The expiry is kept in memory only: nothing to save or announce.
-  srv.expose[m->ID] = Time::now().add(*ttl);
+  srv.exposures->ends[m->ID] = Time::now().add(ttl->count() * srv.opts.ExposeSecond);
   writeJSON(res, 200, viewOfLocked(srv, *m));
 }
 

@@ -9,6 +9,7 @@
 #include "base/loopstep.hpp"
 #include "server/core/cascade.hpp"
 #include "server/network/expose.hpp"
+#include "server/network/expose_clock.hpp"
 #include "server/network/expose_parts.hpp"
 
 namespace lf {
@@ -73,8 +74,8 @@ Status sweepExposedLocked(Server& srv) {
     if (!hasEphemeralTag(m.Tags)) {
       continue;
     }
-    auto it = srv.expose.find(m.ID);
-    if (it == srv.expose.end() || it->second.before(now)) {
+    auto it = srv.exposures->ends.find(m.ID);
+    if (it == srv.exposures->ends.end() || it->second.before(now)) {
       expired.insert(m.ID);
     }
   }

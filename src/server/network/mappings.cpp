@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "server/core/agent_presence.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/mapping_secrets.hpp"
 #include "server/network/mappings.hpp"
@@ -113,7 +114,7 @@ void updateMapping(Server& srv, http::Request& req, http::Response& res, const o
   applySecretsLocked(srv, m, in.secrets.password, in.secrets.pin);
   m.AuthEpoch = old->AuthEpoch + (authChanged(in.secrets, old->Auth, m.Auth) ? 1 : 0);
   *old = m;
-  srv.status.erase(id);
+  srv.presence->mappingChanged(id);
   if (!stored(res, srv.bump())) {
     return;
   }

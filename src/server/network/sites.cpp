@@ -45,22 +45,6 @@ model::Site* orgSite(state& st, std::string_view orgID, std::string_view id) {
   return site != nullptr && site->OrgID == orgID ? site : nullptr;
 }
 
-// What the site of the path last reported into the table, or an empty list; 404 when the
-// organization may not see the site.
-template <class T>
-void replySiteReport(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx,
-                     std::map<std::string, std::vector<T>> Server::*table) {
-  std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
-  const model::Site* site = findByID(srv.st.Sites, id);
-  if (site == nullptr || !siteUsableBy(srv.st, ctx.Org, *site)) {
-    fail(res, 404, "no such site");
-    return;
-  }
-  auto it = (srv.*table).find(id);
-  writeJSON(res, 200, it == (srv.*table).end() ? std::vector<T>() : it->second);
-}
-
 }  // namespace
 
 std::vector<model::DiscoveredService> cleanDiscovered(
@@ -168,14 +152,6 @@ void deleteSite(Server& srv, http::Request& req, http::Response& res, const orgC
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "site.delete", name);
   writeOK(res);
-}
-
-void siteContainers(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  replySiteReport(srv, req, res, ctx, &Server::containers);
-}
-
-void siteDiscovered(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  replySiteReport(srv, req, res, ctx, &Server::discovered);
 }
 
 }  // namespace lf

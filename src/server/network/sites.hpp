@@ -11,7 +11,5 @@ bool siteOnlineLocked(Server& srv, const model::Site& site) REQUIRES(srv.mu);
 void createSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
 void updateSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
 void deleteSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
-void siteContainers(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
-void siteDiscovered(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx);
 
 }  // namespace lf

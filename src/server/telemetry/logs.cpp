@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "server/agents/agent_runtime.hpp"
 #include "server/http/reply.hpp"
 #include "server/store/log_queries.hpp"
 
@@ -51,10 +52,10 @@ void cut(std::string& text, size_t limit) {
 void keepServedLocked(Server& srv, std::string_view edgeID, std::vector<model::LogEntry>& entries)
     REQUIRES(srv.mu) {
   std::unordered_map<std::string_view, std::string_view> orgOf;
-  for (const model::Mapping* m : srv.owned.mappingsOfEdge(srv.st, edgeID)) {
+  for (const model::Mapping* m : srv.agentRuntime->owned.mappingsOfEdge(srv.st, edgeID)) {
     orgOf.emplace(m->ID, m->OrgID);
   }
-  for (const model::MailEgress* r : srv.owned.relaysOfEdge(srv.st, edgeID)) {
+  for (const model::MailEgress* r : srv.agentRuntime->owned.relaysOfEdge(srv.st, edgeID)) {
     orgOf.emplace(r->ID, r->OrgID);
   }
   std::erase_if(entries, [&](model::LogEntry& e) {
@@ -104,7 +105,7 @@ void postEdgeLogs(Server& srv, http::Request& req, http::Response& res) {
   }
   {
     MutexLock lock(srv.mu);
-    const model::Edge* edge = srv.agents.edge(srv.st, bearer(req));
+    const model::Edge* edge = srv.agentRuntime->agents.edge(srv.st, bearer(req));
     if (edge == nullptr) {
       fail(res, 401, "bad edge token");
       return;

@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "base/crypto.hpp"
+#include "server/agents/agent_runtime.hpp"
+#include "server/alerts/alert_book.hpp"
 #include "server/alerts/problems.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/deliverability.hpp"
@@ -74,8 +76,8 @@ void agentSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
 void mappingSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
   for (const model::Mapping& m : srv.st.Mappings) {
     const MetricLabels port{{"port", m.Name}, {"org", d.orgName(m.OrgID)}, {"id", m.ID}};
-    auto status = srv.status.find(m.ID);
-    bool known = status != srv.status.end();
+    auto status = srv.agentRuntime->status.find(m.ID);
+    bool known = status != srv.agentRuntime->status.end();
     d.out.sample(kPortListening, port, flag(m.Enabled && known && status->second.Error.empty()));
     if (known) {
       const auto& health = status->second.Targets;
@@ -98,11 +100,12 @@ void mappingSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
 void relaySamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
   for (const model::MailEgress& r : srv.st.MailEgress) {
     std::string_view org = d.orgName(r.OrgID);
-    auto status = srv.mailStatus.find(r.ID);
-    bool running = r.Enabled && (status == srv.mailStatus.end() || status->second.empty());
+    auto status = srv.agentRuntime->mailStatus.find(r.ID);
+    bool running =
+        r.Enabled && (status == srv.agentRuntime->mailStatus.end() || status->second.empty());
     d.out.sample(kRelayListening, {{"relay", r.Name}, {"org", org}, {"id", r.ID}}, flag(running));
-    auto check = srv.mailChecks.find(r.ID);
-    if (check == srv.mailChecks.end()) {
+    auto check = srv.agentRuntime->mailChecks.find(r.ID);
+    if (check == srv.agentRuntime->mailChecks.end()) {
       continue;
     }
     const model::MailCheck& c = check->second;
@@ -131,7 +134,7 @@ void relaySamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
 
 void alertAndCountSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
   std::map<std::string, int64_t> firing;  // organization name → firing alerts, by byte order
-  for (const auto& [key, a] : srv.alerts) {
+  for (const auto& [key, a] : srv.alertBook->open) {
     if (a.Fired) {
       firing[std::string(d.orgName(a.OrgID))] += 1;
     }

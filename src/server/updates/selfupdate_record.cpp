@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "server/agents/updates_hooks.hpp"
+#include "server/updates/update_state.hpp"
 
 namespace lf {
 
@@ -54,18 +55,18 @@ std::string updateLogPath(const Server& srv) {
 }
 
 void selfNote(Server& srv, std::string_view stage, int64_t pct, std::string_view line) {
-  MutexLock lock(srv.selfUpd.mu);
+  MutexLock lock(srv.selfUpd->mu);
   if (!stage.empty()) {
-    srv.selfUpd.stage = std::string(stage);
+    srv.selfUpd->stage = std::string(stage);
   }
   if (pct >= 0) {
-    srv.selfUpd.pct = pct;
+    srv.selfUpd->pct = pct;
   }
   if (line.empty()) {
     return;
   }
   std::string stamped = timeStamp() + " " + cutValidUTF8(line, kLineBytes);
-  std::vector<std::string>& lines = srv.selfUpd.lines;
+  std::vector<std::string>& lines = srv.selfUpd->lines;
   lines.push_back(stamped);
   if (lines.size() > kKeptLines) {
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kKeptLines));
@@ -74,29 +75,29 @@ void selfNote(Server& srv, std::string_view stage, int64_t pct, std::string_view
 }
 
 bool beginSelfUpdate(Server& srv) {
-  MutexLock lock(srv.selfUpd.mu);
-  if (srv.selfUpd.running) {
+  MutexLock lock(srv.selfUpd->mu);
+  if (srv.selfUpd->running) {
     return false;
   }
-  srv.selfUpd.running = true;
-  srv.selfUpd.stage = "starting";
-  srv.selfUpd.pct = 0;
-  srv.selfUpd.lines.clear();
+  srv.selfUpd->running = true;
+  srv.selfUpd->stage = "starting";
+  srv.selfUpd->pct = 0;
+  srv.selfUpd->lines.clear();
   emptyLog(updateLogPath(srv));
   return true;
 }
 
 void endSelfUpdate(Server& srv) {
-  MutexLock lock(srv.selfUpd.mu);
-  srv.selfUpd.running = false;
+  MutexLock lock(srv.selfUpd->mu);
+  srv.selfUpd->running = false;
 }
 
 SelfUpdateStatus selfUpdateStatus(Server& srv) {
   SelfUpdateStatus out;
   {
-    MutexLock lock(srv.selfUpd.mu);
-    out = SelfUpdateStatus{srv.selfUpd.running, srv.selfUpd.stage, srv.selfUpd.pct,
-                           srv.selfUpd.lines, srv.opts.Version};
+    MutexLock lock(srv.selfUpd->mu);
+    out = SelfUpdateStatus{srv.selfUpd->running, srv.selfUpd->stage, srv.selfUpd->pct,
+                           srv.selfUpd->lines, srv.opts.Version};
   }
   if (!out.Lines.empty()) {
     return out;

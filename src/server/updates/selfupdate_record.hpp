@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/core/server.hpp"
+#include "server/updates/update_state.hpp"
 
 namespace lf {
 
@@ -33,15 +34,15 @@ constexpr auto fieldsOf(const SelfUpdateStatus*) {
 // A non-empty stage replaces the stage, a percentage of 0 or more the percentage; a non-empty
 // line is stamped, kept (the last 200) and appended to the log file.
 void selfNote(Server& srv, std::string_view stage, int64_t pct, std::string_view line)
-    EXCLUDES(srv.selfUpd.mu);
+    EXCLUDES(srv.selfUpd->mu);
 
 // Marks an update running from a clean record and empties the log file; false when one runs.
-bool beginSelfUpdate(Server& srv) EXCLUDES(srv.selfUpd.mu);
-void endSelfUpdate(Server& srv) EXCLUDES(srv.selfUpd.mu);
+bool beginSelfUpdate(Server& srv) EXCLUDES(srv.selfUpd->mu);
+void endSelfUpdate(Server& srv) EXCLUDES(srv.selfUpd->mu);
 
 // The record in memory; when it holds no lines (after a restart), the log file's last lines
 // with the outcome they end in.
-SelfUpdateStatus selfUpdateStatus(Server& srv) EXCLUDES(srv.selfUpd.mu);
+SelfUpdateStatus selfUpdateStatus(Server& srv) EXCLUDES(srv.selfUpd->mu);
 
 // The last `count` lines of the update log, without their line feeds.
 std::vector<std::string> updateLogTail(const std::string& path, size_t count);

@@ -5,6 +5,7 @@
 
 #include "server/http/reply.hpp"
 #include "server/updates/server_update.hpp"
+#include "server/updates/update_state.hpp"
 
 namespace lf {
 
@@ -43,15 +44,15 @@ void getVersions(Server& srv, http::Request&, http::Response& res, const princip
   if (!requireReleaseServer(srv, res)) {
     return;
   }
-  MutexLock lock(srv.verMu);
+  MutexLock lock(srv.versions->mu);
   auto now = std::chrono::steady_clock::now();
   // An empty result is kept as long as any other, so a release server that is down is asked
   // once per period rather than on every dashboard refresh.
-  if (!srv.verFetched || now - *srv.verFetched >= kCacheFor) {
-    srv.verCache = lookUpVersions(srv);
-    srv.verFetched = now;
+  if (!srv.versions->fetched || now - *srv.versions->fetched >= kCacheFor) {
+    srv.versions->tags = lookUpVersions(srv);
+    srv.versions->fetched = now;
   }
-  writeJSON(res, 200, srv.verCache);
+  writeJSON(res, 200, srv.versions->tags);
 }
 
 }  // namespace lf

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "server/agents/agent_runtime.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/mail.hpp"
 #include "server/mail/mailviews.hpp"
@@ -81,7 +82,7 @@ void addMappingsLocked(Server& srv, const std::string& orgID, OrgState& out) REQ
     }
     MappingView v;
     static_cast<model::Mapping&>(v) = m;
-    if (auto it = srv.status.find(m.ID); it != srv.status.end()) {
+    if (auto it = srv.agentRuntime->status.find(m.ID); it != srv.agentRuntime->status.end()) {
       v.Status = it->second;
       v.Known = true;
     }

@@ -8,6 +8,8 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "server/accounts/flow_state.hpp"
+#include "server/accounts/limiter.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/mail.hpp"
 #include "server/visitors/resauth.hpp"
@@ -54,8 +56,8 @@ void sendCode(Server& srv, const model::Mapping& m, const std::string& address,
   {
     MutexLock lock(srv.mu);
     Time now = Time::now();
-    if (!srv.otps.put(codeKey(m, address), network, Server::OTPEntry{sha256Hex(code), 0},
-                      now.add(kCodeLife), now)) {
+    if (!srv.flows->putVisitorCode(codeKey(m, address), network, VisitorCode{sha256Hex(code), 0},
+                                   now.add(kCodeLife), now)) {
       return;
     }
   }
@@ -91,7 +93,7 @@ void resourceEmailStart(Server& srv, http::Request& req, http::Response& res,
   }
   std::string network = clientNetwork(req);
   if (mailAllowed(c.Mapping.Auth.AllowedMails, address) &&
-      srv.allow("otp|" + address, kCodesPerAddress, kCodeWindow, network)) {
+      allowAttempt(srv, "otp|" + address, kCodesPerAddress, kCodeWindow, network)) {
     sendCode(srv, c.Mapping, address, network);
   }
   writeJSON(res, 200, StatusReply{"If that address has access, a code is on its way."});
@@ -102,15 +104,8 @@ void resourceEmailVerify(Server& srv, http::Request&, http::Response& res, const
   bool matched = false;
   {
     MutexLock lock(srv.mu);
-    std::string key = codeKey(c.Mapping, address);
-    if (Server::OTPEntry* e = srv.otps.find(key, Time::now());
-        e != nullptr && e->Tries < kMaxTries) {
-      e->Tries += 1;
-      matched = constantTimeEquals(sha256Hex(trimmed(c.In.Code)), e->Hash);
-      if (matched) {
-        srv.otps.erase(key);
-      }
-    }
+    matched = srv.flows->tryVisitorCode(codeKey(c.Mapping, address), sha256Hex(trimmed(c.In.Code)),
+                                        kMaxTries, Time::now());
   }
   if (matched && mailAllowed(c.Mapping.Auth.AllowedMails, address)) {
     grant(srv, res, c.Mapping, c.In.Return, address);

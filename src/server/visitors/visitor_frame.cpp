@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.hpp"
+#include "server/accounts/limiter.hpp"
 #include "server/http/reply.hpp"
 #include "server/visitors/resauth.hpp"
 
@@ -94,7 +95,7 @@ Guarded asVisitor(Server& srv, std::string kind, VisitorHandler h) {
             }
             // Counted only for a mapping that exists, so made-up ids leave nothing behind.
             std::string key = "res|" + kind + "|" + clientIP(req) + "|" + m->ID;
-            if (!srv.allow(key, kAttempts, kAttemptWindow, clientNetwork(req))) {
+            if (!allowAttempt(srv, key, kAttempts, kAttemptWindow, clientNetwork(req))) {
               fail(res, 429, "Too many attempts. Wait a few minutes and try again.");
               return;
             }

@@ -1,0 +1,131 @@
+#include "server/accounts/memory_flows.hpp"
+
+#include <algorithm>
+
+#include "base/crypto.hpp"
+
+namespace lf {
+
+namespace {
+
+template <class Table>
+size_t countOf(const Table& t, std::optional<std::string_view> owner) {
+  return owner ? t.ownedBy(*owner) : t.size();
+}
+
+}  // namespace
+
+void MemoryFlows::putTicket(const std::string& ticket, const std::string& userID, Time ends,
+                            Time now) {
+  tickets_.put(ticket, userID, Ticket{userID}, ends, now);
+}
+
+std::optional<std::string> MemoryFlows::ticketUser(const std::string& ticket, Time now) {
+  const Ticket* t = tickets_.find(ticket, now);
+  return t != nullptr ? std::optional(t->UserID) : std::nullopt;
+}
+
+void MemoryFlows::wrongTicketCode(const std::string& ticket, int64_t limit, Time now) {
+  if (Ticket* t = tickets_.find(ticket, now); t != nullptr && ++t->WrongCodes >= limit) {
+    tickets_.erase(ticket);
+  }
+}
+
+void MemoryFlows::endTicket(const std::string& ticket) { tickets_.erase(ticket); }
+
+void MemoryFlows::putSessionEnd(const std::string& digest, const std::string& userID, Time ends,
+                                Time now, std::vector<std::string>& ended) {
+  sessionEnds_.put(digest, userID, true, ends, now, &ended);
+}
+
+void MemoryFlows::dropSessionEnd(const std::string& digest) { sessionEnds_.erase(digest); }
+
+void MemoryFlows::forgetUser(std::string_view userID) {
+  sessionEnds_.eraseOwned(userID);
+  tickets_.eraseOwned(userID);
+}
+
+std::optional<int64_t> MemoryFlows::lastTotpStep(const std::string& userID) {
+  auto it = totpLastStep_.find(userID);
+  return it != totpLastStep_.end() ? std::optional(it->second) : std::nullopt;
+}
+
+void MemoryFlows::setLastTotpStep(const std::string& userID, int64_t step) {
+  totpLastStep_[userID] = step;
+}
+
+void MemoryFlows::clearLastTotpStep(const std::string& userID) { totpLastStep_.erase(userID); }
+
+bool MemoryFlows::putVisitorCode(const std::string& key, std::string_view owner, VisitorCode code,
+                                 Time ends, Time now) {
+  return codes_.put(key, owner, std::move(code), ends, now);
+}
+
+bool MemoryFlows::tryVisitorCode(const std::string& key, std::string_view hash, int64_t maxTries,
+                                 Time now) {
+  VisitorCode* c = codes_.find(key, now);
+  if (c == nullptr || c->Tries >= maxTries) {
+    return false;
+  }
+  c->Tries += 1;
+  bool matched = constantTimeEquals(hash, c->Hash);
+  if (matched) {
+    codes_.erase(key);
+  }
+  return matched;
+}
+
+std::optional<OidcDoc> MemoryFlows::oidcDoc(const std::string& idpID) {
+  auto it = oidcDocs_.find(idpID);
+  return it != oidcDocs_.end() ? std::optional(it->second) : std::nullopt;
+}
+
+void MemoryFlows::putOidcDoc(const std::string& idpID, OidcDoc doc) {
+  oidcDocs_[idpID] = std::move(doc);
+}
+
+void MemoryFlows::dropOidcDoc(const std::string& idpID) { oidcDocs_.erase(idpID); }
+
+bool MemoryFlows::putOAuthState(const std::string& key, std::string_view owner, OAuthState s,
+                                Time ends, Time now) {
+  return oauthStates_.put(key, owner, std::move(s), ends, now);
+}
+
+std::optional<OAuthState> MemoryFlows::takeOAuthState(const std::string& key, Time now) {
+  return oauthStates_.take(key, now);
+}
+
+bool MemoryFlows::allow(const std::string& key, size_t limit, std::chrono::milliseconds window,
+                        std::string_view owner) {
+  auto now = std::chrono::steady_clock::now();
+  limits_.sweep(now, decltype(limits_)::kSweepSteps);
+  auto* times = limits_.find(key, now);
+  if (times == nullptr) {
+    return limit > 0 && limits_.put(key, owner, {now}, now + window, now);
+  }
+  std::erase_if(*times, [&](auto t) { return now - t >= window; });
+  if (times->size() >= limit) {
+    return false;
+  }
+  times->push_back(now);
+  limits_.extend(key, now + window);
+  return true;
+}
+
+size_t MemoryFlows::count(FlowTable table, std::optional<std::string_view> owner) const {
+  switch (table) {
+    case FlowTable::Tickets:
+      return countOf(tickets_, owner);
+    case FlowTable::SessionEnds:
+      return countOf(sessionEnds_, owner);
+    case FlowTable::VisitorCodes:
+      return countOf(codes_, owner);
+    case FlowTable::OAuthStates:
+      return countOf(oauthStates_, owner);
+    case FlowTable::Limiter:
+      return countOf(limits_, owner);
+  }
+  return 0;
+}
+
+}  // namespace lf
