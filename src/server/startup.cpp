@@ -50,10 +50,12 @@ Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
       lookups_(std::make_unique<http::WorkPool>(kLookupLimits)) {
   MutexLock lock(mu);
   runtimeTables = {agentRuntime.get(), exposures.get()};
-  resolveHost = &systemResolve;
-  Mailer = [this](const std::string& to, const std::string& subject, const std::string& body) {
-    return smtpSend(*this, to, subject, body);
-  };
+  resolveHost = opts.Resolve ? opts.Resolve : Resolver(&systemResolve);
+  Mailer = opts.SendMail ? opts.SendMail
+                         : MailSender([this](const std::string& to, const std::string& subject,
+                                             const std::string& body) {
+                             return smtpSend(*this, to, subject, body);
+                           });
 }
 
 Server::~Server() { Close(); }

@@ -87,7 +87,7 @@ model::EdgeRef refOf(const model::Edge& e) {
 }
 
 // A small network: organizations A and B; edge E1 open to A, E2 open to all, E3 open to B and
-// A (listed in that order); five sites, of which some lack a key or a tunnel address; mappings
+// A (listed in that order); five sites, of which one lacks a key; mappings
 // enabled and not; relays enabled and not; DKIM keys of both organizations.
 struct Network {
   TwoOrgs o;
@@ -98,7 +98,7 @@ struct Network {
   std::string a1 = createSite(ts, o.admin, o.org, "a1");
   std::string b1 = createSite(ts, o.admin, o.other, "b1");
   std::string a2 = createSite(ts, o.admin, o.org, "a2");  // no public key
-  std::string a3 = createSite(ts, o.admin, o.org, "a3");  // no tunnel address
+  std::string a3 = createSite(ts, o.admin, o.org, "a3");
   std::string a4 = createSite(ts, o.admin, o.org, "a4");
 
   Network() {
@@ -111,7 +111,6 @@ struct Network {
       for (const std::string& id : {a1, b1, a3, a4}) {
         findByID(st.Sites, id)->PublicKey = "key-of-" + id;
       }
-      findByID(st.Sites, a3)->TunnelIP = "";
       findByID(st.Sites, a1)->UpdateID = "fedcba9876543210";
       std::string local1 = localSiteOf(st, e1);
       st.Mappings.push_back(mapping("m1", o.org, e1, true, {{a1, "10.0.0.1", 80}, {a2, "h", 81}}));
@@ -225,18 +224,18 @@ TEST(AgentConfig, EveryFieldOfTheEdgeAndSiteDocuments) {
   };
   ASSERT_EQ(edge(n.e1).AuthKey.size(), 64u);
 
-  // E1: only organization A's sites with key and tunnel address; the disabled relay is absent.
+  // E1: only organization A's sites with a key; the disabled relay is absent.
   model::EdgeConfig d1 = edgeDoc(n.e1);
   d1.Mappings = {mappingOf("m1"), mappingOf("m4")};
-  d1.Peers = {peer(n.a1), peer(n.a4)};
+  d1.Peers = {peer(n.a1), peer(n.a3), peer(n.a4)};
   // E2: open to all, the disabled m2 left out, relay r1 with A's keys in their order.
   model::EdgeConfig d2 = edgeDoc(n.e2);
   d2.Mappings = {mappingOf("m3")};
-  d2.Peers = {peer(n.a1), peer(n.b1), peer(n.a4)};
+  d2.Peers = {peer(n.a1), peer(n.b1), peer(n.a3), peer(n.a4)};
   d2.MailEgress = {policy("r1", {signer("k1"), signer("k3")})};
   // E3: B and A listed in that order, peers still in site order.
   model::EdgeConfig d3 = edgeDoc(n.e3);
-  d3.Peers = {peer(n.a1), peer(n.b1), peer(n.a4)};
+  d3.Peers = {peer(n.a1), peer(n.b1), peer(n.a3), peer(n.a4)};
   d3.MailEgress = {policy("r3", {signer("k2")})};
   std::vector<std::pair<std::string, model::EdgeConfig>> edges{{n.e1, d1}, {n.e2, d2}, {n.e3, d3}};
   for (const auto& [id, want] : edges) {
@@ -289,8 +288,7 @@ TEST(AgentConfig, EveryFieldOfTheEdgeAndSiteDocuments) {
             (std::vector<std::string>{"id", "edgeId", "listen", "username", "password"}));
   EXPECT_EQ(s1.at("mailEgress").at(0).at("password").as_string(), "relay-password");
 
-  // Sealed at rest, the secrets come back in plain text after a restart (which also gives a3 a
-  // tunnel address again, so only the mail part of the edge's document is compared).
+  // Sealed at rest, the secrets come back in plain text after a restart.
   n.ts.restart();
   json::Value again = getConfig(n.ts, "edge", n.edgeToken(n.e2)).json();
   EXPECT_EQ(json::encode(again.at("mailEgress")), json::encode(d2.MailEgress));

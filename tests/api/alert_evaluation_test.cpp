@@ -184,7 +184,10 @@ TEST(AlertEvaluation, ARestartKeepsTheDebounceAndTheFiredAlert) {
   n.report("m2", "address in use");
   n.evaluate(at(0s));
   n.evaluate(at(60s));
+  // Renamed in the store while the server is down; the edge reports the same problems again.
   changeState(n.a.ts, [](state& st) { st.Mappings.at(1).Name = "web-m2-renamed"; });
+  n.report("m1", "address in use");
+  n.report("m2", "address in use");
   EXPECT_EQ(summary(n.evaluate(at(2min))),
             (Lines{"firing port:m1 → c-default", "firing port:m2 → c-other"}));
   n.a.ts.restart();

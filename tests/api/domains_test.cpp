@@ -173,18 +173,16 @@ TEST(Domains, CheckComparesTheSystemResolverWithTheExpectedAddresses) {
 }
 
 TEST(Domains, CheckOfANameThatDoesNotResolve) {
-  Fixture f;
   // Names under .invalid never resolve, but the machine's resolver would still ask its name
   // server; the stand-in answers as the system resolver does for a missing name.
-  {
-    std::lock_guard lock(f.ts.server().mu);
-    f.ts.server().resolveHost = [](const std::string& name) -> Result<std::vector<std::string>> {
-      if (name.ends_with(".invalid")) {
-        return fail("lookup " + name + ": Name or service not known");
-      }
-      return systemResolve(name);
-    };
-  }
+  Options o = TestServer::testOptions();
+  o.Resolve = [](const std::string& name) -> Result<std::vector<std::string>> {
+    if (name.ends_with(".invalid")) {
+      return fail("lookup " + name + ": Name or service not known");
+    }
+    return systemResolve(name);
+  };
+  Fixture f{{TestServer(std::move(o))}};
   Reply r = f.check(f.insert("nowhere.invalid", "", "127.0.0.1"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"resolved":[],"matches":false,"error":"no DNS record found"})"

@@ -320,13 +320,18 @@ TEST(Expose, RenewGetListAndWithdraw) {
   std::string otherOrg = createOrg(x.ts, x.admin, "Other");
   // Tagged by hand, so without an expiry: the next sweep removes it, and not its site.
   std::string office = createSite(x.ts, x.admin, x.org, "office");
-  changeState(x.ts, [&](state& st) {
-    model::Mapping m = *findByID(st.Mappings, second);
-    m.ID = "0000000000ee";
-    m.Port = 1;
-    m.Targets = {{office, "127.0.0.1", 22}};
-    st.Mappings.push_back(m);
-  });
+  std::string byHand = createdID(x.ts.call(
+      "POST", "/api/orgs/" + x.org + "/mappings",
+      boost::json::serialize(object{
+          {"name", "by hand"},
+          {"proto", "tcp"},
+          {"edgeId", x.edge},
+          {"port", 1},
+          {"targets",
+           boost::json::array{object{{"siteId", office}, {"host", "127.0.0.1"}, {"port", 22}}}},
+          {"tags", boost::json::array{"ephemeral"}}}),
+      x.admin));
+  ASSERT_FALSE(byHand.empty());
 
   Reply list = x.ts.call("GET", x.path(), "", x.admin);
   ASSERT_EQ(list.status, 200);
@@ -339,7 +344,7 @@ TEST(Expose, RenewGetListAndWithdraw) {
   EXPECT_EQ(ids, (std::vector<std::string>{first, second}));
   Reply none = x.ts.call("GET", "/api/orgs/" + otherOrg + "/expose", "", x.admin);
   EXPECT_EQ(none.body, "[]\n");
-  EXPECT_EQ(findIn(stateOf(x.ts).Mappings, "0000000000ee"), nullptr);
+  EXPECT_EQ(findIn(stateOf(x.ts).Mappings, byHand), nullptr);
   EXPECT_NE(findIn(stateOf(x.ts).Sites, office), nullptr);
 
   Reply got = x.ts.call("GET", x.path("/" + first), "", x.admin);
@@ -413,13 +418,9 @@ TEST(Expose, LifecycleWithTheStandInAgents) {
   ASSERT_EQ(created.status, 200) << created.body;
   std::string id(created.json().at("id").as_string());
   std::string siteID = findIn(stateOf(x.ts).Mappings, id)->Targets.at(0).SiteID;
-  changeState(x.ts, [&](state& st) {
-    ShareLink link;
-    link.ID = "0000000000a1";
-    link.MappingID = id;
-    link.OrgID = x.org;
-    st.Shares.push_back(link);
-  });
+  Reply shared = x.ts.call("POST", "/api/orgs/" + x.org + "/mappings/" + id + "/shares",
+                           R"({"name":"visitor"})", x.admin);
+  ASSERT_EQ(shared.status, 200) << shared.body;
 
   standins::SiteAgentOptions siteOptions;
   siteOptions.agent = agent;

@@ -116,13 +116,10 @@ TEST(OrgMidway, ACreateByACallerWhoLostTheAdministratorRoleStoresNothing) {
     std::string member = r.memberRole();
     size_t before = rowsOf(r.f.ts, r.f.other);
     Reply created = r.post(c, r.olga, [&] {
-      changeState(r.f.ts, [&](state& st) {
-        for (Member& m : st.Members) {
-          if (m.UserID == r.olgaID) {
-            m.RoleID = member;
-          }
-        }
-      });
+      Reply demoted =
+          r.f.ts.call("PUT", r.f.path("/members/" + r.olgaID, r.f.other),
+                      boost::json::serialize(boost::json::object{{"roleId", member}}), r.f.admin);
+      EXPECT_EQ(demoted.status, 200) << demoted.body;
     });
     EXPECT_EQ(created.status, 403) << c.what;
     EXPECT_EQ(created.body, errorBody("Organization administrators only")) << c.what;

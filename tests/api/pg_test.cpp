@@ -192,8 +192,9 @@ TEST_F(Pg, AListenerHearsOthersAndItselfAndLooksAgainAfterReconnecting) {
   ASSERT_TRUE(admin);
   auto killer = pg::Conn::open((*admin)->url());
   ASSERT_TRUE(killer);
-  ASSERT_TRUE(killer->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                           "WHERE application_name = 'listener'"));
+  ASSERT_TRUE(
+      killer->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                   "WHERE application_name = 'listener'"));
   ASSERT_TRUE(conn.exec("SELECT pg_notify($1, $2)", {"changes", "18"}));
   std::optional<std::string> seen;
   for (int i = 0; i < 3 && !seen; ++i) {

@@ -31,29 +31,45 @@ struct Mail {
 struct MailLog {
   std::mutex mu;
   std::vector<Mail> mails;
+  // While set, a mail is held until the future is ready (at most 10 s).
+  std::optional<std::shared_future<void>> hold;
   size_t count() {
     std::lock_guard lock(mu);
     return mails.size();
   }
 };
 
-struct Codes : Visitors {
-  std::shared_ptr<MailLog> log = std::make_shared<MailLog>();
+// The server's mail goes into the log instead of to a mail server.
+Options mailingInto(std::shared_ptr<MailLog> log) {
+  Options o = TestServer::testOptions();
+  o.SendMail = [log](const std::string& to, const std::string& subject,
+                     const std::string& body) -> Status {
+    std::optional<std::shared_future<void>> hold;
+    {
+      std::lock_guard l(log->mu);
+      hold = log->hold;
+    }
+    if (hold) {
+      hold->wait_for(10s);
+    }
+    std::lock_guard l(log->mu);
+    log->mails.push_back({to, subject, body});
+    return {};
+  };
+  return o;
+}
 
-  Codes() {
+struct Codes : Visitors {
+  std::shared_ptr<MailLog> log;
+
+  Codes() : Codes(std::make_shared<MailLog>()) {}
+  explicit Codes(std::shared_ptr<MailLog> mails) : Visitors(mailingInto(mails)), log(mails) {
     changeState(ts, [](state& st) {
       st.Settings.SMTP.Host = "127.0.0.1";
       model::Mapping& wiki = st.Mappings.at(0);
       wiki.Auth.Email = true;
       wiki.Auth.AllowedMails = {"guest@example.com", "*@team.example.com"};
     });
-    MutexLock lock(ts.server().mu);
-    ts.server().Mailer = [log = log](const std::string& to, const std::string& subject,
-                                     const std::string& body) -> Status {
-      std::lock_guard l(log->mu);
-      log->mails.push_back({to, subject, body});
-      return {};
-    };
   }
 
   Reply start(const std::string& email, const std::string& id = "m1") {
@@ -204,14 +220,8 @@ TEST_F(Codes, TheReplyDoesNotWaitForTheMail) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   {
-    MutexLock lock(ts.server().mu);
-    ts.server().Mailer = [released, log = log](const std::string& to, const std::string&,
-                                               const std::string& body) -> Status {
-      released.wait_for(10s);
-      std::lock_guard l(log->mu);
-      log->mails.push_back({to, "", body});
-      return {};
-    };
+    std::lock_guard lock(log->mu);
+    log->hold = released;
   }
   EXPECT_EQ(start("guest@example.com").body, kOnItsWay);
   EXPECT_EQ(log->count(), 0u) << "the mail is still being sent";

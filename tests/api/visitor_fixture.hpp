@@ -25,7 +25,7 @@ struct Visitors : ::testing::Test {
   Headers admin = cookieOf(adminCookie(ts));
   std::string org = stateOf(ts).Orgs.at(0).ID;
 
-  Visitors() {
+  explicit Visitors(Options options = TestServer::testOptions()) : ts(std::move(options)) {
     auto password = bcryptHash(kWikiPassword);
     auto pin = bcryptHash(kWikiPin);
     changeState(ts, [&](state& st) {

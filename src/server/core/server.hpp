@@ -47,6 +47,13 @@ struct SelfUpdate;
 class RuntimeTable;
 class AgentPresence;
 
+// Resolves a host name to every IPv4 and IPv6 address; tests put a stand-in in its place.
+using Resolver = std::function<Result<std::vector<std::string>>(const std::string&)>;
+
+// Sends one plain-text mail to one recipient; the error says why it did not go out.
+using MailSender = std::function<Status(const std::string& to, const std::string& subject,
+                                        const std::string& body)>;
+
 // Start-up options, filled by the entry point; read-only afterwards except SelfTunnel.
 struct Options {
   std::string AdminEmail;
@@ -92,17 +99,14 @@ struct Options {
   // Runs on each request an organization guard admitted, before its handler; tests change the
   // state there to meet the handler mid-request. Empty outside tests.
   std::function<void(const http::Request&)> AfterOrgGuard;
+  // Resolves names for the DNS check; empty: the system's resolver. Tests answer from a table.
+  Resolver Resolve;
+  // Sends the server's own mail; empty: the mail server of the settings. Tests record it.
+  MailSender SendMail;
 };
 
 // A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.
 std::string newID();
-
-// Resolves a host name to every IPv4 and IPv6 address; tests put a stand-in in its place.
-using Resolver = std::function<Result<std::vector<std::string>>(const std::string&)>;
-
-// Sends one plain-text mail to one recipient; the error says why it did not go out.
-using MailSender = std::function<Status(const std::string& to, const std::string& subject,
-                                        const std::string& body)>;
 
 class Server {
  public:
@@ -159,14 +163,14 @@ class Server {
   // A bcrypt hash compared against when a sign-in finds no password to check, so that every
   // failed sign-in costs the same. Set once by New.
   std::string dummyHash;
-  // Resolves domain names for the DNS check.
+  // Resolves domain names for the DNS check; set at start from the options.
   Resolver resolveHost GUARDED_BY(mu);
   // The records changed since the last save that saveTouched writes; every save clears it.
   TouchedRows touched GUARDED_BY(mu);
   // The agents whose LastSeen the seen writer still has to write (seen.hpp).
   SeenMarks seen GUARDED_BY(mu);
-  // Sends the server's own notification mail; New points it at the mail feature's sender.
-  // Callers copy it under mu and call it without the lock.
+  // Sends the server's own notification mail; set at start from the options, else the mail
+  // feature's sender. Callers copy it under mu and call it without the lock.
   MailSender Mailer GUARDED_BY(mu);
 
   // What the features keep in memory, each in an object declared in its own folder and made by
