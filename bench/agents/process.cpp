@@ -23,9 +23,6 @@
 
 namespace lf::bench {
 
-namespace {
-
-// A loopback port nobody listens on right now.
 uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -37,6 +34,8 @@ uint16_t freePort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 // Everything the child needs, made before the fork: after it only async-signal-safe calls.
 struct Exec {

@@ -14,6 +14,9 @@
 
 namespace lf::bench {
 
+// A loopback port nobody listens on right now.
+uint16_t freePort();
+
 struct Launch {
   std::string binary;
   std::string dataDir;
