@@ -176,16 +176,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int run(int rounds, int seconds) {
+int run(const std::string& binary, int rounds, int seconds) {
   Scratch scratch;
   std::string dir = (scratch.path / "data").string();
   fs::create_directories(dir);
-  auto server = ServerProcess::start({LF_BINARY,
-                                      dir,
-                                      std::string(kMasterKey),
-                                      std::string(kServerCores),
-                                      dir + "/server.log",
-                                      {}});
+  auto server = ServerProcess::start(
+      {binary, dir, std::string(kMasterKey), std::string(kServerCores), dir + "/server.log", {}});
   if (!server) {
     say(server.error().message());
     return 1;
@@ -241,6 +237,7 @@ int main(int argc, char** argv) {
   lf::FlagSet fs("bench_api");
   std::string* rounds = fs.text("rounds", "3", "turns each server takes");
   std::string* seconds = fs.text("seconds", "8", "length of one turn");
+  std::string* binary = fs.text("binary", LF_BINARY, "the server executable");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = fs.parse(args); !st) {
     std::fputs((st.error().message() + "\n" + fs.usage()).c_str(), stderr);
@@ -253,5 +250,5 @@ int main(int argc, char** argv) {
     std::fputs(("rounds and seconds are whole numbers above 0\n" + fs.usage()).c_str(), stderr);
     return 2;
   }
-  return lf::bench::run(r, s);
+  return lf::bench::run(*binary, r, s);
 }
