@@ -311,7 +311,7 @@ asio::awaitable<HttpServer::Impl::ParkEnd> HttpServer::Impl::waitParked(Conn& c,
   w.seen = p.seen;
   w.socket = &sock;
   lane->add(&w, Waiter::Clock::now() + p.timeout);
-  if (hub.latest() > p.seen) {
+  if (hub.announced() > p.seen) {
     w.woken = true;
   }
   bool alive = true;

@@ -7,7 +7,11 @@
 
 namespace lf::http {
 
-WakeHub::WakeHub() = default;
+struct WakeHub::Spacer {
+  boost::asio::steady_timer timer;
+};
+
+WakeHub::WakeHub(std::chrono::milliseconds spacing) : spacing_(spacing) {}
 WakeHub::~WakeHub() = default;
 
 void Waiter::end() {
@@ -39,6 +43,8 @@ void WakeHub::Lane::wakeAbove(uint64_t version) {
   }
   if (idle && !ending.empty()) {
     endSome();
+  } else if (idle) {
+    hub->laneDone();
   }
 }
 
@@ -60,6 +66,7 @@ void WakeHub::Lane::endSome() {
     t->cancel();
   }
   held.clear();
+  hub->laneDone();
 }
 
 void WakeHub::Lane::add(Waiter* w, Waiter::Clock::time_point deadline) {
@@ -123,10 +130,57 @@ void WakeHub::wake(uint64_t version) {
   while (prev < version &&
          !latest_.compare_exchange_weak(prev, version, std::memory_order_acq_rel)) {
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  if (!busy_) {
+    startLocked();
+  }
+}
+
+uint64_t WakeHub::tellable(uint64_t current) const {
+  uint64_t told = announced();
+  return latest() > told ? told : current;
+}
+
+void WakeHub::startLocked() {
+  uint64_t version = latest();
+  announced_.store(version, std::memory_order_release);
+  wakeUps_.fetch_add(1, std::memory_order_acq_rel);
+  startedAt_ = std::chrono::steady_clock::now();
+  lanesLeft_ = lanes_.size();
+  busy_ = lanesLeft_ != 0;
   for (auto& lane : lanes_) {
     Lane* l = lane.get();
     boost::asio::post(*l->ctx, [l, version] { l->wakeAbove(version); });
+  }
+}
+
+void WakeHub::laneDone() {
+  MutexLock lock(mu_);
+  if (lanesLeft_ == 0 || --lanesLeft_ != 0) {
+    return;
+  }
+  auto due = startedAt_ + spacing_;
+  if (std::chrono::steady_clock::now() >= due) {
+    nextLocked();
+    return;
+  }
+  if (!spacer_) {
+    spacer_ = std::make_unique<Spacer>(boost::asio::steady_timer(*lanes_.front()->ctx));
+  }
+  spacer_->timer.expires_at(due);
+  spacer_->timer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) {
+      MutexLock relock(mu_);
+      nextLocked();
+    }
+  });
+}
+
+void WakeHub::nextLocked() {
+  if (latest() > announced()) {
+    startLocked();
+  } else {
+    busy_ = false;
   }
 }
 
@@ -134,14 +188,22 @@ WakeHub::Lane* WakeHub::addLane(void* ioContext) {
   auto lane = std::make_unique<Lane>();
   lane->hub = this;
   lane->ctx = static_cast<boost::asio::io_context*>(ioContext);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lanes_.push_back(std::move(lane));
   return lanes_.back().get();
 }
 
+// Called once the lane's thread has ended: a wake-up it had not finished ends with it.
 void WakeHub::removeLane(Lane* lane) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  if (!lanes_.empty() && lanes_.front().get() == lane) {
+    spacer_.reset();
+  }
   std::erase_if(lanes_, [lane](const auto& l) { return l.get() == lane; });
+  if (lanes_.empty()) {
+    busy_ = false;
+    lanesLeft_ = 0;
+  }
 }
 
 }  // namespace lf::http
