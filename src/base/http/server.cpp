@@ -281,21 +281,30 @@ asio::awaitable<void> HttpServer::Impl::runHandler(const Route& route, Request& 
     call();
     co_return;
   }
-  // The pool thread runs the handler, then wakes this coroutine through a timer that only this
-  // I/O thread touches.
+  // The pool thread runs the handler, then resumes this coroutine on its I/O thread with one
+  // post, so that the answer goes out before whatever the handler queued there (a change's
+  // wake-up) rather than behind it.
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
-  auto admit = pools[index(route.work)]->submit(
-      perClient(route.work) ? std::string_view(client) : std::string_view(), [&] {
-        call();
-        asio::post(ex, [&finished] { finished.expires_at(asio::steady_timer::time_point::min()); });
-      });
+  WorkPool::Admit admit = WorkPool::Admit::Accepted;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto resume) {
+        // Shared so that a refused job, dropped by the pool, leaves the resumption here.
+        auto slot = std::make_shared<std::optional<decltype(resume)>>(std::move(resume));
+        admit = pools[index(route.work)]->submit(
+            perClient(route.work) ? std::string_view(client) : std::string_view(),
+            [&call, ex, slot] {
+              call();
+              asio::post(ex, std::move(**slot));
+            });
+        if (admit != WorkPool::Admit::Accepted) {
+          asio::post(ex, std::move(**slot));
+        }
+      },
+      asio::use_awaitable);
   if (admit != WorkPool::Admit::Accepted) {
     int status = admit == WorkPool::Admit::ClientFull ? 429 : 503;
     guarded(route.pattern, res, [&] { router->busy()(req, res, status); });
-    co_return;
   }
-  co_await finished.async_wait(kNoThrow);
 }
 
 // Waits for the parked response's wake-up or time-out, or until the client went away. The
