@@ -11,7 +11,7 @@ struct WakeHub::Spacer {
   boost::asio::steady_timer timer;
 };
 
-WakeHub::WakeHub(std::chrono::milliseconds spacing) : spacing_(spacing) {}
+WakeHub::WakeHub() = default;
 WakeHub::~WakeHub() = default;
 
 void Waiter::end() {
@@ -66,7 +66,8 @@ void WakeHub::Lane::endSome() {
     t->cancel();
   }
   held.clear();
-  hub->laneDone();
+  // Behind the answers of the last turn, so that the wake-up counts as out until they are.
+  boost::asio::post(*ctx, [this] { hub->laneDone(); });
 }
 
 void WakeHub::Lane::add(Waiter* w, Waiter::Clock::time_point deadline) {
@@ -159,29 +160,23 @@ void WakeHub::laneDone() {
   if (lanesLeft_ == 0 || --lanesLeft_ != 0) {
     return;
   }
-  auto due = startedAt_ + spacing_;
-  if (std::chrono::steady_clock::now() >= due) {
-    nextLocked();
+  if (latest() <= announced()) {
+    busy_ = false;
     return;
   }
+  // Changes came while it went out: the fleet rests as long as it took before the next one,
+  // so that a stream of changes leaves the threads at least half of their time.
+  auto now = std::chrono::steady_clock::now();
   if (!spacer_) {
     spacer_ = std::make_unique<Spacer>(boost::asio::steady_timer(*lanes_.front()->ctx));
   }
-  spacer_->timer.expires_at(due);
+  spacer_->timer.expires_at(now + (now - startedAt_));
   spacer_->timer.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) {
       MutexLock relock(mu_);
-      nextLocked();
+      startLocked();
     }
   });
-}
-
-void WakeHub::nextLocked() {
-  if (latest() > announced()) {
-    startLocked();
-  } else {
-    busy_ = false;
-  }
 }
 
 WakeHub::Lane* WakeHub::addLane(void* ioContext) {

@@ -2,9 +2,9 @@
 // Wakes parked long-poll responses when the configuration version rises. `wake` may be called
 // from any thread; each I/O thread keeps its own list of waiters and is told once per wake-up,
 // so a change reaches thousands of waiters without a lock per waiter. At most one wake-up is
-// out at a time, and they start at most once per spacing: changes made meanwhile are folded
-// into the next one, which carries the newest version, so a stream of changes costs the fleet
-// a few answers a second rather than one per change.
+// out at a time: changes made meanwhile are folded into the next one, which carries the newest
+// version and starts after a rest as long as the last one took, so a stream of changes costs
+// the fleet a few answers a second rather than one per change.
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +18,7 @@ namespace lf::http {
 
 class WakeHub {
  public:
-  explicit WakeHub(std::chrono::milliseconds spacing = std::chrono::milliseconds(250));
+  WakeHub();
   ~WakeHub();
   WakeHub(const WakeHub&) = delete;
   WakeHub& operator=(const WakeHub&) = delete;
@@ -46,20 +46,17 @@ class WakeHub {
 
  private:
   void startLocked() REQUIRES(mu_);
-  // A lane has ended every wait of the wake-up out; after the last one, once the spacing has
-  // passed, the next wake-up starts when changes wait for it.
+  // A lane has answered every waiter of the wake-up out; after the last one, the next starts
+  // when changes wait for it.
   void laneDone() EXCLUDES(mu_);
-  void nextLocked() REQUIRES(mu_);
 
-  const std::chrono::milliseconds spacing_;
   std::atomic<uint64_t> latest_{0};
   std::atomic<uint64_t> announced_{0};
   std::atomic<uint64_t> wakeUps_{0};
   std::atomic<size_t> parked_{0};
   Mutex mu_;
   std::vector<std::unique_ptr<Lane>> lanes_ GUARDED_BY(mu_);
-  // A wake-up is out, or the spacing since the last one has not passed.
-  bool busy_ GUARDED_BY(mu_) = false;
+  bool busy_ GUARDED_BY(mu_) = false;  // a wake-up is out, or the next one rests before it
   size_t lanesLeft_ GUARDED_BY(mu_) = 0;
   std::chrono::steady_clock::time_point startedAt_ GUARDED_BY(mu_);
   // Starts a folded wake-up when its time comes; on the first lane's context.
