@@ -62,12 +62,27 @@ void WakeHub::Lane::endSome() {
   }
   ending.clear();
   endingAt = 0;
-  for (boost::asio::steady_timer* t : held) {
-    t->cancel();
-  }
-  held.clear();
   // Behind the answers of the last turn, so that the wake-up counts as out until they are.
   boost::asio::post(*ctx, [this] { hub->laneDone(); });
+  if (!releasing) {
+    releasing = true;
+    releaseSome();
+  }
+}
+
+// The connections the wake-up answered read their next polls a turn's worth at a time too: all
+// at once they would queue thousands of reads in front of any other request on this thread.
+void WakeHub::Lane::releaseSome() {
+  for (size_t n = 0; n < kEndsPerTurn && heldAt < held.size(); ++n, ++heldAt) {
+    held[heldAt]->cancel();
+  }
+  if (heldAt < held.size()) {
+    boost::asio::post(*ctx, [this] { releaseSome(); });
+    return;
+  }
+  held.clear();
+  heldAt = 0;
+  releasing = false;
 }
 
 void WakeHub::Lane::add(Waiter* w, Waiter::Clock::time_point deadline) {
