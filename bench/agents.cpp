@@ -13,7 +13,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,7 +22,6 @@
 #include "agents/phases.hpp"
 #include "agents/polls.hpp"
 #include "agents/process.hpp"
-#include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/format.hpp"
 
@@ -31,7 +29,6 @@ namespace lf::bench {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr std::string_view kMasterKey = "bench master key";
 constexpr size_t kPollThreads = 4;
@@ -51,16 +48,6 @@ struct Figures {
   LoadFigures load;
   SustainedFigures sustained;
   double wakeP99More = 0;
-};
-
-// The data directory, removed with everything in it at the end.
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("lanterfell-bench-agents-" + randHex(6));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
 };
 
 // A whole number flag value; false when the text is none.
@@ -186,7 +173,7 @@ void printTargets(const Settings& s, const Figures& f) {
 int run(const Settings& s) {
   rlim_t files = raiseFileLimit();
   std::string where = leaveServerCores();
-  Scratch scratch;
+  Scratch scratch("agents");
   std::string dir = scratch.path.string();
   say(format("== agents: %d organizations, %d edges (each open to %d), %d sites, %d mappings",
              s.shape.orgs, s.shape.edges, s.shape.orgsPerEdge, s.shape.sites, s.shape.mappings));

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "agents/process.hpp"
-#include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -43,15 +42,6 @@ void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
-
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("lanterfell-bench-api-" + randHex(6));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // The session cookie ("name=value") of a first administrator made through the setup route.
 Result<std::string> signIn(const ServerProcess& server) {
@@ -177,7 +167,7 @@ double median(std::vector<double> v) {
 }
 
 int run(const std::string& binary, int rounds, int seconds) {
-  Scratch scratch;
+  Scratch scratch("api");
   std::string dir = (scratch.path / "data").string();
   fs::create_directories(dir);
   auto server = ServerProcess::start(

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr std::string_view kMasterKey = "bench master key";
 constexpr size_t kServerCores = 4;
@@ -58,15 +56,6 @@ void say(const std::string& line) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("lanterfell-bench-logs-" + randHex(6));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 struct Seeded {
   struct Edge {
@@ -384,7 +373,7 @@ std::string latencyText(const Latency& l) {
 }
 
 Status round(const Settings& s, size_t number) {
-  Scratch scratch;
+  Scratch scratch("logs");
   std::string dir = (scratch.path / "server").string();
   auto seeded = seed(dir, s);
   if (!seeded) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "standins/client.hpp"
 
@@ -33,6 +34,17 @@ uint16_t freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+Scratch::Scratch(const std::string& what)
+    : path(std::filesystem::temp_directory_path() /
+           ("lanterfell-bench-" + what + "-" + randHex(6))) {
+  std::filesystem::create_directories(path);
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 namespace {
