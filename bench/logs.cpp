@@ -446,6 +446,7 @@ int main(int argc, char** argv) {
   lf::FlagSet fs("bench_logs");
   std::string* rounds = fs.text("rounds", "3", "rounds, each on a fresh data directory");
   std::string* secs = fs.text("seconds", "10", "how long the edges post in each round");
+  std::string* binary = fs.text("binary", LF_BINARY, "the server executable");
   std::vector<std::string> args(argv + 1, argv + argc);
   size_t ingestSeconds = 0;
   if (auto st = fs.parse(args);
@@ -454,6 +455,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.ingestFor = std::chrono::seconds(ingestSeconds);
+  s.binary = *binary;
   lf::bench::leaveServerCores();
   lf::bench::say(
       lf::format("== logs: %d edges posting batches of %d entries for %d s; server on "
