@@ -23,6 +23,10 @@ void Deadlines::Limit::never() {
 }
 
 void Deadlines::link(Limit* l) {
+  if (head_ == nullptr && idle_ != nullptr) {
+    idle_->cancel();  // the sweep slept while no limit was armed
+    idle_ = nullptr;
+  }
   l->armed_ = true;
   l->prev_ = nullptr;
   l->next_ = head_;
@@ -56,14 +60,19 @@ void Deadlines::closeExpired(Clock::time_point now) {
   }
 }
 
+// Without an armed limit (a quiet server, or one holding only parked polls) the sweep sleeps
+// until the next limit is armed.
 asio::awaitable<void> Deadlines::sweep() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(tick_);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      co_return;
+    if (head_ == nullptr) {
+      timer.expires_at(asio::steady_timer::time_point::max());
+      idle_ = &timer;
+    } else {
+      timer.expires_after(tick_);
     }
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    idle_ = nullptr;
     closeExpired(Clock::now());
   }
 }

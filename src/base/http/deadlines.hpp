@@ -4,11 +4,13 @@
 // a cancelled handler on every request; here arming a limit stores a time and links the
 // connection into its thread's list, and one sweep per tick closes every connection whose
 // limit has passed, so a connection may outlive its limit by up to one tick. A connection
-// without a limit (a parked long-poll) is not in the list and costs the sweep nothing.
+// without a limit (a parked long-poll) is not in the list and costs the sweep nothing; with
+// none in the list the sweep sleeps.
 // Everything here belongs to one I/O thread.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
 namespace lf::http {
@@ -54,6 +56,7 @@ class Deadlines {
 
   std::chrono::milliseconds tick_;
   Limit* head_ = nullptr;
+  boost::asio::steady_timer* idle_ = nullptr;  // the sweep's timer while it sleeps
 };
 
 }  // namespace lf::http
