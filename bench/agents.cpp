@@ -2,7 +2,8 @@
 // directory, pinned to four cores with taskset, while this process (on the other cores) holds
 // one configuration long-poll per agent over raw loopback sockets. It prints what the parked
 // polls cost the server (memory, CPU), how long one change takes to reach every agent, with
-// 10,000 agents and with 15,000, and report latency while every agent reports every 30 s.
+// 10,000 agents and with 15,000, report latency while every agent reports every 30 s, and
+// write and report latency under a steady stream of configuration writes.
 // Flags shrink the fleet for a quick run; `make bench` runs it with the full sizes.
 
 #include <sched.h>
@@ -12,7 +13,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,7 +22,6 @@
 #include "agents/phases.hpp"
 #include "agents/polls.hpp"
 #include "agents/process.hpp"
-#include "base/crypto.hpp"
 #include "base/flags.hpp"
 #include "base/format.hpp"
 
@@ -30,7 +29,6 @@ namespace lf::bench {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr std::string_view kMasterKey = "bench master key";
 constexpr size_t kPollThreads = 4;
@@ -39,6 +37,7 @@ struct Settings {
   Shape shape;
   size_t more = 5000;
   std::chrono::seconds reportFor{40};
+  std::chrono::seconds sustainFor{20};
   std::string binary = LF_BINARY;
   std::vector<std::string> wrapper;
 };
@@ -47,17 +46,8 @@ struct Figures {
   ParkedFigures parked;
   double wakeP99 = 0;
   LoadFigures load;
+  SustainedFigures sustained;
   double wakeP99More = 0;
-};
-
-// The data directory, removed with everything in it at the end.
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("lanterfell-bench-agents-" + randHex(6));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
 };
 
 // A whole number flag value; false when the text is none.
@@ -135,6 +125,7 @@ Status firstFleet(const Settings& s, const std::string& dir, const Fleet& fleet,
   f.parked = park(**server, polls);
   f.wakeP99 = worstWake(**server, fleet, polls, 0);
   f.load = reportLoad(**server, fleet, polls, s.reportFor);
+  f.sustained = sustainedLoad(**server, fleet, polls, s.sustainFor);
   return {};
 }
 
@@ -167,6 +158,14 @@ void printTargets(const Settings& s, const Figures& f) {
   say(format("wake-up p99 during the reports %.1f ms (<= 250 ms): %s", f.load.wakeP99,
              verdict(f.load.wakeP99, 250)));
   say(format("report p99 %.2f ms (<= 20 ms): %s", f.load.reportP99, verdict(f.load.reportP99, 20)));
+  say(
+      format("sustained writes: write p99 %.2f ms (<= 20 ms): %s; report p99 %.2f ms (<= 20 ms): "
+             "%s; %d refused (none): %s; every agent on the last version after %.1f ms (<= 1000 "
+             "ms): %s",
+             f.sustained.writeP99, verdict(f.sustained.writeP99, 20), f.sustained.reportP99,
+             verdict(f.sustained.reportP99, 20), f.sustained.refused,
+             verdict(static_cast<double>(f.sustained.refused), 0), f.sustained.latestMs,
+             verdict(f.sustained.latestMs, 1000)));
   say(format("wake-up p99 with %d more sites, worst of 3: %.1f ms (no target)", s.more,
              f.wakeP99More));
 }
@@ -174,7 +173,7 @@ void printTargets(const Settings& s, const Figures& f) {
 int run(const Settings& s) {
   rlim_t files = raiseFileLimit();
   std::string where = leaveServerCores();
-  Scratch scratch;
+  Scratch scratch("agents");
   std::string dir = scratch.path.string();
   say(format("== agents: %d organizations, %d edges (each open to %d), %d sites, %d mappings",
              s.shape.orgs, s.shape.edges, s.shape.orgsPerEdge, s.shape.sites, s.shape.mappings));
@@ -215,6 +214,8 @@ int main(int argc, char** argv) {
   std::string* more = fs.text("more", "5000", "sites added for the second fleet");
   std::string* mappings = fs.text("mappings", "1000", "mappings");
   std::string* seconds = fs.text("report-seconds", "40", "how long the report load runs");
+  std::string* sustain =
+      fs.text("sustained-seconds", "20", "how long the steady writes and reports run");
   std::string* wrapper = fs.text("server-wrapper", "",
                                  "a command to run the server under, e.g. \"heaptrack -o /tmp/h\" "
                                  "(its memory and CPU figures are then the command's)");
@@ -223,15 +224,17 @@ int main(int argc, char** argv) {
     std::fputs((st.error().message() + "\n" + fs.usage()).c_str(), stderr);
     return 2;
   }
-  size_t reportSeconds = 0;
+  size_t reportSeconds = 0, sustainSeconds = 0;
   if (!lf::bench::count(*sites, s.shape.sites) || !lf::bench::count(*more, s.more) ||
       !lf::bench::count(*mappings, s.shape.mappings) ||
-      !lf::bench::count(*seconds, reportSeconds) || s.shape.sites == 0) {
+      !lf::bench::count(*seconds, reportSeconds) || !lf::bench::count(*sustain, sustainSeconds) ||
+      s.shape.sites == 0 || sustainSeconds == 0) {
     std::fputs(("the sizes are whole numbers, with at least one site\n" + fs.usage()).c_str(),
                stderr);
     return 2;
   }
   s.reportFor = std::chrono::seconds(reportSeconds);
+  s.sustainFor = std::chrono::seconds(sustainSeconds);
   std::istringstream words(*wrapper);
   for (std::string w; words >> w;) {
     s.wrapper.push_back(w);

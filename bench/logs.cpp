@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr std::string_view kMasterKey = "bench master key";
 constexpr size_t kServerCores = 4;
@@ -58,15 +56,6 @@ void say(const std::string& line) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("lanterfell-bench-logs-" + randHex(6));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 struct Seeded {
   struct Edge {
@@ -384,7 +373,7 @@ std::string latencyText(const Latency& l) {
 }
 
 Status round(const Settings& s, size_t number) {
-  Scratch scratch;
+  Scratch scratch("logs");
   std::string dir = (scratch.path / "server").string();
   auto seeded = seed(dir, s);
   if (!seeded) {
@@ -457,6 +446,7 @@ int main(int argc, char** argv) {
   lf::FlagSet fs("bench_logs");
   std::string* rounds = fs.text("rounds", "3", "rounds, each on a fresh data directory");
   std::string* secs = fs.text("seconds", "10", "how long the edges post in each round");
+  std::string* binary = fs.text("binary", LF_BINARY, "the server executable");
   std::vector<std::string> args(argv + 1, argv + argc);
   size_t ingestSeconds = 0;
   if (auto st = fs.parse(args);
@@ -465,6 +455,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.ingestFor = std::chrono::seconds(ingestSeconds);
+  s.binary = *binary;
   lf::bench::leaveServerCores();
   lf::bench::say(
       lf::format("== logs: %d edges posting batches of %d entries for %d s; server on "

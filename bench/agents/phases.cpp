@@ -282,4 +282,74 @@ LoadFigures reportLoad(const ServerProcess& server, const Fleet& fleet, PollFlee
   return out;
 }
 
+namespace {
+
+constexpr int kWritesPerSecond = 50;
+constexpr int kReportsPerSecond = 300;
+
+struct WriteResults {
+  std::vector<double> latencyMs;
+  int64_t refused = 0;
+};
+
+// Creates mappings at kWritesPerSecond for the duration; before sending the last one, starts
+// timing the fleet's way to the version it makes.
+WriteResults steadyWrites(const ServerProcess& server, const Fleet& fleet, PollFleet& polls,
+                          std::chrono::seconds duration) {
+  WriteResults out;
+  int64_t writes = kWritesPerSecond * duration.count();
+  int64_t version = polls.highest();
+  auto start = Clock::now();
+  for (int64_t i = 0; i < writes; ++i) {
+    auto due = start + i * std::chrono::milliseconds(1000 / kWritesPerSecond);
+    std::this_thread::sleep_until(due);
+    if (i == writes - 1) {
+      polls.expect(version + writes, Clock::now());
+    }
+    if (change(server, fleet, static_cast<int>(1000 + i)) < 0) {
+      ++out.refused;
+      continue;
+    }
+    out.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+  }
+  return out;
+}
+
+}  // namespace
+
+SustainedFigures sustainedLoad(const ServerProcess& server, const Fleet& fleet, PollFleet& polls,
+                               std::chrono::seconds duration) {
+  SustainedFigures out;
+  std::vector<std::string> requests = reportsOf(fleet);
+  auto period = std::chrono::milliseconds(requests.size() * 1000 / kReportsPerSecond);
+  say(
+      format("\n-- sustained: %d configuration writes/s and %d reports/s for %d s, with the %d "
+             "polls parked",
+             kWritesPerSecond, kReportsPerSecond, duration.count(), polls.size()));
+  double cpu0 = server.cpuSeconds();
+  ReportResults reports;
+  std::thread load(
+      [&] { reports = postReports(server.port(), requests, period, duration, kReportLines); });
+  WriteResults writes = steadyWrites(server, fleet, polls, duration);
+  load.join();
+  bool all = waitUntil(30s, [&] { return polls.reached() >= polls.size(); });
+  double cpu = server.cpuSeconds() - cpu0;
+  std::vector<double> reached = polls.delaysMs();
+  out.latestMs = all ? percentile(reached, 1.0) : -1;
+  out.refused = writes.refused + reports.failures;
+  out.writeP99 = percentile(writes.latencyMs, 0.99);
+  out.reportP99 = percentile(reports.latencyMs, 0.99);
+  say(
+      format("writes: %d answered, %d refused; latency from due time p50 %.2f ms  p99 %.2f ms  "
+             "max %.1f ms",
+             writes.latencyMs.size(), writes.refused, percentile(writes.latencyMs, 0.5),
+             out.writeP99, percentile(writes.latencyMs, 1.0)));
+  printLatencies(format("reports (%d failed)", reports.failures), reports.latencyMs);
+  say(format(
+      "%d of %d agents had the last write's version %.1f ms after it was sent "
+      "(server CPU %.1f s over the phase)%s",
+      reached.size(), polls.size(), out.latestMs, cpu, all ? "" : " -- NOT ALL within 30 s"));
+  return out;
+}
+
 }  // namespace lf::bench

@@ -47,4 +47,14 @@ struct LoadFigures {
 LoadFigures reportLoad(const ServerProcess& server, const Fleet& fleet, PollFleet& polls,
                        std::chrono::seconds duration);
 
+struct SustainedFigures {
+  double writeP99 = -1;   // ms from each write's due time to its answer
+  double reportP99 = -1;  // ms from each report's due time to its answer
+  int64_t refused = 0;    // writes and reports not answered 200
+  double latestMs = -1;   // from the last write until every agent had its version, or -1
+};
+// Configuration writes and reports at steady rates for the duration, every poll parked.
+SustainedFigures sustainedLoad(const ServerProcess& server, const Fleet& fleet, PollFleet& polls,
+                               std::chrono::seconds duration);
+
 }  // namespace lf::bench

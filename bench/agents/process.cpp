@@ -18,14 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "standins/client.hpp"
 
 namespace lf::bench {
 
-namespace {
-
-// A loopback port nobody listens on right now.
 uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -37,6 +35,19 @@ uint16_t freePort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+Scratch::Scratch(const std::string& what)
+    : path(std::filesystem::temp_directory_path() /
+           ("lanterfell-bench-" + what + "-" + randHex(6))) {
+  std::filesystem::create_directories(path);
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+namespace {
 
 // Everything the child needs, made before the fork: after it only async-signal-safe calls.
 struct Exec {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,20 @@
 #include "base/error.hpp"
 
 namespace lf::bench {
+
+// A loopback port nobody listens on right now.
+uint16_t freePort();
+
+// A new directory under the temporary one, named after `what`, removed with everything in it
+// at the end.
+struct Scratch {
+  explicit Scratch(const std::string& what);
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  std::filesystem::path path;
+};
 
 struct Launch {
   std::string binary;

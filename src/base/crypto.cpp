@@ -137,10 +137,14 @@ std::string randomBytes(size_t n) {
 std::string randHex(size_t n) { return hexEncode(randomBytes(n)); }
 
 std::string sha256(std::string_view data) {
+  // Fetched once: an implicit fetch on every digest takes a lock shared by every thread, and
+  // session cookies are hashed on every signed-in request.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                 EVP_sha256(), nullptr) != 1 ||
+  if (kSha256 == nullptr ||
+      EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                 kSha256, nullptr) != 1 ||
       len != out.size()) {
     // Only an allocation failure inside OpenSSL gets here; no caller could recover.
     std::fputs("fatal: SHA-256 failed\n", stderr);

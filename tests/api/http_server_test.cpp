@@ -89,6 +89,7 @@ struct FrameServer {
          Work::PublicHashing},
         {"POST", "/password", ok, Work::Hashing},
         {"GET", "/inline", ok},
+        {"GET", "/nothing", [](Request&, Response& res) { res.status = 204; }},
     };
     auto busy = [](Request&, Response& res, int status) {
       res.status = status;
@@ -192,6 +193,41 @@ std::string fields(size_t n, std::string_view line) {
     out += line;
   }
   return out;
+}
+
+TEST(HttpServer, AnswersAreFramedForTheRequestsVersionAndMethod) {
+  FrameServer s(withTimeouts(10s, 60s, 120s));
+  struct Case {
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET /inline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"HEAD /inline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
+      {"GET /inline HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(roundTrip(s.port, c.request), c.answer) << c.request;
+  }
+
+  int fd = connectTo(s.port);
+  for (int i = 0; i < 2; ++i) {
+    sendText(fd, "GET /inline HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(readResponse(fd),
+              "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+  }
+  ::close(fd);
+
+  fd = connectTo(s.port);
+  sendText(fd,
+           "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+  sendText(fd, "hi");
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  ::close(fd);
 }
 
 TEST(HttpServer, AnUnfinishedHeaderIsCutOffAfterTheTimeOut) {

@@ -373,5 +373,48 @@ TEST(LongPoll, ManyWaitersOnManyConnectionsAllWakeOnEachChange) {
   EXPECT_TRUE(waitUntil([&] { return ts.server().hub().parked() == 0; }, 10s));
 }
 
+// Changes in a burst, pipelined on one connection: the first goes out at once, those made
+// while a wake-up is out are folded into fewer ones, the last with the newest version, and no
+// poll is answered once per change.
+TEST(LongPoll, ChangesMadeWhileAWakeUpIsOutAreFoldedIntoTheNextWithTheNewestVersion) {
+  constexpr size_t kWaiters = 200;
+  constexpr int64_t kChanges = 20;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  TestServer ts(pollOptions(20s), pollRoutes(finished));
+  int64_t v = currentVersion(ts);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < kWaiters; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.port()));
+    ASSERT_TRUE(conns.back()->send(pollRequest(v))) << i;
+  }
+  ASSERT_TRUE(parkedReaches(ts, kWaiters));
+  uint64_t wakeUpsBefore = ts.server().hub().wakeUps();
+  RawConn changes(ts.port());
+  std::string burst;
+  for (int64_t i = 0; i < kChanges; ++i) {
+    burst += "POST /bump HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  }
+  ASSERT_TRUE(changes.send(burst));
+  size_t newest = 0;
+  int most = 0;  // answers one poll got
+  for (auto& c : conns) {
+    int answers = 0;
+    int64_t seen = v;
+    while (seen < v + kChanges && answers < kChanges) {
+      auto r = c->read();
+      ASSERT_TRUE(r && r->status == 200);
+      seen = answerOf(r->body).Version;
+      ++answers;
+      ASSERT_TRUE(c->send(pollRequest(seen)));
+    }
+    most = std::max(most, answers);
+    newest += seen == v + kChanges ? 1 : 0;
+  }
+  uint64_t wakeUps = ts.server().hub().wakeUps() - wakeUpsBefore;
+  EXPECT_EQ(newest, kWaiters);
+  EXPECT_LE(wakeUps, static_cast<uint64_t>(kChanges / 2)) << "changes were not folded";
+  EXPECT_LE(most, static_cast<int>(wakeUps));
+}
+
 }  // namespace
 }  // namespace lf::test

@@ -1,13 +1,16 @@
 #include "base/http/conn.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
-#include <tuple>
+#include <boost/beast/http/status.hpp>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "base/format.hpp"
@@ -80,6 +83,9 @@ std::string wireProblem(const Response& res) {
   return {};
 }
 
+// Informational answers, 204 and 304 carry no body and no length.
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
 bool headerTooLarge(const beast::error_code& ec) {
   return ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
 }
@@ -103,9 +109,10 @@ std::string clientOf(const tcp::socket& sock) {
   return clientOfAddress(plain(sock.remote_endpoint(ec).address()));
 }
 
-Conn::Conn(tcp::socket sock) : stream(std::move(sock)) {
+Conn::Conn(tcp::socket sock, Deadlines& deadlines)
+    : socket(std::move(sock)), limit(deadlines, socket) {
   beast::error_code ec;
-  tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+  tcp::endpoint peer = socket.remote_endpoint(ec);
   asio::ip::address addr = plain(peer.address());
   remote = joinHostPort(addr.to_string(), std::to_string(peer.port()));
   client = clientOfAddress(addr);
@@ -122,16 +129,18 @@ asio::awaitable<beast::error_code> readBody(Conn& c, RequestParser& parser, size
   if (parser.is_done()) {
     co_return beast::error_code{};
   }
-  c.stream.expires_after(timeout);
+  c.limit.after(timeout);
   if (beast::iequals(req.header("Expect"), "100-continue")) {
-    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.version()};
-    auto [ec, n] = co_await bhttp::async_write(c.stream, cont, kNoThrow);
+    std::string_view cont =
+        parser.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(cont), kNoThrow);
     if (ec) {
+      c.limit.never();
       co_return ec;
     }
   }
-  auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, parser, kNoThrow);
-  c.stream.expires_never();
+  auto [ec, n] = co_await bhttp::async_read(c.socket, c.buffer, parser, kNoThrow);
+  c.limit.never();
   if (ec == bhttp::error::body_limit) {
     req.bodyTooLarge = true;
     req.body.clear();
@@ -172,47 +181,64 @@ WireResponse toWire(Response& res, std::string_view pattern, unsigned version, b
     res = Response{};
     textReply(res, 500, "internal server error\n");
   }
-  WireResponse msg{static_cast<bhttp::status>(res.status), version};
+  WireResponse msg;
+  std::string& h = msg.head;
+  h.reserve(256);
+  h += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  h += std::to_string(res.status);
+  h += ' ';
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  h += reason == "<unknown-status>" ? std::string_view("Unknown") : reason;
+  h += "\r\n";
   for (const auto& [k, v] : res.headers.list()) {
-    msg.insert(k, v);
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
   }
-  msg.body() = std::move(res.body);
-  msg.keep_alive(keepAlive);
-  msg.prepare_payload();
+  if (bodyAllowed(res.status)) {
+    h += "Content-Length: ";
+    h += std::to_string(res.body.size());
+    h += "\r\n";
+    msg.body = std::move(res.body);
+  }
+  if (version == 10 && keepAlive) {
+    h += "Connection: keep-alive\r\n";
+  } else if (version != 10 && !keepAlive) {
+    h += "Connection: close\r\n";
+  }
+  h += "\r\n";
   return msg;
 }
 
 asio::awaitable<bool> writeResponse(Conn& c, WireResponse& msg, bool headOnly,
                                     std::chrono::milliseconds timeout) {
-  c.stream.expires_after(timeout);
-  beast::error_code ec;
-  if (headOnly) {
-    bhttp::response_serializer<bhttp::string_body> sr{msg};
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(c.stream, sr, kNoThrow);
-  } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, msg, kNoThrow);
-  }
-  c.stream.expires_never();
+  c.limit.after(timeout);
+  std::array<asio::const_buffer, 2> parts{asio::buffer(msg.head), asio::buffer(msg.body)};
+  auto [ec, n] =
+      co_await asio::async_write(c.socket, std::span(parts.data(), headOnly ? 1 : 2), kNoThrow);
+  c.limit.never();
   co_return !ec;
 }
 
 asio::awaitable<void> closeConn(Conn& c) {
   beast::error_code ignored;
   if (c.drainBeforeClose) {
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     std::vector<char> scratch(64 * 1024);
     size_t total = 0;
-    c.stream.expires_after(kDrainTime);
+    c.limit.after(kDrainTime);
     while (total < kDrainBytes) {
-      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kNoThrow);
+      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(scratch), kNoThrow);
       if (ec) {
         break;
       }
       total += n;
     }
+    c.limit.never();
   }
-  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  c.stream.socket().close(ignored);
+  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c.socket.close(ignored);
 }
 
 }  // namespace lf::http

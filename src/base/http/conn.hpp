@@ -6,28 +6,34 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/http/clientslots.hpp"
+#include "base/http/deadlines.hpp"
 #include "base/http/message.hpp"
 #include "base/http/parser.hpp"
 
 namespace lf::http {
 
 using tcp = boost::asio::ip::tcp;
-using WireResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A response as it goes on the wire: the status line and header fields, then the body.
+struct WireResponse {
+  std::string head;
+  std::string body;
+};
 
 struct Conn {
-  explicit Conn(tcp::socket sock);
+  Conn(tcp::socket sock, Deadlines& deadlines);
 
-  boost::beast::tcp_stream stream;
+  tcp::socket socket;
+  // The limit of the read or write in progress; none while parked.
+  Deadlines::Limit limit;
   // Bounded: a header, a chunked trailer or a chunk line must fit, so none can grow it further.
   boost::beast::flat_buffer buffer{kMaxHeaderBytes + 8 * 1024};
   std::string remote;  // "host:port", IPv4 peers in plain dotted form

@@ -52,6 +52,8 @@ struct WakeHub::Lane {
   std::vector<Waiter*> ending;
   size_t endingAt = 0;
   std::vector<boost::asio::steady_timer*> held;
+  size_t heldAt = 0;
+  bool releasing = false;  // held connections are being let go, a turn's worth at a time
 
   void add(Waiter* w, Waiter::Clock::time_point deadline);
   void wakeAbove(uint64_t version);
@@ -65,6 +67,7 @@ struct WakeHub::Lane {
   void arm(Waiter::Clock::time_point at);
   void expire();
   void endSome();
+  void releaseSome();
 };
 
 }  // namespace lf::http

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@
 #include "base/hostport.hpp"
 #include "base/http/clientslots.hpp"
 #include "base/http/conn.hpp"
+#include "base/http/deadlines.hpp"
 #include "base/http/lane.hpp"
 #include "base/http/parser.hpp"
 #include "base/http/sparefd.hpp"
@@ -103,6 +105,14 @@ void guarded(std::string_view pattern, Response& res, F&& f) {
   }
 }
 
+// How often each I/O thread looks for connections past their limits: an eighth of the
+// shortest limit, so none outlives its limit by much.
+std::chrono::milliseconds sweepTick(const ServerOptions& o) {
+  auto shortest = std::min({o.readHeaderTimeout, o.bodyTimeout, o.idleTimeout, o.writeTimeout,
+                            std::chrono::milliseconds(1000)});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(125));
+}
+
 WorkPool::Limits limitsOf(PoolSize size, size_t cap) {
   size_t threads = cap != 0 ? std::min(size.threads, cap) : size.threads;
   return {std::max<size_t>(1, threads), size.queue, 0, 0};
@@ -136,6 +146,7 @@ struct HttpServer::Impl {
   ClientSlots hashingShares;  // unauthenticated hashing in flight, by client
   SpareDescriptor spare;
   const std::string shedReply = outOfDescriptorsReply();
+  std::vector<std::unique_ptr<Deadlines>> deadlines;  // one per context
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<WakeHub::Lane*> lanes;
@@ -160,6 +171,7 @@ struct HttpServer::Impl {
                       o.publicHashingQueuedPerClient) {
     size_t n = options.ioThreads != 0 ? options.ioThreads : usableCores();
     for (size_t i = 0; i < n; ++i) {
+      deadlines.push_back(std::make_unique<Deadlines>(sweepTick(options)));
       contexts.push_back(std::make_unique<asio::io_context>(1));
       // A timer makes the context's reactor take its descriptors now, not at its first
       // connection, when none may be left and the accept loop would fail.
@@ -237,18 +249,21 @@ struct HttpServer::Impl {
   void serveOrRefuse(tcp::socket sock, size_t i) {
     std::string client = clientOf(sock);
     if (auto slot = connections.take(client)) {
-      asio::co_spawn(*contexts[i], session(std::move(sock), lanes[i], std::move(*slot)),
+      asio::co_spawn(*contexts[i],
+                     session(std::move(sock), lanes[i], *deadlines[i], std::move(*slot)),
                      asio::detached);
     } else if (auto refusal = refusals.take(client)) {
-      asio::co_spawn(*contexts[i], refuse(std::move(sock), std::move(*refusal)), asio::detached);
+      asio::co_spawn(*contexts[i], refuse(std::move(sock), *deadlines[i], std::move(*refusal)),
+                     asio::detached);
     } else {
       beast::error_code ignored;
       sock.close(ignored);
     }
   }
 
-  asio::awaitable<void> session(tcp::socket sock, WakeHub::Lane* lane, ClientSlots::Slot slot);
-  asio::awaitable<void> refuse(tcp::socket sock, ClientSlots::Slot slot);
+  asio::awaitable<void> session(tcp::socket sock, WakeHub::Lane* lane, Deadlines& limits,
+                                ClientSlots::Slot slot);
+  asio::awaitable<void> refuse(tcp::socket sock, Deadlines& limits, ClientSlots::Slot slot);
   asio::awaitable<void> serve(Conn& c, WakeHub::Lane* lane);
   asio::awaitable<bool> nextRequest(Conn& c);
   asio::awaitable<void> runHandler(const Route& route, Request& req, Response& res,
@@ -266,21 +281,30 @@ asio::awaitable<void> HttpServer::Impl::runHandler(const Route& route, Request& 
     call();
     co_return;
   }
-  // The pool thread runs the handler, then wakes this coroutine through a timer that only this
-  // I/O thread touches.
+  // The pool thread runs the handler, then resumes this coroutine on its I/O thread with one
+  // post, so that the answer goes out before whatever the handler queued there (a change's
+  // wake-up) rather than behind it.
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
-  auto admit = pools[index(route.work)]->submit(
-      perClient(route.work) ? std::string_view(client) : std::string_view(), [&] {
-        call();
-        asio::post(ex, [&finished] { finished.expires_at(asio::steady_timer::time_point::min()); });
-      });
+  WorkPool::Admit admit = WorkPool::Admit::Accepted;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto resume) {
+        // Shared so that a refused job, dropped by the pool, leaves the resumption here.
+        auto slot = std::make_shared<std::optional<decltype(resume)>>(std::move(resume));
+        admit = pools[index(route.work)]->submit(
+            perClient(route.work) ? std::string_view(client) : std::string_view(),
+            [&call, ex, slot] {
+              call();
+              asio::post(ex, std::move(**slot));
+            });
+        if (admit != WorkPool::Admit::Accepted) {
+          asio::post(ex, std::move(**slot));
+        }
+      },
+      asio::use_awaitable);
   if (admit != WorkPool::Admit::Accepted) {
     int status = admit == WorkPool::Admit::ClientFull ? 429 : 503;
     guarded(route.pattern, res, [&] { router->busy()(req, res, status); });
-    co_return;
   }
-  co_await finished.async_wait(kNoThrow);
 }
 
 // Waits for the parked response's wake-up or time-out, or until the client went away. The
@@ -291,12 +315,12 @@ asio::awaitable<HttpServer::Impl::ParkEnd> HttpServer::Impl::waitParked(Conn& c,
                                                                         const Route& route,
                                                                         Response& res) {
   Parked& p = *res.parked;
-  tcp::socket& sock = c.stream.socket();
+  tcp::socket& sock = c.socket;
   Waiter w;
   w.seen = p.seen;
   w.socket = &sock;
   lane->add(&w, Waiter::Clock::now() + p.timeout);
-  if (hub.latest() > p.seen) {
+  if (hub.announced() > p.seen) {
     w.woken = true;
   }
   bool alive = true;
@@ -315,7 +339,7 @@ asio::awaitable<HttpServer::Impl::ParkEnd> HttpServer::Impl::waitParked(Conn& c,
       break;
     }
     // A request pipelined behind the poll: leave it in the socket and answer it afterwards.
-    pipelined.emplace(c.stream.get_executor(), asio::steady_timer::time_point::max());
+    pipelined.emplace(c.socket.get_executor(), asio::steady_timer::time_point::max());
     w.timer = &*pipelined;
   }
   lane->remove(&w);
@@ -331,7 +355,7 @@ asio::awaitable<HttpServer::Impl::ParkEnd> HttpServer::Impl::waitParked(Conn& c,
 // Holds a connection answered by a wake-up until its thread has ended every wait of that
 // wake-up (lane.hpp).
 asio::awaitable<void> HttpServer::Impl::afterWakeUps(Conn& c, WakeHub::Lane* lane) {
-  asio::steady_timer resume(c.stream.get_executor(), asio::steady_timer::time_point::max());
+  asio::steady_timer resume(c.socket.get_executor(), asio::steady_timer::time_point::max());
   lane->hold(&resume);
   co_await resume.async_wait(kNoThrow);
 }
@@ -342,9 +366,10 @@ asio::awaitable<bool> HttpServer::Impl::nextRequest(Conn& c) {
   if (c.buffer.size() != 0) {
     co_return true;  // pipelined: already here
   }
-  c.stream.expires_after(options.idleTimeout);
-  auto [ec, n] = co_await c.stream.async_read_some(
+  c.limit.after(options.idleTimeout);
+  auto [ec, n] = co_await c.socket.async_read_some(
       c.buffer.prepare(std::max(kFirstRead, c.buffer.capacity())), kNoThrow);
+  c.limit.never();
   c.buffer.commit(n);
   co_return !ec;
 }
@@ -357,9 +382,9 @@ asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
     Request req;
     req.remoteAddr = c.remote;
     RequestParser parser(req);
-    c.stream.expires_after(options.readHeaderTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kNoThrow);
-    c.stream.expires_never();
+    c.limit.after(options.readHeaderTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, kNoThrow);
+    c.limit.never();
     if (ec) {
       co_await refuseUnreadable(c, ec);
       co_return;
@@ -415,10 +440,10 @@ asio::awaitable<void> HttpServer::Impl::serve(Conn& c, WakeHub::Lane* lane) {
 
 // The boundary of a connection: whatever happens inside ends this connection only.
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock, WakeHub::Lane* lane,
-                                                ClientSlots::Slot) {
+                                                Deadlines& limits, ClientSlots::Slot) {
   std::string remote;
   try {
-    Conn c(std::move(sock));
+    Conn c(std::move(sock), limits);
     remote = c.remote;
     co_await serve(c, lane);
     co_await closeConn(c);
@@ -429,9 +454,10 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock, WakeHub::Lane*
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::refuse(tcp::socket sock, ClientSlots::Slot) {
+asio::awaitable<void> HttpServer::Impl::refuse(tcp::socket sock, Deadlines& limits,
+                                               ClientSlots::Slot) {
   try {
-    Conn c(std::move(sock));
+    Conn c(std::move(sock), limits);
     co_await refuseConnection(c, 429, kTooManyConnections);
   } catch (const std::exception& e) {
     logf("http: refusing a connection: %s", e.what());
@@ -514,6 +540,9 @@ void HttpServer::start() {
     return;
   }
   asio::co_spawn(*s.contexts[0], s.acceptLoop(), asio::detached);
+  for (size_t i = 0; i < s.contexts.size(); ++i) {
+    asio::co_spawn(*s.contexts[i], s.deadlines[i]->sweep(), asio::detached);
+  }
   for (auto& ctx : s.contexts) {
     s.threads.emplace_back([c = ctx.get()] { runIoThread(*c); });
   }

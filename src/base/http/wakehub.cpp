@@ -7,6 +7,10 @@
 
 namespace lf::http {
 
+struct WakeHub::Spacer {
+  boost::asio::steady_timer timer;
+};
+
 WakeHub::WakeHub() = default;
 WakeHub::~WakeHub() = default;
 
@@ -39,6 +43,8 @@ void WakeHub::Lane::wakeAbove(uint64_t version) {
   }
   if (idle && !ending.empty()) {
     endSome();
+  } else if (idle) {
+    hub->laneDone();
   }
 }
 
@@ -56,10 +62,27 @@ void WakeHub::Lane::endSome() {
   }
   ending.clear();
   endingAt = 0;
-  for (boost::asio::steady_timer* t : held) {
-    t->cancel();
+  // Behind the answers of the last turn, so that the wake-up counts as out until they are.
+  boost::asio::post(*ctx, [this] { hub->laneDone(); });
+  if (!releasing) {
+    releasing = true;
+    releaseSome();
+  }
+}
+
+// The connections the wake-up answered read their next polls a turn's worth at a time too: all
+// at once they would queue thousands of reads in front of any other request on this thread.
+void WakeHub::Lane::releaseSome() {
+  for (size_t n = 0; n < kEndsPerTurn && heldAt < held.size(); ++n, ++heldAt) {
+    held[heldAt]->cancel();
+  }
+  if (heldAt < held.size()) {
+    boost::asio::post(*ctx, [this] { releaseSome(); });
+    return;
   }
   held.clear();
+  heldAt = 0;
+  releasing = false;
 }
 
 void WakeHub::Lane::add(Waiter* w, Waiter::Clock::time_point deadline) {
@@ -123,25 +146,74 @@ void WakeHub::wake(uint64_t version) {
   while (prev < version &&
          !latest_.compare_exchange_weak(prev, version, std::memory_order_acq_rel)) {
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  if (!busy_) {
+    startLocked();
+  }
+}
+
+uint64_t WakeHub::tellable(uint64_t current) const {
+  uint64_t told = announced();
+  return latest() > told ? told : current;
+}
+
+void WakeHub::startLocked() {
+  uint64_t version = latest();
+  announced_.store(version, std::memory_order_release);
+  wakeUps_.fetch_add(1, std::memory_order_acq_rel);
+  startedAt_ = std::chrono::steady_clock::now();
+  lanesLeft_ = lanes_.size();
+  busy_ = lanesLeft_ != 0;
   for (auto& lane : lanes_) {
     Lane* l = lane.get();
     boost::asio::post(*l->ctx, [l, version] { l->wakeAbove(version); });
   }
 }
 
+void WakeHub::laneDone() {
+  MutexLock lock(mu_);
+  if (lanesLeft_ == 0 || --lanesLeft_ != 0) {
+    return;
+  }
+  if (latest() <= announced()) {
+    busy_ = false;
+    return;
+  }
+  // Changes came while it went out: the fleet rests as long as it took before the next one,
+  // so that a stream of changes leaves the threads at least half of their time.
+  auto now = std::chrono::steady_clock::now();
+  if (!spacer_) {
+    spacer_ = std::make_unique<Spacer>(boost::asio::steady_timer(*lanes_.front()->ctx));
+  }
+  spacer_->timer.expires_at(now + (now - startedAt_));
+  spacer_->timer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) {
+      MutexLock relock(mu_);
+      startLocked();
+    }
+  });
+}
+
 WakeHub::Lane* WakeHub::addLane(void* ioContext) {
   auto lane = std::make_unique<Lane>();
   lane->hub = this;
   lane->ctx = static_cast<boost::asio::io_context*>(ioContext);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lanes_.push_back(std::move(lane));
   return lanes_.back().get();
 }
 
+// Called once the lane's thread has ended: a wake-up it had not finished ends with it.
 void WakeHub::removeLane(Lane* lane) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  if (!lanes_.empty() && lanes_.front().get() == lane) {
+    spacer_.reset();
+  }
   std::erase_if(lanes_, [lane](const auto& l) { return l.get() == lane; });
+  if (lanes_.empty()) {
+    busy_ = false;
+    lanesLeft_ = 0;
+  }
 }
 
 }  // namespace lf::http

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/log.hpp"
 #include "server/agents/agent_runtime.hpp"
@@ -43,15 +44,21 @@ struct SitePoll {
   }
 };
 
-// The snapshot of the current version, built by the first poll that needs it.
-std::shared_ptr<const ConfigSnapshot> currentSnapshotLocked(Server& srv) REQUIRES(srv.mu) {
+// The snapshot agents are answered from, built by the first poll that needs it: of the current
+// version, or, while changes wait to be folded into the next wake-up, of the version that
+// wake-up carries at least, so that a stream of changes costs a snapshot per wake-up and not
+// one per change. The one it replaces goes to `retired`, for the caller to let go of after mu.
+std::shared_ptr<const ConfigSnapshot> currentSnapshotLocked(
+    Server& srv, std::shared_ptr<const ConfigSnapshot>& retired) REQUIRES(srv.mu) {
+  auto told = static_cast<int64_t>(srv.hub().tellable(static_cast<uint64_t>(srv.st.Version)));
   if (srv.agentRuntime->configSnapshot == nullptr ||
-      srv.agentRuntime->configSnapshot->Version != srv.st.Version) {
+      srv.agentRuntime->configSnapshot->Version < told) {
     std::optional<model::Mapping> dashboard;
     if (const model::Edge* self = findByID(srv.st.Edges, srv.st.Settings.SelfEdgeID)) {
       dashboard = selfMapping(srv, *self);
     }
-    srv.agentRuntime->configSnapshot = buildConfigSnapshot(srv.st, dashboard);
+    retired =
+        std::exchange(srv.agentRuntime->configSnapshot, buildConfigSnapshot(srv.st, dashboard));
   }
   return srv.agentRuntime->configSnapshot;
 }
@@ -67,7 +74,7 @@ template <class Kind>
 void answer(Server& srv, const std::string& token, http::Response& res, bool changed)
     EXCLUDES(srv.mu) {
   Time now = Time::now();
-  std::shared_ptr<const ConfigSnapshot> snap;
+  std::shared_ptr<const ConfigSnapshot> snap, retired;
   std::string id;
   {
     MutexLock lock(srv.mu);
@@ -86,7 +93,7 @@ void answer(Server& srv, const std::string& token, http::Response& res, bool cha
       return;
     }
     id = agent->ID;
-    snap = currentSnapshotLocked(srv);
+    snap = currentSnapshotLocked(srv, retired);
   }
   std::optional<size_t> at = Kind::at(*snap, id);
   if (!at) {

@@ -122,13 +122,15 @@ Status Server::saveTouched() {
 
 void Server::wait(http::Response& res, int64_t since,
                   std::function<void(http::Response&, bool changed)> then) {
-  // Always parked, so `then` runs on the I/O thread after the handler has released mu.
-  if (st.Version > since) {
+  // Always parked, so `then` runs on the I/O thread after the handler has released mu. A poll
+  // that has the version of the wake-up out waits for the next one, as the fleet does.
+  auto told = static_cast<int64_t>(hub_.tellable(static_cast<uint64_t>(st.Version)));
+  if (told > since) {
     res.park(http::Parked{&hub_, 0, std::chrono::milliseconds(0),
                           [then = std::move(then)](http::Response& r, bool) { then(r, true); }});
     return;
   }
-  res.park(http::Parked{&hub_, static_cast<uint64_t>(st.Version), opts.PollWait, std::move(then)});
+  res.park(http::Parked{&hub_, static_cast<uint64_t>(told), opts.PollWait, std::move(then)});
 }
 
 void Server::delayReply(http::Response& res, std::chrono::milliseconds delay,
