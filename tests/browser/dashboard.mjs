@@ -284,7 +284,7 @@ const cases = {
     const pager = page.getByRole("navigation", { name: "Pages of ports" });
     const next = pager.getByRole("button", { name: "Next page of ports", exact: true });
     const previous = pager.getByRole("button", { name: "Previous page of ports", exact: true });
-    const range = async (text) => pager.getByRole("status").filter({ hasText: text }).waitFor();
+    const range = async (text) => pager.getByRole("status").filter({ hasText: new RegExp(`^${text}$`) }).waitFor();
     const names = () => table.locator("tbody .name").allInnerTexts();
     const expected = JSON.parse(env("LF_NAMES"));
     const total = expected.length;
