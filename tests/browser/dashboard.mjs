@@ -301,6 +301,9 @@ const cases = {
     }
     check(JSON.stringify(seen) === JSON.stringify(expected), `the pages held ${seen.length} rows: ${seen.slice(0, 3)}…`);
     check(await next.isDisabled(), "the last page offers a page after it");
+    await page.keyboard.press("Enter");
+    await range(`201–${total} of ${total}`);
+    check(await next.evaluate((b) => b === document.activeElement), "the focus left the button at the last page");
     await previous.click();
     await range(`101–200 of ${total}`);
     const renamed = await page.evaluate(async ([org, name]) => {

@@ -58,15 +58,24 @@ interface PagerProps {
   onMove: (by: number) => void;
 }
 
+// The end buttons are marked unavailable rather than disabled: a disabled button drops the
+// keyboard focus, and someone paging with Enter would lose their place at the last page.
 function Pager({ caption, first, shown, total, onMove }: PagerProps) {
   const what = caption.toLowerCase();
+  const move = (by: number, possible: boolean) => () => {
+    if (possible) {
+      onMove(by);
+    }
+  };
+  const atStart = first === 0;
+  const atEnd = first + shown >= total;
   return (
     <nav class="pager" aria-label={`Pages of ${what}`}>
-      <button type="button" class="secondary" aria-label={`Previous page of ${what}`} disabled={first === 0} onClick={() => onMove(-1)}>
+      <button type="button" class="secondary" aria-label={`Previous page of ${what}`} aria-disabled={atStart} onClick={move(-1, !atStart)}>
         Previous page
       </button>
       <span role="status">{`${first + 1}–${first + shown} of ${total}`}</span>
-      <button type="button" class="secondary" aria-label={`Next page of ${what}`} disabled={first + shown >= total} onClick={() => onMove(1)}>
+      <button type="button" class="secondary" aria-label={`Next page of ${what}`} aria-disabled={atEnd} onClick={move(1, !atEnd)}>
         Next page
       </button>
     </nav>
