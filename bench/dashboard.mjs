@@ -1,5 +1,5 @@
 // The Resources page with 1,000 mappings in one organization, in the system's Chromium: how long
-// the first draw takes (from the start of the page load until both tables show every row), and
+// the first draw takes (from the start of the page load until both tables show their rows), and
 // how much of the browser's main thread each 4-second refresh costs (the renderer's task time,
 // from the DevTools Performance metrics, over each refresh interval), first while nothing
 // changes, then while an edge reports every second, so that each refresh brings new statuses,
@@ -136,11 +136,15 @@ function stats(values) {
   return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, mean ${mean.toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms`;
 }
 
-// Main-thread time of twelve 4-second windows. The state requests tell how many refreshes each
-// window held: a window of the timer's length may hold none or two when the timer drifts
-// against it.
+// Main-thread time of twelve 4-second windows, with the parts of it spent in script, style and
+// layout. The state requests tell how many refreshes each window held: a window of the timer's
+// length may hold none or two when the timer drifts against it.
 async function refreshes(page, cdp, label) {
-  const taskMs = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value * 1000;
+  const parts = { task: "TaskDuration", script: "ScriptDuration", style: "RecalcStyleDuration", layout: "LayoutDuration" };
+  const sample = async () => {
+    const { metrics } = await cdp.send("Performance.getMetrics");
+    return Object.fromEntries(Object.entries(parts).map(([k, name]) => [k, metrics.find((m) => m.name === name).value * 1000]));
+  };
   let refreshed = 0;
   const onRequest = (r) => {
     if (r.url().endsWith("/state")) {
@@ -150,22 +154,25 @@ async function refreshes(page, cdp, label) {
   page.on("request", onRequest);
   await sleep(4500);
   const single = [];
-  let total = 0;
+  const total = Object.fromEntries(Object.keys(parts).map((k) => [k, 0]));
   let seen = 0;
-  let before = await taskMs();
+  let before = await sample();
   for (let i = 0; i < 12; i++) {
     refreshed = 0;
     await sleep(4000);
-    const now = await taskMs();
-    total += now - before;
+    const now = await sample();
+    for (const k of Object.keys(parts)) {
+      total[k] += now[k] - before[k];
+    }
     seen += refreshed;
     if (refreshed === 1) {
-      single.push(now - before);
+      single.push(now.task - before.task);
     }
     before = now;
   }
   page.off("request", onRequest);
-  console.log(`${label}: main-thread time per refresh: ${(total / seen).toFixed(1)} ms on average over ${seen} refreshes`);
+  const per = (k) => (total[k] / seen).toFixed(1);
+  console.log(`${label}: main-thread time per refresh: ${per("task")} ms on average over ${seen} refreshes (script ${per("script")}, style ${per("style")}, layout ${per("layout")})`);
   console.log(`${label}: 4-second windows holding one refresh: ${stats(single)}`);
 }
 
@@ -183,7 +190,11 @@ async function measure(base, seeded) {
     const draws = [];
     for (let i = 0; i < 5; i++) {
       await page.reload();
-      const handle = await page.waitForFunction((n) => document.querySelectorAll("tbody tr").length >= n ? performance.now() : null, count, { polling: "raf" });
+      // Both tables come in one draw, so rows in both mean the page is drawn.
+      const handle = await page.waitForFunction(() => {
+        const tables = [...document.querySelectorAll("main table")];
+        return tables.length === 2 && tables.every((t) => t.querySelector("tbody tr") !== null) ? performance.now() : null;
+      }, null, { polling: "raf" });
       draws.push(await handle.jsonValue());
     }
     console.log(`first draw of ${count} mappings: ${stats(draws)}`);

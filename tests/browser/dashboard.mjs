@@ -274,6 +274,56 @@ const cases = {
     await page.getByRole("row", { name: /^store / }).waitFor({ timeout: 10000 });
   },
 
+  // A long list comes a page at a time: the pages, walked with the keyboard, hold every row once
+  // in the list's order; a refresh keeps the page, and a filter that shortens the list shows
+  // its last page.
+  async "resources-paging"(page) {
+    await page.goto(server + "/resources");
+    await signIn(page);
+    const table = page.getByRole("table", { name: "Ports" });
+    const pager = page.getByRole("navigation", { name: "Pages of ports" });
+    const next = pager.getByRole("button", { name: "Next page of ports", exact: true });
+    const previous = pager.getByRole("button", { name: "Previous page of ports", exact: true });
+    const range = async (text) => pager.getByRole("status").filter({ hasText: new RegExp(`^${text}$`) }).waitFor();
+    const names = () => table.locator("tbody .name").allInnerTexts();
+    const expected = JSON.parse(env("LF_NAMES"));
+    const total = expected.length;
+    await range(`1–100 of ${total}`);
+    check(await previous.isDisabled(), "the first page offers a page before it");
+    check((await page.getByRole("navigation", { name: "Pages of websites" }).count()) === 0, "a short list has pages");
+    await axe(page, "Resources a page at a time");
+    const seen = await names();
+    await next.focus();
+    for (const [first, last] of [[101, 200], [201, total]]) {
+      await page.keyboard.press("Enter");
+      await range(`${first}–${last} of ${total}`);
+      seen.push(...(await names()));
+    }
+    check(JSON.stringify(seen) === JSON.stringify(expected), `the pages held ${seen.length} rows: ${seen.slice(0, 3)}…`);
+    check(await next.isDisabled(), "the last page offers a page after it");
+    await page.keyboard.press("Enter");
+    await range(`201–${total} of ${total}`);
+    check(await next.evaluate((b) => b === document.activeElement), "the focus left the button at the last page");
+    await previous.click();
+    await range(`101–200 of ${total}`);
+    const renamed = await page.evaluate(async ([org, name]) => {
+      const state = await (await fetch(`/api/orgs/${org}/state`)).json();
+      const m = state.mappings.find((x) => x.name === name);
+      const body = JSON.stringify({ ...m, name: "renamed elsewhere" });
+      return (await fetch(`/api/orgs/${org}/mappings/${m.id}`, { method: "PUT", headers: { "Content-Type": "application/json" }, body })).status;
+    }, [env("LF_ORG"), expected[150]]);
+    check(renamed === 200, `the rename answered ${renamed}`);
+    await table.getByText("renamed elsewhere", { exact: true }).waitFor({ timeout: 10000 });
+    await range(`101–200 of ${total}`);
+    check((await names())[0] === expected[100], `after a refresh the page starts at ${(await names())[0]}`);
+    await next.click();
+    await range(`201–${total} of ${total}`);
+    await page.getByLabel("Tag", { exact: true }).selectOption("odd");
+    const odd = expected.filter((_, i) => i % 2 === 1);
+    await range(`101–${odd.length} of ${odd.length}`);
+    check(JSON.stringify(await names()) === JSON.stringify(odd.slice(100)), "the filtered list's last page holds other rows");
+  },
+
   async "two-factor"(page) {
     await page.goto(server + "/account");
     await signIn(page);

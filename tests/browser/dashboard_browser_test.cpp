@@ -202,6 +202,37 @@ TEST_F(Dashboard, RefreshShowsChangesMadeElsewhere) {
   browse("refresh-shows-changes");
 }
 
+// Ports made out of order, so that the order the pages show is the page's own; one website,
+// too short a list for pages.
+TEST_F(Dashboard, LongListsComeAPageAtATimeWithEveryRowReachable) {
+  withAdmin();
+  addEdgeSiteAndDomain(ts, org);
+  mapping(object{{"name", "wiki"},
+                 {"proto", "https"},
+                 {"edgeId", "e1"},
+                 {"port", 443},
+                 {"hostname", "wiki.example.com"},
+                 {"enabled", true},
+                 {"targets", array{target("s1", 8080)}}});
+  constexpr int kPorts = 205;
+  array names;
+  for (int i = 0; i < kPorts; i++) {
+    std::string digits = std::to_string(i);
+    names.emplace_back("port " + std::string(3 - digits.size(), '0') + digits);
+  }
+  for (int i = 0; i < kPorts; i++) {
+    int rank = (i * 7) % kPorts;  // 7 and 205 share no factor: every rank once
+    mapping(object{{"name", names[rank]},
+                   {"proto", "tcp"},
+                   {"edgeId", "e1"},
+                   {"port", 20000 + rank},
+                   {"enabled", true},
+                   {"tags", array{rank % 2 == 1 ? "odd" : "even"}},
+                   {"targets", array{target("s1", 8080)}}});
+  }
+  browse("resources-paging", {{"LF_NAMES", boost::json::serialize(names)}});
+}
+
 TEST_F(Dashboard, TwoFactorEnrolmentByTheCodeOfTheQRCode) {
   withAdmin();
   browse("two-factor");

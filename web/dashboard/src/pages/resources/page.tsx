@@ -28,6 +28,10 @@ let tagFilter = "";
 
 const noHistory: History = Object.freeze({});
 
+// Enough to scroll through, few enough that a refresh of an organization with a thousand
+// mappings lays out and paints quickly.
+const rowsPerPage = 100;
+
 export const loadResources = async (ctx: PageContext): Promise<History> =>
   (await api.trafficHistory(ctx.orgId)) ?? noHistory;
 
@@ -124,8 +128,8 @@ export function ResourcesPage({ ctx, data }: PageProps<History>) {
           <SelectField label="Tag" value={filter} choices={[{ value: "", label: "All tags" }, ...tags.map((t) => ({ value: t, label: t }))]} onChange={(v) => { tagFilter = v; setFilter(v); }} />
         )}
       </div>
-      <Table caption="Websites" rows={shown.filter((m) => isHostBased(m.proto))} rowKey={(m) => m.id} rowSig={sig} columns={cols} empty="No websites yet." />
-      <Table caption="Ports" rows={shown.filter((m) => !isHostBased(m.proto))} rowKey={(m) => m.id} rowSig={sig} columns={cols} empty="No ports yet." />
+      <Table caption="Websites" rows={shown.filter((m) => isHostBased(m.proto))} rowKey={(m) => m.id} rowSig={sig} columns={cols} pageSize={rowsPerPage} empty="No websites yet." />
+      <Table caption="Ports" rows={shown.filter((m) => !isHostBased(m.proto))} rowKey={(m) => m.id} rowSig={sig} columns={cols} pageSize={rowsPerPage} empty="No ports yet." />
       {open?.kind === "add" && <ResourceWizard orgId={ctx.orgId} state={state} editing={null} onClose={() => setOpen(null)} onDone={done} />}
       {open?.kind === "edit" && <ResourceWizard orgId={ctx.orgId} state={state} editing={open.m} onClose={() => setOpen(null)} onDone={done} />}
       {open?.kind === "share" && <ShareDialog orgId={ctx.orgId} mapping={open.m} onClose={() => setOpen(null)} />}
