@@ -217,6 +217,37 @@ BENCHMARK(BM_PersistTouchedOneChange)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::o1);
 
+// The floor under every save: one row of about a mapping's size upserted in its own write
+// transaction, on a file with the store's settings and nothing else.
+void BM_BareOneRowTransaction(benchmark::State& bs) {
+  BenchDir dir;
+  auto pool = sqlite::Pool::open(dir.db(), 1);
+  if (!pool) {
+    bs.SkipWithError(pool.error().message().c_str());
+    return;
+  }
+  auto conn = (*pool)->acquire();
+  if (!conn || !(*conn)->exec("CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL)")) {
+    bs.SkipWithError("no table");
+    return;
+  }
+  std::string data(900, 'x');
+  uint64_t i = 0;
+  for (auto _ : bs) {
+    auto tx = sqlite::Tx::begin(**conn);
+    auto up = (*conn)->prepare(
+        "INSERT INTO t (id, data) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET data = "
+        "excluded.data");
+    data[0] = static_cast<char>('a' + i % 26);
+    if (!tx || !up || !up->bindAll(idOf('m', i++ % 1000), std::string_view(data)) || !up->run() ||
+        !tx->commit()) {
+      bs.SkipWithError("the transaction failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BareOneRowTransaction)->Unit(benchmark::kMicrosecond);
+
 // A save with nothing changed: every record is encoded and compared, nothing is written.
 void BM_PersistNoChange(benchmark::State& bs) {
   auto n = static_cast<uint64_t>(bs.range(0));
@@ -258,14 +289,14 @@ void BM_Load(benchmark::State& bs) {
     if (!db) {
       return;
     }
-    auto conn = db->sql().acquire();
+    db->close();
+    auto conn = sqlite::Conn::open(dir.db());
     if (conn) {
-      auto sum = (*conn)->prepare("SELECT sum(length(data)) FROM entities");
+      auto sum = conn->prepare("SELECT sum(length(data)) FROM entities");
       if (sum && sum->step().value_or(false)) {
         bytes = sum->int64(0);
       }
     }
-    db->close();
   }
   for (auto _ : bs) {
     auto db = openStore(bs, dir.db());

@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Records every write to the entities and meta tables, the server's included, as
-// "update mapping m2" or "update meta version=4".
+// "update mapping m2" or "update meta version=4"; the revision, which every commit raises, is
+// left out.
 class WriteProbe {
  public:
   explicit WriteProbe(const std::string& dir) : conn_(openDisk(dir)) {
@@ -36,9 +37,9 @@ CREATE TRIGGER probe_upd AFTER UPDATE ON entities BEGIN
   INSERT INTO probe_writes (what) VALUES ('update ' || NEW.kind || ' ' || NEW.id); END;
 CREATE TRIGGER probe_del AFTER DELETE ON entities BEGIN
   INSERT INTO probe_writes (what) VALUES ('delete ' || OLD.kind || ' ' || OLD.id); END;
-CREATE TRIGGER probe_meta_ins AFTER INSERT ON meta BEGIN
+CREATE TRIGGER probe_meta_ins AFTER INSERT ON meta WHEN NEW.k <> 'revision' BEGIN
   INSERT INTO probe_writes (what) VALUES ('insert meta ' || NEW.k || '=' || NEW.v); END;
-CREATE TRIGGER probe_meta_upd AFTER UPDATE ON meta BEGIN
+CREATE TRIGGER probe_meta_upd AFTER UPDATE ON meta WHEN NEW.k <> 'revision' BEGIN
   INSERT INTO probe_writes (what) VALUES ('update meta ' || NEW.k || '=' || NEW.v); END;
 )sql");
   }
@@ -439,7 +440,7 @@ TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
 
 TEST(AccessLog, BatchIsOneTransactionAndMissingTimeIsInsertionTime) {
   TestServer ts;
-  auto disk = openDisk(ts.dir());
+  auto disk = openEvents(ts.dir());
   exec(disk,
        "CREATE TRIGGER refuse_boom BEFORE INSERT ON access_log WHEN NEW.path = '/boom' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -520,10 +521,11 @@ TEST(LegacyImport, ImportsStateAndLogsOnceAndRenamesThem) {
   ASSERT_TRUE(edgeRow);
   EXPECT_EQ(edgeRow->find("legacy-edge-token"), std::string::npos) << *edgeRow;
   EXPECT_NE(edgeRow->find(R"("token":"enc1:)"), std::string::npos) << *edgeRow;
-  EXPECT_EQ(column(disk, "SELECT path || ' ' || status || ' ' || ts FROM access_log ORDER BY id"),
+  auto events = openEvents(dir.path());
+  EXPECT_EQ(column(events, "SELECT path || ' ' || status || ' ' || ts FROM access_log ORDER BY id"),
             (Writes{"/one 200 " + std::to_string(t1.unixMillis()),
                     "/two 404 " + std::to_string(t2.unixMillis())}));
-  EXPECT_EQ(column(disk,
+  EXPECT_EQ(column(events,
                    "SELECT id || ' ' || org_id || ' ' || actor || ' ' || action || ' ' || detail "
                    "|| ' ' || ts FROM audit_log"),
             Writes{"1 o1 ann@example.test mapping.create web " + std::to_string(t1.unixMillis())});
@@ -544,7 +546,7 @@ TEST(LegacyImport, ImportsStateAndLogsOnceAndRenamesThem) {
     ASSERT_EQ((*again)->st.Users.size(), 1u);
     EXPECT_EQ((*again)->st.Users[0].ID, "u1");
   }
-  EXPECT_EQ(column(disk, "SELECT count(*) FROM access_log"), Writes{"2"});
+  EXPECT_EQ(column(events, "SELECT count(*) FROM access_log"), Writes{"2"});
   EXPECT_TRUE(fs::exists(dir.file("state.json")));
   EXPECT_TRUE(fs::exists(dir.file("logs/access.jsonl")));
 }

@@ -72,7 +72,8 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   if (!box) {
     return fail(box.error());
   }
-  auto db = DB::openDB((std::filesystem::path(dir) / "lanterfell.db").string(), std::move(*box));
+  auto db = DB::openDB((std::filesystem::path(dir) / "lanterfell.db").string(), std::move(*box),
+                       options.StoreBusyTime);
   if (!db) {
     return fail(db.error());
   }

@@ -60,6 +60,9 @@ struct Options {
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
+  // How long a write to the store waits for another process's lock on its files before it
+  // fails; a save holds mu that long. Tests shorten it.
+  std::chrono::milliseconds StoreBusyTime = sqlite::Pool::kDefaultBusyTime;
   // How long a configuration long-poll waits for a change; tests shorten it.
   std::chrono::milliseconds PollWait = std::chrono::seconds(25);
   // How many steps of the tunnel address plan allocation may use (all 65,534 of
