@@ -137,6 +137,7 @@ Options TestServer::testOptions() {
   o.Version = "v0.0.0-test";
   // A test that locks the database file from outside sees the refusal without a long wait.
   o.StoreBusyTime = std::chrono::milliseconds(500);
+  o.CheckSaveMarks = true;
   return o;
 }
 

@@ -128,69 +128,67 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
   EXPECT_EQ(probe.take(), Writes{"update meta version=" + std::to_string(v + 2)});
 }
 
-// A save of touched records compares and writes those alone, and takes the full path when a
-// touched record was removed or is new to a list, or when the version moved. Each case ends
-// with a full save, which writes what the targeted one was not told of.
-TEST(EntityStore, TouchedSaveWritesTheTouchedRowsOrWhatAFullSaveWrites) {
+// A save of marked records compares and writes those alone: changes, insertions into lists
+// at their place, marked removals and the version. Only a touched record gone without its
+// removal mark takes the full path. Each case ends with a full save, which must find nothing
+// left to write.
+TEST(EntityStore, TouchedSaveWritesTheMarkedRowsAlone) {
   TestServer ts;
   Server& s = ts.server();
   {
     std::lock_guard lock(s.mu);
-    s.st.Users = {user("u1"), user("u2")};
+    s.st.Users = {user("u1"), user("u2"), user("u4")};
     s.st.Mappings = {mapping("m1", 1001), mapping("m2", 1002), mapping("m3", 1003)};
     ASSERT_TRUE(s.bump());
   }
   WriteProbe probe(ts.dir());
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   state& st = s.st;
   std::string next = std::to_string(st.Version + 1);
   struct Case {
     std::string name;
     std::function<void(TouchedRows&)> change;
-    Writes touchedSave, fullSave;
+    Writes touchedSave;
   };
   const std::vector<Case> cases = {
-      {"an untouched change waits for a full save",
+      {"a changed record",
        [&](TouchedRows& t) {
-         st.Mappings[0].Name = "one";
          st.Mappings[1].Port = 2002;
          t.add(st.Mappings[1]);
        },
-       {"update mapping m2"},
-       {"update mapping m1"}},
-      {"a touched record without a change", [&](TouchedRows& t) { t.add(st.Mappings[2]); }, {}, {}},
+       {"update mapping m2"}},
+      {"a touched record without a change", [&](TouchedRows& t) { t.add(st.Mappings[2]); }, {}},
       {"a new table entry",
        [&](TouchedRows& t) {
          st.Totals["m3"] = Total{1, 2, 3};
          t.addEntry<Total>("m3");
        },
-       {"insert total m3"},
-       {}},
-      {"a touched record removed",
+       {"insert total m3"}},
+      {"a touched record removed without its mark",
        [&](TouchedRows& t) {
-         st.Mappings[0].Name = "two";
          std::erase_if(st.Users, [](const User& u) { return u.ID == "u2"; });
          t.add(user("u2"));
        },
-       {"update mapping m1", "delete user u2"},
-       {}},
-      {"a touched record new to its list",
+       {"delete user u2"}},
+      {"a removal marked",
        [&](TouchedRows& t) {
-         st.Mappings[0].Name = "three";
+         std::erase_if(st.Mappings, [](const model::Mapping& m) { return m.ID == "m1"; });
+         t.removed<model::Mapping>("m1");
+       },
+       {"delete mapping m1"}},
+      {"a record new to its list",
+       [&](TouchedRows& t) {
          st.Users.push_back(user("u3"));
          t.add(st.Users.back());
        },
-       {"insert user u3", "update mapping m1"},
-       {}},
+       {"insert user u3"}},
       {"a new version",
        [&](TouchedRows& t) {
-         st.Mappings[0].Name = "four";
-         st.Mappings[1].Port = 3002;
-         t.add(st.Mappings[1]);
+         st.Mappings[0].Port = 3002;
+         t.add(st.Mappings[0]);
          ++st.Version;
        },
-       {"update mapping m1", "update mapping m2", "update meta version=" + next},
-       {}},
+       {"update mapping m2", "update meta version=" + next}},
   };
   for (const Case& c : cases) {
     TouchedRows touched;
@@ -200,8 +198,38 @@ TEST(EntityStore, TouchedSaveWritesTheTouchedRowsOrWhatAFullSaveWrites) {
     EXPECT_EQ(probe.take(), c.touchedSave) << c.name;
     EXPECT_EQ(s.db().transactions(), before + (c.touchedSave.empty() ? 0 : 1)) << c.name;
     ASSERT_TRUE(s.save()) << c.name;
-    EXPECT_EQ(probe.take(), c.fullSave) << c.name;
+    EXPECT_EQ(probe.take(), Writes{}) << c.name;
   }
+  lock.unlock();
+  ts.restart();
+  state back = stateOf(ts);
+  std::vector<std::string> users;
+  for (const User& u : back.Users) {
+    users.push_back(u.ID);
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"u1", "u4", "u3"})) << "list order kept";
+}
+
+// With the check of the marks on (as in every test), a change left unmarked refuses the
+// targeted save by its row, and nothing is written.
+TEST(EntityStore, AForgottenMarkRefusesTheTargetedSave) {
+  TestServer ts;
+  Server& s = ts.server();
+  {
+    std::lock_guard lock(s.mu);
+    s.st.Mappings = {mapping("m1", 1001), mapping("m2", 1002)};
+    ASSERT_TRUE(s.bump());
+  }
+  WriteProbe probe(ts.dir());
+  std::lock_guard lock(s.mu);
+  s.st.Mappings[0].Port = 2001;
+  s.st.Mappings[1].Port = 2002;
+  s.touched.add(s.st.Mappings[1]);
+  auto refused = s.saveTouched();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "mapping m1 changed without its mark for the targeted save");
+  EXPECT_EQ(probe.take(), Writes{});
+  EXPECT_EQ(s.st.Mappings[1].Port, 1002) << "the state is back as last written";
 }
 
 // A LastSeen alone is no configuration change: neither kind of save writes it. The seen

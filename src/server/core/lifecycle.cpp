@@ -77,6 +77,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   if (!db) {
     return fail(db.error());
   }
+  (*db)->checkMarks(options.CheckSaveMarks);
   std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db)));
   s->dirLock_ = std::move(*dirLock);
   auto dummy = bcryptHash(randHex(16));
@@ -164,6 +165,15 @@ Status Server::bump() {
   ++st.Version;
   if (auto saved = save(); !saved) {
     return saved;  // nothing changed after all, so nobody is woken
+  }
+  hub_.wake(static_cast<uint64_t>(st.Version));
+  return {};
+}
+
+Status Server::bumpTouched() {
+  ++st.Version;
+  if (auto saved = saveTouched(); !saved) {
+    return saved;
   }
   hub_.wake(static_cast<uint64_t>(st.Version));
   return {};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/format.hpp"
@@ -251,18 +252,32 @@ std::optional<size_t> placeIn(const std::vector<T>& list, size_t hint, const std
   return std::nullopt;
 }
 
-// Only the touched records against their rows. A touched record that is gone from the state
-// (a removal) or new to a list (its place in the stored order) needs a full pass: `whole`.
+// Only the marked records against their rows: the touched ones compared, the removed ones
+// deleted, a record new to a list written at its place (mostly the last). A touched record
+// gone from the state without its removal marked needs a full pass: `whole`.
 struct TouchedPass {
   const state& st;
   RowCache& cache;
   Differ& differ;
   const TouchedRows& touched;
+  Removals removals;
   bool whole = false;
 
   static RowCache::Row* rowOf(RowCache::Rows& rows, const std::string& id) {
     auto it = rows.find(id);
     return it == rows.end() ? nullptr : &it->second;
+  }
+
+  // A marked record the state no longer holds.
+  void gone(std::string_view kind, const std::string& id, const RowCache::Row* row) {
+    if (row == nullptr) {
+      return;  // added and removed again before any save: nothing to write
+    }
+    if (touched.isRemoved(kind, id)) {
+      removals.emplace_back(kind, id);
+    } else {
+      whole = true;
+    }
   }
 
   template <class T>
@@ -282,28 +297,46 @@ struct TouchedPass {
     RowCache::Rows& rows = cache.kindOf(kind).rows;
     touched.forEachOf(kind, [&](const std::string& id) {
       RowCache::Row* row = rowOf(rows, id);
-      std::optional<size_t> at = row == nullptr ? std::nullopt : placeIn(list, row->at, id, idOf);
+      std::optional<size_t> at;
+      if (!list.empty()) {
+        at = placeIn(list, row == nullptr ? list.size() - 1 : row->at, id, idOf);
+      }
       if (!at) {
-        whole = true;
+        gone(kind, id, row);
         return;
       }
-      row->at = *at;
+      if (row != nullptr) {
+        row->at = *at;
+      }
       differ.compare(kind, id, *at, list[*at], row);
     });
+    removedOnly(kind, rows);
   }
   template <class T>
   void table(std::string_view kind, std::map<std::string, T> state::*member) {
     const std::map<std::string, T>& table = st.*member;
     RowCache::Rows& rows = cache.kindOf(kind).rows;
     touched.forEachOf(kind, [&](const std::string& id) {
+      RowCache::Row* row = rowOf(rows, id);
       auto it = table.find(id);
       if (it == table.end()) {
-        whole = true;
+        gone(kind, id, row);
         return;
       }
-      RowCache::Row* row = rowOf(rows, id);
       differ.compare(kind, id, row == nullptr ? 0 : row->at, it->second, row);
     });
+    removedOnly(kind, rows);
+  }
+
+  // The removals of the kind that were not touched as well (those the touched walk met).
+  void removedOnly(std::string_view kind, RowCache::Rows& rows) {
+    const auto& marks = touched.removals();
+    for (auto it = marks.lower_bound({kind, std::string()}); it != marks.end() && it->first == kind;
+         ++it) {
+      if (!touched.isTouched(kind, it->second) && rows.contains(it->second)) {
+        removals.emplace_back(kind, it->second);
+      }
+    }
   }
 };
 
@@ -523,16 +556,73 @@ Status DB::persist(const state& st) {
 
 Status DB::persistTouched(const state& st, const TouchedRows& touched) {
   MutexLock lock(mu_);
-  if (version_ != st.Version) {
-    return persistLocked(st);
-  }
   Differ differ(box_);
-  TouchedPass pass{st, cache_, differ, touched};
+  TouchedPass pass{st, cache_, differ, touched, {}};
   visitKinds(pass);
   if (pass.whole) {
     return persistLocked(st);
   }
-  return commitLocked(differ.changes(), {}, st.Version);
+  if (checkMarks_) {
+    if (auto same = sameAsFullPassLocked(st, differ.changes(), pass.removals); !same) {
+      return same;
+    }
+  }
+  return commitLocked(differ.changes(), pass.removals, st.Version);
+}
+
+namespace {
+
+using RowKeys = std::set<std::pair<std::string, std::string>>;
+
+RowKeys keysOf(const std::vector<RowChange>& changes, const Removals& removals) {
+  RowKeys keys;
+  for (const RowChange& c : changes) {
+    keys.emplace(std::string(c.kind), c.id);
+  }
+  for (const auto& r : removals) {
+    keys.insert(r);
+  }
+  return keys;
+}
+
+}  // namespace
+
+Status DB::sameAsFullPassLocked(const state& st, const std::vector<RowChange>& changes,
+                                const Removals& removals) {
+  Differ full(box_);
+  FullPass pass{st, cache_, full, ++pass_};
+  visitKinds(pass);
+  Removals fullRemovals = unmarkedRowsLocked(pass.present);
+  RowKeys marked = keysOf(changes, removals);
+  RowKeys all = keysOf(full.changes(), fullRemovals);
+  for (const auto& key : all) {
+    if (!marked.contains(key)) {
+      logf("save: %s %s changed without its mark", key.first, key.second);
+      return fail(
+          errorf("%s %s changed without its mark for the targeted save", key.first, key.second));
+    }
+  }
+  for (const auto& key : marked) {
+    if (!all.contains(key)) {
+      return fail(errorf("%s %s is marked as changed but a full comparison finds no change",
+                         key.first, key.second));
+    }
+  }
+  return {};
+}
+
+Removals DB::unmarkedRowsLocked(size_t present) {
+  Removals removals;
+  if (present < cache_.size()) {
+    for (const auto& [kind, rows] : cache_.kinds()) {
+      for (const auto& [id, row] : rows.rows) {
+        if (row.mark != pass_) {
+          removals.emplace_back(kind, id);
+        }
+      }
+    }
+  }
+  return removals;
 }
 
 Status DB::persistSeen(const SeenBatch& batch) {
@@ -574,17 +664,7 @@ Status DB::persistLocked(const state& st) {
   Differ differ(box_);
   FullPass pass{st, cache_, differ, ++pass_};
   visitKinds(pass);
-  Removals removals;
-  if (pass.present < cache_.size()) {
-    for (const auto& [kind, rows] : cache_.kinds()) {
-      for (const auto& [id, row] : rows.rows) {
-        if (row.mark != pass_) {
-          removals.emplace_back(kind, id);
-        }
-      }
-    }
-  }
-  return commitLocked(differ.changes(), removals, st.Version);
+  return commitLocked(differ.changes(), unmarkedRowsLocked(pass.present), st.Version);
 }
 
 Status DB::commitLocked(std::vector<RowChange>& changes, const Removals& removals,

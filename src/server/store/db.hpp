@@ -50,11 +50,12 @@ class DB final : public ConfigStore {
   // Waits for no log or traffic write but the one batch that holds the gate when it begins.
   // On failure nothing is written and what the store remembers writing stays as it was.
   Status persist(const state& st) override EXCLUDES(mu_);
-  // The same for the touched records alone, on the caller's word that no other record differs
-  // from what was last written: its cost follows what was touched, not the size of the state.
-  // A touched record gone from the state or new to a list, or a new version, makes it a full
-  // persist, so removals, insertions into lists and versions are always written as persist
-  // writes them.
+  // The same for the marked records alone, on the caller's word that no other record differs
+  // from what was last written: its cost follows what was marked, not the size of the state.
+  // Removals are written by their marks and new records of a list at their place, with the
+  // version when it moved. Only a touched record gone from the state without a removal mark
+  // makes it a full persist. With the check of the marks on, a full comparison runs beside it
+  // and any row it would write differently refuses the save, naming the row.
   Status persistTouched(const state& st, const TouchedRows& touched) override EXCLUDES(mu_);
   // Writes the LastSeen of the marked agents into their rows as last written, so that no
   // configuration that is not yet on disk goes with it and nothing older is written over
@@ -71,6 +72,8 @@ class DB final : public ConfigStore {
   int64_t revision() const override EXCLUDES(mu_);
   // Reads one snapshot of the file; takes no lock of the server or of the store.
   Result<ConfigChanges> changesSince(int64_t revision) override;
+  // Makes every targeted save compare its marks with a full comparison (the test builds do).
+  void checkMarks(bool on) { checkMarks_ = on; }
   // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
   // file); an error names the first record that does not open by kind and id.
   Status unsealAll(state& st) const;
@@ -129,6 +132,10 @@ class DB final : public ConfigStore {
 
   void rebuildCacheLocked(const state& st) REQUIRES(mu_);
   Status persistLocked(const state& st) REQUIRES(mu_);
+  // The rows a full pass that met `present` cached rows did not meet: the removals.
+  Removals unmarkedRowsLocked(size_t present) REQUIRES(mu_);
+  Status sameAsFullPassLocked(const state& st, const std::vector<RowChange>& changes,
+                              const Removals& removals) REQUIRES(mu_);
   // Writes the rows and the version in one transaction and then remembers them.
   Status commitLocked(std::vector<RowChange>& changes, const Removals& removals, int64_t version)
       REQUIRES(mu_);
@@ -144,6 +151,8 @@ class DB final : public ConfigStore {
   File config_;
   File events_;
   secretbox::Box box_;
+  // Set once before the server starts.
+  bool checkMarks_ = false;
   mutable Mutex mu_;
   RowCache cache_ GUARDED_BY(mu_);
   // The version last written or read; none before the first load or persist.
