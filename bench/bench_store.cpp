@@ -1,8 +1,9 @@
-// Entity store figures on a real SQLite file: a save after one changed mapping (a full one and
-// one of the touched record alone), a save with no change at all, and loading the whole
-// configuration at start. Each runs at several sizes so
-// the cost per record shows; items are records compared or rows read, bytes their plain JSON.
-// Then how long a save takes while another thread writes log rows.
+// Entity store figures on real SQLite files: a save after one changed mapping (a full one and
+// one of the marked record alone, as the API routes save), beside a bare one-row transaction
+// measured in the same run, a save with no change at all, and loading the whole configuration
+// at start. Each runs at several sizes so the cost per record shows; items are records compared
+// or rows read, bytes their plain JSON. Then how long a save takes while another thread writes
+// log rows, and during the retention purge.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -183,8 +184,8 @@ BENCHMARK(BM_PersistOneChange)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
-// The same change saved as the agent paths save: only the touched mapping is compared and
-// written, so the time stays flat as the state grows.
+// The same change saved as the API and agent paths save: only the marked mapping is compared
+// and written, so the time stays flat as the state grows.
 void BM_PersistTouchedOneChange(benchmark::State& bs) {
   auto n = static_cast<uint64_t>(bs.range(0));
   BenchDir dir;
