@@ -1,8 +1,9 @@
-// Entity store figures on a real SQLite file: a save after one changed mapping (a full one and
-// one of the touched record alone), a save with no change at all, and loading the whole
-// configuration at start. Each runs at several sizes so
-// the cost per record shows; items are records compared or rows read, bytes their plain JSON.
-// Then how long a save takes while another thread writes log rows.
+// Entity store figures on real SQLite files: a save after one changed mapping (a full one and
+// one of the marked record alone, as the API routes save), beside a bare one-row transaction
+// measured in the same run, a save with no change at all, and loading the whole configuration
+// at start. Each runs at several sizes so the cost per record shows; items are records compared
+// or rows read, bytes their plain JSON. Then how long a save takes while another thread writes
+// log rows, and during the retention purge.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -183,8 +184,8 @@ BENCHMARK(BM_PersistOneChange)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
-// The same change saved as the agent paths save: only the touched mapping is compared and
-// written, so the time stays flat as the state grows.
+// The same change saved as the API and agent paths save: only the marked mapping is compared
+// and written, so the time stays flat as the state grows.
 void BM_PersistTouchedOneChange(benchmark::State& bs) {
   auto n = static_cast<uint64_t>(bs.range(0));
   BenchDir dir;
@@ -216,6 +217,37 @@ BENCHMARK(BM_PersistTouchedOneChange)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::o1);
+
+// The floor under every save: one row of about a mapping's size upserted in its own write
+// transaction, on a file with the store's settings and nothing else.
+void BM_BareOneRowTransaction(benchmark::State& bs) {
+  BenchDir dir;
+  auto pool = sqlite::Pool::open(dir.db(), 1);
+  if (!pool) {
+    bs.SkipWithError(pool.error().message().c_str());
+    return;
+  }
+  auto conn = (*pool)->acquire();
+  if (!conn || !(*conn)->exec("CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL)")) {
+    bs.SkipWithError("no table");
+    return;
+  }
+  std::string data(900, 'x');
+  uint64_t i = 0;
+  for (auto _ : bs) {
+    auto tx = sqlite::Tx::begin(**conn);
+    auto up = (*conn)->prepare(
+        "INSERT INTO t (id, data) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET data = "
+        "excluded.data");
+    data[0] = static_cast<char>('a' + i % 26);
+    if (!tx || !up || !up->bindAll(idOf('m', i++ % 1000), std::string_view(data)) || !up->run() ||
+        !tx->commit()) {
+      bs.SkipWithError("the transaction failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BareOneRowTransaction)->Unit(benchmark::kMicrosecond);
 
 // A save with nothing changed: every record is encoded and compared, nothing is written.
 void BM_PersistNoChange(benchmark::State& bs) {
@@ -258,14 +290,14 @@ void BM_Load(benchmark::State& bs) {
     if (!db) {
       return;
     }
-    auto conn = db->sql().acquire();
+    db->close();
+    auto conn = sqlite::Conn::open(dir.db());
     if (conn) {
-      auto sum = (*conn)->prepare("SELECT sum(length(data)) FROM entities");
+      auto sum = conn->prepare("SELECT sum(length(data)) FROM entities");
       if (sum && sum->step().value_or(false)) {
         bytes = sum->int64(0);
       }
     }
-    db->close();
   }
   for (auto _ : bs) {
     auto db = openStore(bs, dir.db());

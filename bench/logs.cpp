@@ -273,7 +273,7 @@ void ingest(uint16_t port, const Seeded& seeded, const std::vector<std::string>&
 }
 
 int64_t storedRows(const std::string& dir) {
-  auto conn = sqlite::Conn::open(dir + "/lanterfell.db");
+  auto conn = sqlite::Conn::open(dir + "/lanterfell-events.db");
   if (!conn) {
     return -1;
   }
@@ -299,7 +299,7 @@ Result<double> rawRate(const std::string& dir,
     }
     (*srv)->Close();
   }
-  auto pool = sqlite::Pool::open(dir + "/lanterfell.db", 1);
+  auto pool = sqlite::Pool::open(dir + "/lanterfell-events.db", 1);
   if (!pool) {
     return fail(pool.error());
   }

@@ -92,7 +92,7 @@ void BM_WriteAheadLogUnderSustainedWrites(benchmark::State& state) {
         }
       });
     }
-    const fs::path log = dir / "lanterfell.db-wal";
+    const fs::path log = dir / "lanterfell-events.db-wal";
     paced(until, 50ms, [&] { largest = std::max(largest, fileSize(log)); });
     for (std::thread& t : load) {
       t.join();

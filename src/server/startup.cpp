@@ -73,10 +73,12 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   if (!box) {
     return fail(box.error());
   }
-  auto db = DB::openDB((std::filesystem::path(dir) / "lanterfell.db").string(), std::move(*box));
+  auto db = DB::openDB((std::filesystem::path(dir) / "lanterfell.db").string(), std::move(*box),
+                       options.StoreBusyTime);
   if (!db) {
     return fail(db.error());
   }
+  (*db)->checkMarks(options.CheckSaveMarks);
   std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db)));
   s->dirLock_ = std::move(*dirLock);
   auto dummy = bcryptHash(randHex(16));

@@ -195,7 +195,7 @@ TEST(AgentReports, StatsAddUpInTotalsAndTrafficRows) {
   EXPECT_EQ(st.Totals.at(n.a.ID).BytesOut, 2240);
   EXPECT_FALSE(st.Totals.contains(n.c.ID)) << "a mapping of another edge counts nothing";
 
-  sqlite::Conn conn = openDisk(n.ts.dir());
+  sqlite::Conn conn = openEvents(n.ts.dir());
   auto sum = [&](std::string_view table) {
     return column(conn, "SELECT COUNT(*) || ' ' || SUM(conns) FROM " + std::string(table) +
                             " WHERE mapping = '" + n.a.ID + "'");

@@ -102,7 +102,7 @@ TEST(AlertEvaluation, FiresAfterTheDebounceOnceAndResolvesOnce) {
   EXPECT_EQ(summary(n.evaluate(at(11h))), Lines{"resolved port:m1 → c-default"});
   EXPECT_EQ(summary(n.evaluate(at(12h))), Lines{});
 
-  auto disk = openDisk(n.a.ts.dir());
+  auto disk = openEvents(n.a.ts.dir());
   EXPECT_EQ(column(disk,
                    "SELECT status || ' ' || key || ' ' || name || ': ' || message || ' @' "
                    "|| ts FROM alert_events ORDER BY id"),
@@ -122,7 +122,7 @@ TEST(AlertEvaluation, AProblemInsideTheDebounceLeavesNoTrace) {
   // It came back at 90 s, so its debounce starts there.
   EXPECT_EQ(summary(n.evaluate(at(209s))), Lines{});
   EXPECT_EQ(summary(n.evaluate(at(210s))), Lines{"firing port:m1 → c-default"});
-  auto disk = openDisk(n.a.ts.dir());
+  auto disk = openEvents(n.a.ts.dir());
   EXPECT_EQ(column(disk, "SELECT count(*) FROM alert_events"), Lines{"1"});
 }
 
@@ -219,7 +219,7 @@ TEST(AlertEvaluation, AnAlertThatNeverFiredIsStoredWithTheZeroTime) {
   Network n;
   n.report("m1", "address in use");
   n.evaluate(at(0s));
-  auto disk = openDisk(n.a.ts.dir());
+  auto disk = openEvents(n.a.ts.dir());
   EXPECT_EQ(column(disk,
                    "SELECT key || ' ' || org_id || ' ' || kind || ' ' || since || ' ' || "
                    "fired || ' ' || notified FROM alerts"),
@@ -229,7 +229,7 @@ TEST(AlertEvaluation, AnAlertThatNeverFiredIsStoredWithTheZeroTime) {
 
 TEST(AlertEvaluation, OnlyAlertsThatChangedAreWritten) {
   Network n;
-  auto disk = openDisk(n.a.ts.dir());
+  auto disk = openEvents(n.a.ts.dir());
   auto stored = [&] { return column(disk, "SELECT message FROM alerts WHERE key = 'port:m1'"); };
   n.report("m1", "address in use");
   n.evaluate(at(0s));

@@ -33,6 +33,7 @@ namespace lf::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -423,11 +424,21 @@ TEST(CommandLine, BackupOfARunningServerHoldsEveryChangeAcknowledgedBeforeIt) {
   EXPECT_EQ(fs::status(out.file("copy.db")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(out.file("copy.db.partial")));
+  EXPECT_THAT(backup.err,
+              HasSubstr("backed up " + ts.dir() + "/lanterfell-events.db to copy-events.db"));
   fs::create_directory(out.file("restored"));
   fs::copy_file(out.file("copy.db"), out.file("restored/lanterfell.db"));
+  fs::copy_file(out.file("copy-events.db"), out.file("restored/lanterfell-events.db"));
   {
     sqlite::Conn restored = openDisk(out.file("restored"));
     EXPECT_EQ(column(restored, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    sqlite::Conn events = openEvents(out.file("restored"));
+    EXPECT_EQ(column(events, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    std::vector<std::string> audited =
+        column(events, "SELECT detail FROM audit_log WHERE action = 'org.create'");
+    for (const std::string& name : before) {
+      EXPECT_THAT(audited, Contains(name)) << "the audit of " << name;
+    }
   }
 
   std::string listen = "127.0.0.1:" + std::to_string(freePort());

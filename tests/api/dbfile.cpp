@@ -2,15 +2,27 @@
 
 #include <stdexcept>
 
+#include "server/store/datadir.hpp"
+
 namespace lf::test {
 
-sqlite::Conn openDisk(const std::string& dir) {
-  auto conn = sqlite::Conn::open(dir + "/lanterfell.db");
+namespace {
+
+sqlite::Conn openFile(const std::string& path) {
+  auto conn = sqlite::Conn::open(path);
   if (!conn) {
     throw std::runtime_error(conn.error().message());
   }
   exec(*conn, "PRAGMA busy_timeout = 5000");
   return std::move(*conn);
+}
+
+}  // namespace
+
+sqlite::Conn openDisk(const std::string& dir) { return openFile(dir + "/lanterfell.db"); }
+
+sqlite::Conn openEvents(const std::string& dir) {
+  return openFile(eventsFileOf(dir + "/lanterfell.db"));
 }
 
 void exec(sqlite::Conn& conn, std::string_view sql) {

@@ -13,8 +13,11 @@
 
 namespace lf::test {
 
-// Opens the data directory's database file, waiting out the server's locks for five seconds.
+// Opens the data directory's configuration file, waiting out the server's locks for five
+// seconds.
 sqlite::Conn openDisk(const std::string& dir);
+// The same for the events file: the log, traffic, alert and DMARC tables.
+sqlite::Conn openEvents(const std::string& dir);
 // Runs a batch of statements separated by semicolons.
 void exec(sqlite::Conn& conn, std::string_view sql);
 // Runs the query and hands every row to `row`, in order.

@@ -165,7 +165,7 @@ KeyToken insertKey(TestServer& ts, const std::string& orgID, const std::string& 
 
 std::vector<AuditRow> auditRows(TestServer& ts) {
   std::vector<AuditRow> rows;
-  auto disk = openDisk(ts.dir());
+  auto disk = openEvents(ts.dir());
   forEachRow(disk, "SELECT org_id, actor, action, detail FROM audit_log ORDER BY id",
              [&](const sqlite::Stmt& row) {
                rows.push_back({row.text(0), row.text(1), row.text(2), row.text(3)});

@@ -135,6 +135,9 @@ Options TestServer::testOptions() {
   // A fixed test key keeps the data directory free of a generated key file.
   o.MasterKey = "test master key";
   o.Version = "v0.0.0-test";
+  // A test that locks the database file from outside sees the refusal without a long wait.
+  o.StoreBusyTime = std::chrono::milliseconds(500);
+  o.CheckSaveMarks = true;
   return o;
 }
 

@@ -66,7 +66,7 @@ struct LogNet : TwoOrgs {
   }
   // "mapping org_id" of every stored access row, oldest first.
   std::vector<std::string> stored() {
-    sqlite::Conn conn = openDisk(ts.dir());
+    sqlite::Conn conn = openEvents(ts.dir());
     return column(conn, "SELECT mapping || ' ' || org_id FROM access_log ORDER BY id");
   }
   json::Value logs(const std::string& query, const std::string& orgID = "") {
@@ -129,7 +129,7 @@ TEST(Logs, EntryTimesAreKeptOrSetAtInsertion) {
       n.postLogs(batch({entry(n.a), entry(n.a, R"("time":"2026-03-04T05:06:07.250Z")")})).status,
       200);
   int64_t after = Time::now().unixMillis();
-  sqlite::Conn conn = openDisk(n.ts.dir());
+  sqlite::Conn conn = openEvents(n.ts.dir());
   std::vector<std::string> ts = column(conn, "SELECT ts FROM access_log ORDER BY id");
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_GE(std::stoll(ts[0]), before);
@@ -189,7 +189,7 @@ TEST(Logs, LargeBatchesAndLongTextsAreStoredWithinLimits) {
                                        huge + R"(","result":")" + huge + "\"")}))
           .status,
       200);
-  sqlite::Conn conn = openDisk(n.ts.dir());
+  sqlite::Conn conn = openEvents(n.ts.dir());
   EXPECT_EQ(column(conn,
                    "SELECT length(host) || ' ' || length(path) || ' ' || length(usr) || ' ' "
                    "|| length(result) FROM access_log ORDER BY id DESC LIMIT 1"),
@@ -297,7 +297,7 @@ TEST(Logs, ASearchLooksThroughABoundedNumberOfRowsAndSaysWhereItStopped) {
   LogNet n;
   const int64_t rows = kLogScanRows + 50;  // ids 1 to rows; only the oldest holds the needle
   {
-    sqlite::Conn disk = openDisk(n.ts.dir());
+    sqlite::Conn disk = openEvents(n.ts.dir());
     exec(disk,
          format("INSERT INTO access_log (ts, org_id, mapping, remote, path, status, result) "
                 "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < %d) "
@@ -339,7 +339,7 @@ TEST(Logs, ASearchLooksThroughABoundedNumberOfRowsAndSaysWhereItStopped) {
 // the batch again; a listing that cannot be read is an error, not an empty log.
 TEST(Logs, StoreFailuresAreAnsweredAsErrors) {
   LogNet n;
-  sqlite::Conn disk = openDisk(n.ts.dir());
+  sqlite::Conn disk = openEvents(n.ts.dir());
   exec(disk,
        "CREATE TRIGGER disk_full BEFORE INSERT ON access_log WHEN NEW.path = '/full' "
        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
@@ -444,7 +444,7 @@ TEST(Logs, HousekeepingPurgesOldRows) {
   int64_t hour = now / 1000 / 3600;
   int64_t minute = now / 1000 / 60;
   {
-    sqlite::Conn conn = openDisk(ts.dir());
+    sqlite::Conn conn = openEvents(ts.dir());
     auto at = [](int64_t v) { return std::to_string(v); };
     exec(conn, "INSERT INTO access_log (ts, org_id, mapping) VALUES (" + at(now - 8 * day) +
                    ", 'o', 'old'), (" + at(now - 6 * day) +
@@ -466,7 +466,7 @@ TEST(Logs, HousekeepingPurgesOldRows) {
       "SELECT mapping FROM access_log", "SELECT action FROM audit_log",
       "SELECT mapping FROM traffic_hourly", "SELECT mapping FROM traffic_minutely",
       "SELECT mapping FROM traffic_sources"};
-  sqlite::Conn conn = openDisk(ts.dir());
+  sqlite::Conn conn = openEvents(ts.dir());
   EXPECT_TRUE(waitUntil(
       [&] {
         for (const std::string& sql : tables) {

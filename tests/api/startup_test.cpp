@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "api/dbfile.hpp"
+#include "api/fixtures.hpp"
 #include "api/harness.hpp"
+#include "base/format.hpp"
 #include "base/time.hpp"
+#include "server/store/datadir.hpp"
 
 namespace lf::test {
 namespace {
@@ -90,7 +93,7 @@ TEST(Startup, SecondStartOnAHeldDirectoryStopsBeforeTouchingIt) {
   {
     // Ten days old: kept by the first server's own purges (30 days), removed by the purge of a
     // second start that keeps one day.
-    auto disk = openDisk(data);
+    auto disk = openEvents(data);
     int64_t tenDaysAgo = Time::now().unixMillis() - int64_t{10} * 24 * 3600 * 1000;
     exec(disk,
          "INSERT INTO access_log (ts, path) VALUES (" + std::to_string(tenDaysAgo) + ", '/old')");
@@ -99,6 +102,8 @@ TEST(Startup, SecondStartOnAHeldDirectoryStopsBeforeTouchingIt) {
       "SELECT kind || ' ' || id || ' ' || data FROM entities UNION ALL "
       "SELECT k || '=' || v FROM meta UNION ALL SELECT 'access ' || path FROM access_log";
   auto disk = openDisk(data);
+  // Both files, so that the one query sees everything.
+  exec(disk, "ATTACH DATABASE '" + eventsFileOf(data + "/lanterfell.db") + "' AS events");
   const std::vector<std::string> before = column(disk, everything);
   Options second = opts;
   second.DashboardURL = "https://second.example.test";
@@ -136,7 +141,7 @@ TEST(Startup, HousekeepingPurgesOldRowsAtStart) {
     opts.LogRetentionDays = c.retention;
     start(dir.path(), opts).reset();
 
-    auto disk = openDisk(dir.path());
+    auto disk = openEvents(dir.path());
     int64_t now = Time::now().unixMillis();
     int64_t minute = now / 60000;
     auto insert = [&](std::string_view sql, int64_t a, int64_t b) {
@@ -170,45 +175,44 @@ TEST(Startup, HousekeepingPurgesOldRowsAtStart) {
   }
 }
 
-int64_t count(const std::string& dir, std::string_view sql) {
-  auto disk = openDisk(dir);
-  return std::stoll(column(disk, sql).at(0));
-}
-
 // Many old access rows, each made slow to delete, stand for a big table: purged in one
 // statement they would hold the write lock for about ten seconds.
 TEST(Housekeeping, BigPurgeYieldsToSavesAndEndsOnClose) {
+  constexpr int64_t kOldRows = 400000;
   TempDir dir;
   Options opts = TestServer::testOptions();
   start(dir.path(), opts).reset();
-  {
-    auto disk = openDisk(dir.path());
-    exec(disk,
-         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 400000) "
-         "INSERT INTO access_log (ts, path) SELECT x, '/old' FROM n");
-    exec(disk,
-         "CREATE TRIGGER slow_delete BEFORE DELETE ON access_log "
-         "BEGIN SELECT length(replace(hex(zeroblob(2000)), '0', 'ab')); END");
-  }
+  auto events = openEvents(dir.path());
+  exec(events,
+       format("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %d) "
+              "INSERT INTO access_log (ts, path) SELECT x, '/old' FROM n",
+              kOldRows));
+  exec(events,
+       "CREATE TRIGGER slow_delete BEFORE DELETE ON access_log "
+       "BEGIN SELECT length(replace(hex(zeroblob(2000)), '0', 'ab')); END");
+  auto left = [&] { return std::stoll(column(events, "SELECT count(*) FROM access_log").at(0)); };
   auto s = start(dir.path(), opts);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the purge is under way
+  ASSERT_TRUE(waitUntil([&] { return left() < kOldRows; }, std::chrono::seconds(30)))
+      << "the purge began";
 
-  auto began = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(s->mu);
     s->st.Settings.DashboardURL = "https://during-purge.example.test";
     auto saved = s->save();
     EXPECT_TRUE(saved) << saved.error().message();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
-
-  began = std::chrono::steady_clock::now();
-  s->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
-  s.reset();
+  // Saved while old rows were still waiting for the purge, which went on after it.
+  int64_t afterSave = left();
+  EXPECT_GT(afterSave, 0);
   EXPECT_EQ(storedDashboardURL(dir.path()), "https://during-purge.example.test");
-  // Close stopped the purge part-way.
-  EXPECT_GT(count(dir.path(), "SELECT count(*) FROM access_log"), 0);
+  ASSERT_TRUE(waitUntil([&] { return left() < afterSave; }, std::chrono::seconds(30)))
+      << "the purge went on";
+
+  s->Close();
+  int64_t afterClose = left();
+  EXPECT_GT(afterClose, 0) << "Close stopped the purge part-way";
+  s.reset();
+  EXPECT_EQ(left(), afterClose) << "and nothing purges after Close";
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Records every write to the entities and meta tables, the server's included, as
-// "update mapping m2" or "update meta version=4".
+// "update mapping m2" or "update meta version=4"; the revision, which every commit raises, is
+// left out.
 class WriteProbe {
  public:
   explicit WriteProbe(const std::string& dir) : conn_(openDisk(dir)) {
@@ -36,9 +37,9 @@ CREATE TRIGGER probe_upd AFTER UPDATE ON entities BEGIN
   INSERT INTO probe_writes (what) VALUES ('update ' || NEW.kind || ' ' || NEW.id); END;
 CREATE TRIGGER probe_del AFTER DELETE ON entities BEGIN
   INSERT INTO probe_writes (what) VALUES ('delete ' || OLD.kind || ' ' || OLD.id); END;
-CREATE TRIGGER probe_meta_ins AFTER INSERT ON meta BEGIN
+CREATE TRIGGER probe_meta_ins AFTER INSERT ON meta WHEN NEW.k <> 'revision' BEGIN
   INSERT INTO probe_writes (what) VALUES ('insert meta ' || NEW.k || '=' || NEW.v); END;
-CREATE TRIGGER probe_meta_upd AFTER UPDATE ON meta BEGIN
+CREATE TRIGGER probe_meta_upd AFTER UPDATE ON meta WHEN NEW.k <> 'revision' BEGIN
   INSERT INTO probe_writes (what) VALUES ('update meta ' || NEW.k || '=' || NEW.v); END;
 )sql");
   }
@@ -127,69 +128,67 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
   EXPECT_EQ(probe.take(), Writes{"update meta version=" + std::to_string(v + 2)});
 }
 
-// A save of touched records compares and writes those alone, and takes the full path when a
-// touched record was removed or is new to a list, or when the version moved. Each case ends
-// with a full save, which writes what the targeted one was not told of.
-TEST(EntityStore, TouchedSaveWritesTheTouchedRowsOrWhatAFullSaveWrites) {
+// A save of marked records compares and writes those alone: changes, insertions into lists
+// at their place, marked removals and the version. Only a touched record gone without its
+// removal mark takes the full path. Each case ends with a full save, which must find nothing
+// left to write.
+TEST(EntityStore, TouchedSaveWritesTheMarkedRowsAlone) {
   TestServer ts;
   Server& s = ts.server();
   {
     std::lock_guard lock(s.mu);
-    s.st.Users = {user("u1"), user("u2")};
+    s.st.Users = {user("u1"), user("u2"), user("u4")};
     s.st.Mappings = {mapping("m1", 1001), mapping("m2", 1002), mapping("m3", 1003)};
     ASSERT_TRUE(s.bump());
   }
   WriteProbe probe(ts.dir());
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   state& st = s.st;
   std::string next = std::to_string(st.Version + 1);
   struct Case {
     std::string name;
     std::function<void(TouchedRows&)> change;
-    Writes touchedSave, fullSave;
+    Writes touchedSave;
   };
   const std::vector<Case> cases = {
-      {"an untouched change waits for a full save",
+      {"a changed record",
        [&](TouchedRows& t) {
-         st.Mappings[0].Name = "one";
          st.Mappings[1].Port = 2002;
          t.add(st.Mappings[1]);
        },
-       {"update mapping m2"},
-       {"update mapping m1"}},
-      {"a touched record without a change", [&](TouchedRows& t) { t.add(st.Mappings[2]); }, {}, {}},
+       {"update mapping m2"}},
+      {"a touched record without a change", [&](TouchedRows& t) { t.add(st.Mappings[2]); }, {}},
       {"a new table entry",
        [&](TouchedRows& t) {
          st.Totals["m3"] = Total{1, 2, 3};
          t.addEntry<Total>("m3");
        },
-       {"insert total m3"},
-       {}},
-      {"a touched record removed",
+       {"insert total m3"}},
+      {"a touched record removed without its mark",
        [&](TouchedRows& t) {
-         st.Mappings[0].Name = "two";
          std::erase_if(st.Users, [](const User& u) { return u.ID == "u2"; });
          t.add(user("u2"));
        },
-       {"update mapping m1", "delete user u2"},
-       {}},
-      {"a touched record new to its list",
+       {"delete user u2"}},
+      {"a removal marked",
        [&](TouchedRows& t) {
-         st.Mappings[0].Name = "three";
+         std::erase_if(st.Mappings, [](const model::Mapping& m) { return m.ID == "m1"; });
+         t.removed<model::Mapping>("m1");
+       },
+       {"delete mapping m1"}},
+      {"a record new to its list",
+       [&](TouchedRows& t) {
          st.Users.push_back(user("u3"));
          t.add(st.Users.back());
        },
-       {"insert user u3", "update mapping m1"},
-       {}},
+       {"insert user u3"}},
       {"a new version",
        [&](TouchedRows& t) {
-         st.Mappings[0].Name = "four";
-         st.Mappings[1].Port = 3002;
-         t.add(st.Mappings[1]);
+         st.Mappings[0].Port = 3002;
+         t.add(st.Mappings[0]);
          ++st.Version;
        },
-       {"update mapping m1", "update mapping m2", "update meta version=" + next},
-       {}},
+       {"update mapping m2", "update meta version=" + next}},
   };
   for (const Case& c : cases) {
     TouchedRows touched;
@@ -199,8 +198,38 @@ TEST(EntityStore, TouchedSaveWritesTheTouchedRowsOrWhatAFullSaveWrites) {
     EXPECT_EQ(probe.take(), c.touchedSave) << c.name;
     EXPECT_EQ(s.db().transactions(), before + (c.touchedSave.empty() ? 0 : 1)) << c.name;
     ASSERT_TRUE(s.save()) << c.name;
-    EXPECT_EQ(probe.take(), c.fullSave) << c.name;
+    EXPECT_EQ(probe.take(), Writes{}) << c.name;
   }
+  lock.unlock();
+  ts.restart();
+  state back = stateOf(ts);
+  std::vector<std::string> users;
+  for (const User& u : back.Users) {
+    users.push_back(u.ID);
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"u1", "u4", "u3"})) << "list order kept";
+}
+
+// With the check of the marks on (as in every test), a change left unmarked refuses the
+// targeted save by its row, and nothing is written.
+TEST(EntityStore, AForgottenMarkRefusesTheTargetedSave) {
+  TestServer ts;
+  Server& s = ts.server();
+  {
+    std::lock_guard lock(s.mu);
+    s.st.Mappings = {mapping("m1", 1001), mapping("m2", 1002)};
+    ASSERT_TRUE(s.bump());
+  }
+  WriteProbe probe(ts.dir());
+  std::lock_guard lock(s.mu);
+  s.st.Mappings[0].Port = 2001;
+  s.st.Mappings[1].Port = 2002;
+  s.touched.add(s.st.Mappings[1]);
+  auto refused = s.saveTouched();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "mapping m1 changed without its mark for the targeted save");
+  EXPECT_EQ(probe.take(), Writes{});
+  EXPECT_EQ(s.st.Mappings[1].Port, 1002) << "the state is back as last written";
 }
 
 // A LastSeen alone is no configuration change: neither kind of save writes it. The seen
@@ -439,7 +468,7 @@ TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
 
 TEST(AccessLog, BatchIsOneTransactionAndMissingTimeIsInsertionTime) {
   TestServer ts;
-  auto disk = openDisk(ts.dir());
+  auto disk = openEvents(ts.dir());
   exec(disk,
        "CREATE TRIGGER refuse_boom BEFORE INSERT ON access_log WHEN NEW.path = '/boom' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -520,10 +549,11 @@ TEST(LegacyImport, ImportsStateAndLogsOnceAndRenamesThem) {
   ASSERT_TRUE(edgeRow);
   EXPECT_EQ(edgeRow->find("legacy-edge-token"), std::string::npos) << *edgeRow;
   EXPECT_NE(edgeRow->find(R"("token":"enc1:)"), std::string::npos) << *edgeRow;
-  EXPECT_EQ(column(disk, "SELECT path || ' ' || status || ' ' || ts FROM access_log ORDER BY id"),
+  auto events = openEvents(dir.path());
+  EXPECT_EQ(column(events, "SELECT path || ' ' || status || ' ' || ts FROM access_log ORDER BY id"),
             (Writes{"/one 200 " + std::to_string(t1.unixMillis()),
                     "/two 404 " + std::to_string(t2.unixMillis())}));
-  EXPECT_EQ(column(disk,
+  EXPECT_EQ(column(events,
                    "SELECT id || ' ' || org_id || ' ' || actor || ' ' || action || ' ' || detail "
                    "|| ' ' || ts FROM audit_log"),
             Writes{"1 o1 ann@example.test mapping.create web " + std::to_string(t1.unixMillis())});
@@ -544,7 +574,7 @@ TEST(LegacyImport, ImportsStateAndLogsOnceAndRenamesThem) {
     ASSERT_EQ((*again)->st.Users.size(), 1u);
     EXPECT_EQ((*again)->st.Users[0].ID, "u1");
   }
-  EXPECT_EQ(column(disk, "SELECT count(*) FROM access_log"), Writes{"2"});
+  EXPECT_EQ(column(events, "SELECT count(*) FROM access_log"), Writes{"2"});
   EXPECT_TRUE(fs::exists(dir.file("state.json")));
   EXPECT_TRUE(fs::exists(dir.file("logs/access.jsonl")));
 }

@@ -50,20 +50,20 @@ Error stmtError(std::string_view what, sqlite3_stmt* stmt) {
 // the database file, which must not happen inside a save that the server's lock waits for.
 // The owner of the pool runs checkpoints on its own schedule instead. A log that grew during a
 // burst is cut back when it restarts, so its size on disk does not stay at the burst's.
-constexpr int kBusyMillis = 5000;
 std::string pragmas() {
   return format(
-      "PRAGMA busy_timeout = %d; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
       "PRAGMA wal_autocheckpoint = 0; PRAGMA journal_size_limit = %d;",
-      kBusyMillis, Pool::kLogSizeLimit);
+      Pool::kLogSizeLimit);
 }
 
 // A pooled connection: opened, then the settings every connection of the pool runs with.
-Result<Conn> openConfigured(const std::string& path) {
+Result<Conn> openConfigured(const std::string& path, std::chrono::milliseconds busy) {
   Result<Conn> conn = Conn::open(path);
   if (!conn) {
     return conn;
   }
+  conn->setBusyTime(busy);
   if (Status s = conn->exec(pragmas()); !s) {
     return fail(s.error());
   }
@@ -185,6 +185,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = other.busy_;
   }
   return *this;
 }
@@ -225,7 +226,7 @@ int64_t Conn::changes() const { return sqlite3_changes64(db_); }
 Result<bool> Conn::truncateLog(std::chrono::milliseconds wait) {
   sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
   int code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db_, kBusyMillis);
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_.count()));
   if (code == SQLITE_BUSY) {
     return false;
   }
@@ -233,6 +234,11 @@ Result<bool> Conn::truncateLog(std::chrono::milliseconds wait) {
     return fail(errorf("checkpoint: %s", sqlite3_errmsg(db_)));
   }
   return true;
+}
+
+void Conn::setBusyTime(std::chrono::milliseconds wait) {
+  busy_ = wait;
+  sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
 }
 
 // ---- Tx
@@ -261,8 +267,9 @@ Tx::~Tx() {
 
 // ---- Pool
 
-Result<std::unique_ptr<Pool>> Pool::open(std::string path, int maxOpen) {
-  auto pool = std::make_unique<Pool>(std::move(path), maxOpen);
+Result<std::unique_ptr<Pool>> Pool::open(std::string path, int maxOpen,
+                                         std::chrono::milliseconds busy) {
+  auto pool = std::make_unique<Pool>(std::move(path), maxOpen, busy);
   Result<Lease> first = pool->acquire();
   if (!first) {
     return fail(first.error());
@@ -291,7 +298,7 @@ Result<Pool::Lease> Pool::acquire() {
   // Reserve the slot, then open outside the lock: the pragmas may wait on the file's locks.
   ++open_;
   lock.unlock();
-  Result<Conn> conn = openConfigured(path_);
+  Result<Conn> conn = openConfigured(path_, busy_);
   if (!conn) {
     lock.lock();
     --open_;

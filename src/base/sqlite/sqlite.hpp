@@ -84,7 +84,7 @@ class Conn {
   static Result<Conn> open(const std::string& path);
 
   Conn() = default;
-  Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)), busy_(other.busy_) {}
   Conn& operator=(Conn&& other) noexcept;
   ~Conn();
 
@@ -98,6 +98,8 @@ class Conn {
   // `wait` for readers of older snapshots (the busy time-out is restored after). True when
   // the log was emptied; false when a reader or writer kept it, which is no error.
   Result<bool> truncateLog(std::chrono::milliseconds wait);
+  // How long a statement waits for another connection's lock before it fails as busy.
+  void setBusyTime(std::chrono::milliseconds wait);
 
   sqlite3* raw() const { return db_; }
 
@@ -105,6 +107,7 @@ class Conn {
   explicit Conn(sqlite3* db) : db_(db) {}
 
   sqlite3* db_ = nullptr;
+  std::chrono::milliseconds busy_{0};
 };
 
 // A transaction on one connection, rolled back on destruction unless committed.
@@ -127,14 +130,15 @@ class Tx {
   Conn* conn_;  // null once committed or moved from
 };
 
-// Connections to one database file, opened lazily up to a cap. Every new connection runs, in
-// this order, busy_timeout = 5000, journal_mode = WAL and synchronous = NORMAL, and leaves a
-// write-ahead log it restarts no larger than kLogSizeLimit.
+// Connections to one database file, opened lazily up to a cap. Every new connection waits the
+// pool's busy time for other connections' locks, runs journal_mode = WAL and
+// synchronous = NORMAL, and leaves a write-ahead log it restarts no larger than kLogSizeLimit.
 // The pool must outlive every lease taken from it.
 class Pool {
  public:
   static constexpr int kDefaultMaxOpen = 8;
   static constexpr int64_t kLogSizeLimit = int64_t{16} << 20;
+  static constexpr std::chrono::milliseconds kDefaultBusyTime{5000};
 
   // A connection on loan; it goes back to the pool when the lease is destroyed.
   class Lease {
@@ -156,10 +160,12 @@ class Pool {
   };
 
   // Opens the first connection at once, so a bad path or an unreadable file fails here.
-  static Result<std::unique_ptr<Pool>> open(std::string path, int maxOpen = kDefaultMaxOpen);
+  static Result<std::unique_ptr<Pool>> open(std::string path, int maxOpen = kDefaultMaxOpen,
+                                            std::chrono::milliseconds busy = kDefaultBusyTime);
 
   // Opens nothing until the first acquire; open() is the usual way in.
-  Pool(std::string path, int maxOpen) : path_(std::move(path)), maxOpen_(maxOpen) {}
+  Pool(std::string path, int maxOpen, std::chrono::milliseconds busy = kDefaultBusyTime)
+      : path_(std::move(path)), maxOpen_(maxOpen), busy_(busy) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -179,6 +185,7 @@ class Pool {
 
   const std::string path_;
   const int maxOpen_;
+  const std::chrono::milliseconds busy_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::vector<Conn> idle_;  // guarded by mu_

@@ -24,6 +24,7 @@
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/secretbox/secretbox.hpp"
 #include "server/routes.hpp"
+#include "server/store/datadir.hpp"
 
 namespace {
 
@@ -169,6 +170,16 @@ int main(int argc, char** argv) {
       lf::fatal(format("backup: %v", st.error()));
     }
     lf::logf("backed up %s to %s", db, *flags.backup);
+    // A data directory that no server of this version has opened keeps its events in the
+    // configuration file, copied above.
+    std::string events = lf::eventsFileOf(db);
+    if (std::filesystem::exists(events)) {
+      std::string copy = lf::eventsFileOf(*flags.backup);
+      if (auto st = lf::sqlite::backupDatabase(events, copy); !st) {
+        lf::fatal(format("backup: %v", st.error()));
+      }
+      lf::logf("backed up %s to %s", events, copy);
+    }
     return 0;
   }
 

@@ -395,8 +395,9 @@ void putMe(Server& srv, http::Request& req, http::Response& res, const principal
   MutexLock lock(srv.mu);
   if (User* u = findByID(srv.st.Users, p.User.ID); u != nullptr && !trimmed(in.Name).empty()) {
     u->Name = trimmed(in.Name);
+    srv.touched.add(*u);
   }
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   writeOK(res);

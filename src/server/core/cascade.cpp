@@ -29,6 +29,9 @@ void removeMappingsLocked(Server& srv, const std::function<bool(const model::Map
   for (const model::Mapping& m : srv.st.Mappings) {
     if (doomed(m)) {
       gone.insert(m.ID);
+      srv.touched.removed<model::Mapping>(m.ID);
+      srv.touched.removed<Secret>(m.ID);
+      srv.touched.removed<Total>(m.ID);
       srv.st.Secrets.erase(m.ID);
       srv.st.Totals.erase(m.ID);
       forget(srv, &RuntimeTable::mappingGone, m.ID);
@@ -37,7 +40,13 @@ void removeMappingsLocked(Server& srv, const std::function<bool(const model::Map
   if (gone.empty()) {
     return;
   }
-  std::erase_if(srv.st.Shares, [&](const ShareLink& s) { return gone.contains(s.MappingID); });
+  std::erase_if(srv.st.Shares, [&](const ShareLink& s) {
+    if (!gone.contains(s.MappingID)) {
+      return false;
+    }
+    srv.touched.removed<ShareLink>(s.ID);
+    return true;
+  });
   std::erase_if(srv.st.Mappings, [&](const model::Mapping& m) { return gone.contains(m.ID); });
 }
 

@@ -97,6 +97,15 @@ Status Server::bump() {
   return {};
 }
 
+Status Server::bumpTouched() {
+  ++st.Version;
+  if (auto saved = saveTouched(); !saved) {
+    return saved;
+  }
+  hub_.wake(static_cast<uint64_t>(st.Version));
+  return {};
+}
+
 // A change is kept only once it is on disk: when the write fails, the state goes back to what
 // was last written, so what the caller refuses never shows up later.
 Status Server::save() {

@@ -74,6 +74,12 @@ struct Options {
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
+  // How long a write to the store waits for another process's lock on its files before it
+  // fails; a save holds mu that long. Tests shorten it.
+  std::chrono::milliseconds StoreBusyTime = sqlite::Pool::kDefaultBusyTime;
+  // Makes every targeted save compare its marks with a full comparison and refuse the save,
+  // naming the row, when they differ; the tests turn it on to catch a change left unmarked.
+  bool CheckSaveMarks = false;
   // How long a configuration long-poll waits for a change; tests shorten it.
   std::chrono::milliseconds PollWait = std::chrono::seconds(25);
   // How many steps of the tunnel address plan allocation may use (all 65,534 of
@@ -129,6 +135,8 @@ class Server {
   // full save would write when one of them was removed or the version moved), with the same
   // failure rule as save. Every change made without a full save must be marked.
   [[nodiscard]] Status saveTouched() REQUIRES(mu);
+  // bump with the save of saveTouched.
+  [[nodiscard]] Status bumpTouched() REQUIRES(mu);
   // The long-poll wait. The response is parked; `then` runs later on the I/O thread, never
   // under mu: true at once when the version is already above `since`, true on the next
   // change, false after the poll time-out, and never for a client that went away.

@@ -79,10 +79,12 @@ void applySecretsLocked(Server& srv, model::Mapping& m, const HashChange& passwo
   }
   m.Auth.Password = !sec.PasswordHash.empty();
   m.Auth.Pin = !sec.PinHash.empty();
+  srv.touched.addEntry<Secret>(m.ID);
   if (m.Auth.Password || m.Auth.Pin) {
     srv.st.Secrets[m.ID] = std::move(sec);
   } else {
     srv.st.Secrets.erase(m.ID);
+    srv.touched.removed<Secret>(m.ID);
   }
 }
 

@@ -82,7 +82,8 @@ void createMapping(Server& srv, http::Request& req, http::Response& res, const o
   m.ID = newID();
   applySecretsLocked(srv, m, in.secrets.password, in.secrets.pin);
   srv.st.Mappings.push_back(m);
-  if (!stored(res, srv.bump())) {
+  srv.touched.add(m);
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "mapping.create", m.Name);
@@ -114,8 +115,9 @@ void updateMapping(Server& srv, http::Request& req, http::Response& res, const o
   applySecretsLocked(srv, m, in.secrets.password, in.secrets.pin);
   m.AuthEpoch = old->AuthEpoch + (authChanged(in.secrets, old->Auth, m.Auth) ? 1 : 0);
   *old = m;
+  srv.touched.add(m);
   srv.presence->mappingChanged(id);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "mapping.update", m.Name);
@@ -135,7 +137,7 @@ void deleteMapping(Server& srv, http::Request& req, http::Response& res, const o
   }
   std::string name = m->Name;
   removeMappingsLocked(srv, [&](const model::Mapping& x) { return x.ID == id; });
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "mapping.delete", name);
@@ -154,7 +156,8 @@ void revokeMappingVisitors(Server& srv, http::Request& req, http::Response& res,
     return;
   }
   ++m->AuthEpoch;
-  if (!stored(res, srv.bump())) {
+  srv.touched.add(*m);
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "mapping.signout-visitors", m->Name);

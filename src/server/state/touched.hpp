@@ -1,9 +1,9 @@
 #pragma once
 // The records changed in memory since the last save, as the kinds and ids of their rows: what
 // a targeted save (DB::persistTouched) compares and writes instead of walking the whole state.
-// Every change that is not saved by a full save at once marks its records here; a full save
-// writes everything and clears the marks. Not safe for concurrent use: the server's mu guards
-// it.
+// A changed or inserted record is marked by `add`, a removed one by `removed`. Every change
+// that is not saved by a full save at once marks its records here; a full save writes
+// everything and clears the marks. Not safe for concurrent use: the server's mu guards it.
 
 #include <set>
 #include <string>
@@ -71,6 +71,14 @@ class TouchedRows {
     rows_.emplace(place.kind, key);
   }
 
+  // A record gone from one of the state's lists or tables, by its ID or key.
+  template <class T>
+  void removed(const std::string& id) {
+    constexpr PlaceOf<T> place = placeOf<T>();
+    static_assert(place.places == 1, "not a record of the state");
+    removals_.emplace(place.kind, id);
+  }
+
   // Calls fn(id) for every touched row of the kind, in id order.
   template <class F>
   void forEachOf(std::string_view kind, F&& fn) const {
@@ -79,13 +87,25 @@ class TouchedRows {
       fn(it->second);
     }
   }
-  bool empty() const { return rows_.empty(); }
-  size_t size() const { return rows_.size(); }
-  void clear() { rows_.clear(); }
+  bool isRemoved(std::string_view kind, const std::string& id) const {
+    return removals_.contains({kind, id});
+  }
+  bool isTouched(std::string_view kind, const std::string& id) const {
+    return rows_.contains({kind, id});
+  }
+  // Every removed row, in kind and id order.
+  const std::set<std::pair<std::string_view, std::string>>& removals() const { return removals_; }
+  bool empty() const { return rows_.empty() && removals_.empty(); }
+  size_t size() const { return rows_.size() + removals_.size(); }
+  void clear() {
+    rows_.clear();
+    removals_.clear();
+  }
 
  private:
   // Kinds are the literals of visitKinds, so the views stay valid.
   std::set<std::pair<std::string_view, std::string>> rows_;
+  std::set<std::pair<std::string_view, std::string>> removals_;
 };
 
 }  // namespace lf

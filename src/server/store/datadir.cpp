@@ -62,6 +62,12 @@ Status makeDataDir(const std::string& dir) {
   return {};
 }
 
+std::string eventsFileOf(const std::string& configPath) {
+  std::filesystem::path path(configPath);
+  path.replace_filename(path.stem().string() + "-events" + path.extension().string());
+  return path.string();
+}
+
 Status syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

@@ -15,6 +15,10 @@ namespace lf {
 // to 0700 where it may; parents that exist already are left as they are.
 Status makeDataDir(const std::string& dir);
 
+// The events file that belongs to a configuration file: "x/lanterfell.db" has
+// "x/lanterfell-events.db".
+std::string eventsFileOf(const std::string& configPath);
+
 // Flushes the directory's entries (a file just created in it) to disk.
 Status syncDirectory(const std::string& dir);
 

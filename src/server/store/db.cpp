@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/format.hpp"
@@ -12,53 +13,46 @@
 #include "base/log.hpp"
 #include "server/state/entities.hpp"
 #include "server/state/state.hpp"
+#include "server/store/datadir.hpp"
+#include "server/store/eventsfile.hpp"
+#include "server/store/meta_rows.hpp"
 #include "server/store/sealing.hpp"
 
 namespace lf {
 
 namespace {
 
-// Every statement leaves an existing database unchanged; there is no migration step.
+// Every statement leaves an existing database unchanged. The event tables an older store kept
+// here move to the events file (eventsfile.hpp).
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS entities (
-  kind TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, PRIMARY KEY (kind, id));
-CREATE TABLE IF NOT EXISTS access_log (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, org_id TEXT NOT NULL DEFAULT '',
-  mapping TEXT NOT NULL DEFAULT '', remote TEXT, method TEXT, host TEXT, path TEXT,
-  status INTEGER, usr TEXT, result TEXT, bytes_in INTEGER, bytes_out INTEGER, ms INTEGER);
-CREATE INDEX IF NOT EXISTS access_org ON access_log (org_id, id);
-CREATE INDEX IF NOT EXISTS access_map ON access_log (org_id, mapping, id);
-CREATE INDEX IF NOT EXISTS access_ts ON access_log (ts);
-CREATE TABLE IF NOT EXISTS audit_log (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, org_id TEXT NOT NULL DEFAULT '',
-  actor TEXT, action TEXT, detail TEXT);
-CREATE INDEX IF NOT EXISTS audit_org ON audit_log (org_id, id);
-CREATE TABLE IF NOT EXISTS traffic_hourly (
-  mapping TEXT NOT NULL, hour INTEGER NOT NULL, conns INTEGER NOT NULL DEFAULT 0,
-  bytes_in INTEGER NOT NULL DEFAULT 0, bytes_out INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (mapping, hour));
-CREATE TABLE IF NOT EXISTS traffic_minutely (
-  mapping TEXT NOT NULL, minute INTEGER NOT NULL, conns INTEGER NOT NULL DEFAULT 0,
-  bytes_in INTEGER NOT NULL DEFAULT 0, bytes_out INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (mapping, minute));
-CREATE TABLE IF NOT EXISTS traffic_sources (
-  mapping TEXT NOT NULL, hour INTEGER NOT NULL, ip TEXT NOT NULL,
-  conns INTEGER NOT NULL DEFAULT 0, bytes_in INTEGER NOT NULL DEFAULT 0,
-  bytes_out INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (mapping, hour, ip));
-CREATE TABLE IF NOT EXISTS alerts (
-  key TEXT PRIMARY KEY, org_id TEXT NOT NULL DEFAULT '', kind TEXT, name TEXT, message TEXT,
-  since INTEGER NOT NULL, fired INTEGER NOT NULL DEFAULT 0, notified INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS alert_events (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, org_id TEXT NOT NULL DEFAULT '',
-  key TEXT, status TEXT, name TEXT, message TEXT);
-CREATE INDEX IF NOT EXISTS alert_events_org ON alert_events (org_id, id);
-CREATE TABLE IF NOT EXISTS dmarc_reports (
-  org_id TEXT NOT NULL, domain TEXT NOT NULL, reporter TEXT NOT NULL, report_id TEXT NOT NULL,
-  begin_ts INTEGER NOT NULL, end_ts INTEGER NOT NULL, added INTEGER NOT NULL, data TEXT NOT NULL,
-  PRIMARY KEY (org_id, domain, reporter, report_id));
-CREATE INDEX IF NOT EXISTS dmarc_end ON dmarc_reports (org_id, end_ts);
+  kind TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, rev INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (kind, id));
+CREATE TABLE IF NOT EXISTS removals (
+  kind TEXT NOT NULL, id TEXT NOT NULL, rev INTEGER NOT NULL, at INTEGER NOT NULL,
+  PRIMARY KEY (kind, id));
+CREATE INDEX IF NOT EXISTS removals_rev ON removals (rev);
 )sql";
+
+// A file written before rows carried their revision gets the column, every row at 0.
+Status addRevisionColumn(sqlite::Conn& conn) {
+  auto cols = conn.prepare("SELECT 1 FROM pragma_table_info('entities') WHERE name = 'rev'");
+  if (!cols) {
+    return fail(cols.error());
+  }
+  auto has = cols->step();
+  if (!has) {
+    return fail(has.error());
+  }
+  if (!*has) {
+    if (auto added = conn.exec("ALTER TABLE entities ADD COLUMN rev INTEGER NOT NULL DEFAULT 0");
+        !added) {
+      return added;
+    }
+  }
+  return conn.exec("CREATE INDEX IF NOT EXISTS entities_rev ON entities (rev)");
+}
 
 // Decodes one stored row into a record and opens its sealed fields.
 template <class T>
@@ -258,18 +252,32 @@ std::optional<size_t> placeIn(const std::vector<T>& list, size_t hint, const std
   return std::nullopt;
 }
 
-// Only the touched records against their rows. A touched record that is gone from the state
-// (a removal) or new to a list (its place in the stored order) needs a full pass: `whole`.
+// Only the marked records against their rows: the touched ones compared, the removed ones
+// deleted, a record new to a list written at its place (mostly the last). A touched record
+// gone from the state without its removal marked needs a full pass: `whole`.
 struct TouchedPass {
   const state& st;
   RowCache& cache;
   Differ& differ;
   const TouchedRows& touched;
+  Removals removals;
   bool whole = false;
 
   static RowCache::Row* rowOf(RowCache::Rows& rows, const std::string& id) {
     auto it = rows.find(id);
     return it == rows.end() ? nullptr : &it->second;
+  }
+
+  // A marked record the state no longer holds.
+  void gone(std::string_view kind, const std::string& id, const RowCache::Row* row) {
+    if (row == nullptr) {
+      return;  // added and removed again before any save: nothing to write
+    }
+    if (touched.isRemoved(kind, id)) {
+      removals.emplace_back(kind, id);
+    } else {
+      whole = true;
+    }
   }
 
   template <class T>
@@ -289,28 +297,46 @@ struct TouchedPass {
     RowCache::Rows& rows = cache.kindOf(kind).rows;
     touched.forEachOf(kind, [&](const std::string& id) {
       RowCache::Row* row = rowOf(rows, id);
-      std::optional<size_t> at = row == nullptr ? std::nullopt : placeIn(list, row->at, id, idOf);
+      std::optional<size_t> at;
+      if (!list.empty()) {
+        at = placeIn(list, row == nullptr ? list.size() - 1 : row->at, id, idOf);
+      }
       if (!at) {
-        whole = true;
+        gone(kind, id, row);
         return;
       }
-      row->at = *at;
+      if (row != nullptr) {
+        row->at = *at;
+      }
       differ.compare(kind, id, *at, list[*at], row);
     });
+    removedOnly(kind, rows);
   }
   template <class T>
   void table(std::string_view kind, std::map<std::string, T> state::*member) {
     const std::map<std::string, T>& table = st.*member;
     RowCache::Rows& rows = cache.kindOf(kind).rows;
     touched.forEachOf(kind, [&](const std::string& id) {
+      RowCache::Row* row = rowOf(rows, id);
       auto it = table.find(id);
       if (it == table.end()) {
-        whole = true;
+        gone(kind, id, row);
         return;
       }
-      RowCache::Row* row = rowOf(rows, id);
       differ.compare(kind, id, row == nullptr ? 0 : row->at, it->second, row);
     });
+    removedOnly(kind, rows);
+  }
+
+  // The removals of the kind that were not touched as well (those the touched walk met).
+  void removedOnly(std::string_view kind, RowCache::Rows& rows) {
+    const auto& marks = touched.removals();
+    for (auto it = marks.lower_bound({kind, std::string()}); it != marks.end() && it->first == kind;
+         ++it) {
+      if (!touched.isTouched(kind, it->second) && rows.contains(it->second)) {
+        removals.emplace_back(kind, it->second);
+      }
+    }
   }
 };
 
@@ -334,22 +360,25 @@ void seenChanges(RowCache& cache, const secretbox::Box& box,
   }
 }
 
+// One commit: the rows and removals with the new revision, the version when it moved.
 Status writeChanges(sqlite::Conn& conn, const std::vector<RowChange>& changes,
-                    const Removals& removals, const std::string* newVersion) {
+                    const Removals& removals, std::optional<int64_t> newVersion, int64_t revision) {
   auto tx = sqlite::Tx::begin(conn);
   if (!tx) {
     return fail(tx.error());
   }
   if (!changes.empty()) {
     auto up = conn.prepare(
-        "INSERT INTO entities (kind, id, data) VALUES (?, ?, ?) "
-        "ON CONFLICT (kind, id) DO UPDATE SET data = excluded.data");
+        "INSERT INTO entities (kind, id, data, rev) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (kind, id) DO UPDATE SET data = excluded.data, rev = excluded.rev");
     if (!up) {
       return fail(up.error());
     }
     for (const RowChange& c : changes) {
       up->reset();
-      if (auto st = up->bindAll(c.kind, std::string_view(c.id), std::string_view(c.stored)); !st) {
+      if (auto st =
+              up->bindAll(c.kind, std::string_view(c.id), std::string_view(c.stored), revision);
+          !st) {
         return st;
       }
       if (auto st = up->run(); !st) {
@@ -359,32 +388,38 @@ Status writeChanges(sqlite::Conn& conn, const std::vector<RowChange>& changes,
   }
   if (!removals.empty()) {
     auto del = conn.prepare("DELETE FROM entities WHERE kind = ? AND id = ?");
-    if (!del) {
-      return fail(del.error());
+    auto mark = conn.prepare(
+        "INSERT INTO removals (kind, id, rev, at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (kind, id) DO UPDATE SET rev = excluded.rev, at = excluded.at");
+    if (!del || !mark) {
+      return fail(!del ? del.error() : mark.error());
     }
+    int64_t now = Time::now().unixMillis();
     for (const auto& [kind, id] : removals) {
       del->reset();
+      mark->reset();
       if (auto st = del->bindAll(std::string_view(kind), std::string_view(id)); !st) {
         return st;
       }
       if (auto st = del->run(); !st) {
         return st;
       }
+      if (auto st = mark->bindAll(std::string_view(kind), std::string_view(id), revision, now);
+          !st) {
+        return st;
+      }
+      if (auto st = mark->run(); !st) {
+        return st;
+      }
     }
   }
-  if (newVersion != nullptr) {
-    auto meta = conn.prepare(
-        "INSERT INTO meta (k, v) VALUES ('version', ?) "
-        "ON CONFLICT (k) DO UPDATE SET v = excluded.v");
-    if (!meta) {
-      return fail(meta.error());
-    }
-    if (auto st = meta->bindAll(std::string_view(*newVersion)); !st) {
+  if (newVersion) {
+    if (auto st = setMeta(conn, "version", *newVersion); !st) {
       return st;
     }
-    if (auto st = meta->run(); !st) {
-      return st;
-    }
+  }
+  if (auto st = setMeta(conn, "revision", revision); !st) {
+    return st;
   }
   return tx->commit();
 }
@@ -405,27 +440,62 @@ int64_t logSize(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<DB>> DB::openDB(const std::string& path, secretbox::Box box) {
-  auto pool = sqlite::Pool::open(path, sqlite::Pool::kDefaultMaxOpen);
+namespace {
+
+Result<std::unique_ptr<sqlite::Pool>> openFile(const std::string& path, std::string_view schema,
+                                               std::chrono::milliseconds busy) {
+  auto pool = sqlite::Pool::open(path, sqlite::Pool::kDefaultMaxOpen, busy);
   if (!pool) {
     return fail(pool.error());
   }
+  auto conn = (*pool)->acquire();
+  if (!conn) {
+    return fail(conn.error());
+  }
+  if (auto st = (*conn)->exec(schema); !st) {
+    return fail(errorf("prepare %s: %w", path, st.error()));
+  }
+  return pool;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::openDB(const std::string& path, secretbox::Box box,
+                                       std::chrono::milliseconds busy) {
+  auto config = openFile(path, kSchema, busy);
+  if (!config) {
+    return fail(config.error());
+  }
+  int64_t revision = 0;
   {
-    auto conn = (*pool)->acquire();
+    auto conn = (*config)->acquire();
     if (!conn) {
       return fail(conn.error());
     }
-    if (auto st = (*conn)->exec(kSchema); !st) {
-      (*pool)->close();
-      return fail(errorf("prepare database: %w", st.error()));
+    if (auto added = addRevisionColumn(**conn); !added) {
+      return fail(errorf("prepare %s: %w", path, added.error()));
     }
+    auto stored = metaNumber(**conn, "revision");
+    if (!stored) {
+      return fail(stored.error());
+    }
+    revision = *stored;
   }
-  return std::unique_ptr<DB>(new DB(std::move(*pool), std::move(box), path + "-wal"));
+  std::string eventsPath = eventsFileOf(path);
+  auto events = openFile(eventsPath, kEventsSchema, busy);
+  if (!events) {
+    return fail(events.error());
+  }
+  if (auto moved = moveOldEventRows(**events, path); !moved) {
+    return fail(errorf("move the event rows to %s: %w", eventsPath, moved.error()));
+  }
+  return std::unique_ptr<DB>(new DB(std::move(*config), path, std::move(*events),
+                                    std::move(eventsPath), std::move(box), revision));
 }
 
 Result<bool> DB::load(state& st) {
   MutexLock lock(mu_);
-  auto conn = pool_->acquire();
+  auto conn = config_.pool->acquire();
   if (!conn) {
     return fail(conn.error());
   }
@@ -451,22 +521,11 @@ Result<bool> DB::load(state& st) {
       return fail(loader.result.error());
     }
   }
-  auto ver = (*conn)->prepare("SELECT v FROM meta WHERE k = 'version'");
-  if (!ver) {
-    return fail(ver.error());
+  auto version = metaNumber(**conn, "version");
+  if (!version) {
+    return fail(version.error());
   }
-  auto hasVersion = ver->step();
-  if (!hasVersion) {
-    return fail(hasVersion.error());
-  }
-  if (*hasVersion) {
-    std::string text = ver->text(0);
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc() && end == text.data() + text.size()) {
-      st.Version = v;
-    }
-  }
+  st.Version = *version;
   rebuildCacheLocked(st);
   version_ = st.Version;
   return found;
@@ -497,16 +556,73 @@ Status DB::persist(const state& st) {
 
 Status DB::persistTouched(const state& st, const TouchedRows& touched) {
   MutexLock lock(mu_);
-  if (version_ != st.Version) {
-    return persistLocked(st);
-  }
   Differ differ(box_);
-  TouchedPass pass{st, cache_, differ, touched};
+  TouchedPass pass{st, cache_, differ, touched, {}};
   visitKinds(pass);
   if (pass.whole) {
     return persistLocked(st);
   }
-  return commitLocked(differ.changes(), {}, st.Version);
+  if (checkMarks_) {
+    if (auto same = sameAsFullPassLocked(st, differ.changes(), pass.removals); !same) {
+      return same;
+    }
+  }
+  return commitLocked(differ.changes(), pass.removals, st.Version);
+}
+
+namespace {
+
+using RowKeys = std::set<std::pair<std::string, std::string>>;
+
+RowKeys keysOf(const std::vector<RowChange>& changes, const Removals& removals) {
+  RowKeys keys;
+  for (const RowChange& c : changes) {
+    keys.emplace(std::string(c.kind), c.id);
+  }
+  for (const auto& r : removals) {
+    keys.insert(r);
+  }
+  return keys;
+}
+
+}  // namespace
+
+Status DB::sameAsFullPassLocked(const state& st, const std::vector<RowChange>& changes,
+                                const Removals& removals) {
+  Differ full(box_);
+  FullPass pass{st, cache_, full, ++pass_};
+  visitKinds(pass);
+  Removals fullRemovals = unmarkedRowsLocked(pass.present);
+  RowKeys marked = keysOf(changes, removals);
+  RowKeys all = keysOf(full.changes(), fullRemovals);
+  for (const auto& key : all) {
+    if (!marked.contains(key)) {
+      logf("save: %s %s changed without its mark", key.first, key.second);
+      return fail(
+          errorf("%s %s changed without its mark for the targeted save", key.first, key.second));
+    }
+  }
+  for (const auto& key : marked) {
+    if (!all.contains(key)) {
+      return fail(errorf("%s %s is marked as changed but a full comparison finds no change",
+                         key.first, key.second));
+    }
+  }
+  return {};
+}
+
+Removals DB::unmarkedRowsLocked(size_t present) {
+  Removals removals;
+  if (present < cache_.size()) {
+    for (const auto& [kind, rows] : cache_.kinds()) {
+      for (const auto& [id, row] : rows.rows) {
+        if (row.mark != pass_) {
+          removals.emplace_back(kind, id);
+        }
+      }
+    }
+  }
+  return removals;
 }
 
 Status DB::persistSeen(const SeenBatch& batch) {
@@ -548,17 +664,7 @@ Status DB::persistLocked(const state& st) {
   Differ differ(box_);
   FullPass pass{st, cache_, differ, ++pass_};
   visitKinds(pass);
-  Removals removals;
-  if (pass.present < cache_.size()) {
-    for (const auto& [kind, rows] : cache_.kinds()) {
-      for (const auto& [id, row] : rows.rows) {
-        if (row.mark != pass_) {
-          removals.emplace_back(kind, id);
-        }
-      }
-    }
-  }
-  return commitLocked(differ.changes(), removals, st.Version);
+  return commitLocked(differ.changes(), unmarkedRowsLocked(pass.present), st.Version);
 }
 
 Status DB::commitLocked(std::vector<RowChange>& changes, const Removals& removals,
@@ -567,16 +673,19 @@ Status DB::commitLocked(std::vector<RowChange>& changes, const Removals& removal
   if (changes.empty() && removals.empty() && !versionChanged) {
     return {};
   }
-  std::string text = std::to_string(version);
-  WriteGate::Pass turn = gate_.forSave();
-  auto conn = pool_->acquire();
+  WriteGate::Pass turn = config_.gate.forSave();
+  auto conn = config_.pool->acquire();
   if (!conn) {
     return fail(conn.error());
   }
   ++transactions_;
-  if (auto w = writeChanges(**conn, changes, removals, versionChanged ? &text : nullptr); !w) {
+  int64_t revision = revision_ + 1;
+  if (auto w = writeChanges(**conn, changes, removals,
+                            versionChanged ? std::optional(version) : std::nullopt, revision);
+      !w) {
     return w;
   }
+  revision_ = revision;
   for (RowChange& c : changes) {
     cache_.put(c.kind, c.id, std::move(c.rec), pass_, c.at);
   }
@@ -606,20 +715,25 @@ uint64_t DB::transactions() const {
 }
 
 Status DB::writeBatch(const std::function<Status(sqlite::Conn&)>& batch) {
-  // The gate first, then the connection: waiting writers hold no connection a save needs.
-  WriteGate::Pass turn = gate_.forBatch();
-  auto conn = pool_->acquire();
+  // The gate first, then the connection: waiting writers hold no connection another needs.
+  WriteGate::Pass turn = events_.gate.forBatch();
+  auto conn = events_.pool->acquire();
   if (!conn) {
     return fail(conn.error());
   }
   Status done = batch(**conn);
-  cutLogAtGate(**conn);
+  cutLogAtGate(events_, **conn);
   return done;
 }
 
 void DB::checkpoint() {
+  checkpoint(config_);
+  checkpoint(events_);
+}
+
+void DB::checkpoint(File& file) {
   {
-    auto conn = pool_->acquire();
+    auto conn = file.pool->acquire();
     if (!conn) {
       return;  // closed
     }
@@ -627,23 +741,23 @@ void DB::checkpoint() {
       logf("checkpoint: %v", done.error());
     }
   }
-  if (logSize(logPath_) <= sqlite::Pool::kLogSizeLimit) {
+  if (logSize(file.logPath) <= sqlite::Pool::kLogSizeLimit) {
     return;
   }
-  WriteGate::Pass turn = gate_.forBatch();
-  if (auto conn = pool_->acquire()) {
-    cutLogAtGate(**conn);
+  WriteGate::Pass turn = file.gate.forBatch();
+  if (auto conn = file.pool->acquire()) {
+    cutLogAtGate(file, **conn);
   }
 }
 
-void DB::cutLogAtGate(sqlite::Conn& conn) {
+void DB::cutLogAtGate(File& file, sqlite::Conn& conn) {
   using std::chrono::nanoseconds;
   int64_t now =
       std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
-  int64_t size = logSize(logPath_);
+  int64_t size = logSize(file.logPath);
   bool urgent = size > 2 * sqlite::Pool::kLogSizeLimit;
-  if (size <= sqlite::Pool::kLogSizeLimit || (!urgent && now < nextCut_.load())) {
+  if (size <= sqlite::Pool::kLogSizeLimit || (!urgent && now < file.nextCut.load())) {
     return;
   }
   // Most of the log was copied by the last passive checkpoint; what is left to wait for are
@@ -653,10 +767,13 @@ void DB::cutLogAtGate(sqlite::Conn& conn) {
     logf("checkpoint: %v", cut.error());
   }
   if (!cut || !*cut) {
-    nextCut_.store(now + nanoseconds(kCutRetry).count());
+    file.nextCut.store(now + nanoseconds(kCutRetry).count());
   }
 }
 
-void DB::close() { pool_->close(); }
+void DB::close() {
+  config_.pool->close();
+  events_.pool->close();
+}
 
 }  // namespace lf

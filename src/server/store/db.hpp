@@ -1,11 +1,13 @@
 #pragma once
-// The store: one SQLite file holding the configuration as one JSON row per record (written by
-// differences), plus the log, traffic, alert and DMARC tables that their features query
-// directly. `load`, the persists and `revert` serialise on the store's own lock, always taken
-// after the server's mu. Reads of the other tables use `sql()` from any thread; every write
-// goes through the write gate (`writeBatch`), where state saves come first.
+// The store: two SQLite files. The configuration file holds one JSON row per record (written by
+// differences); the events file beside it holds the log, traffic, alert and DMARC tables that
+// their features query directly. SQLite lets one writer at a time into a file, so with the
+// event tables apart no save waits behind a log batch. `load`, the persists and `revert`
+// serialise on the store's own lock, always taken after the server's mu. Reads of the event
+// tables use `sql()` from any thread; every write to them goes through `writeBatch`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "lib/secretbox/secretbox.hpp"
 #include "server/state/seen.hpp"
 #include "server/state/touched.hpp"
+#include "server/store/config_store.hpp"
 #include "server/store/rowcache.hpp"
 #include "server/store/writegate.hpp"
 
@@ -32,94 +35,129 @@ namespace lf {
 struct state;
 struct RowChange;  // one row a save writes (db.cpp)
 
-class DB {
+class DB final : public ConfigStore {
  public:
-  static Result<std::unique_ptr<DB>> openDB(const std::string& path, secretbox::Box box);
+  // Opens (creating when missing) the configuration file at `path` and its events file; the
+  // event rows an older store kept in the configuration file move to the events file first.
+  // `busy` is how long a write waits for another process's lock on a file before it fails.
+  static Result<std::unique_ptr<DB>> openDB(
+      const std::string& path, secretbox::Box box,
+      std::chrono::milliseconds busy = sqlite::Pool::kDefaultBusyTime);
 
   // Fills an empty state; true when the entities table held at least one row of any kind.
-  Result<bool> load(state& st) EXCLUDES(mu_);
+  Result<bool> load(state& st) override EXCLUDES(mu_);
   // Writes the differences between the state and what was last written, in one transaction.
   // Waits for no log or traffic write but the one batch that holds the gate when it begins.
   // On failure nothing is written and what the store remembers writing stays as it was.
-  Status persist(const state& st) EXCLUDES(mu_);
-  // The same for the touched records alone, on the caller's word that no other record differs
-  // from what was last written: its cost follows what was touched, not the size of the state.
-  // A touched record gone from the state or new to a list, or a new version, makes it a full
-  // persist, so removals, insertions into lists and versions are always written as persist
-  // writes them.
-  Status persistTouched(const state& st, const TouchedRows& touched) EXCLUDES(mu_);
+  Status persist(const state& st) override EXCLUDES(mu_);
+  // The same for the marked records alone, on the caller's word that no other record differs
+  // from what was last written: its cost follows what was marked, not the size of the state.
+  // Removals are written by their marks and new records of a list at their place, with the
+  // version when it moved. Only a touched record gone from the state without a removal mark
+  // makes it a full persist. With the check of the marks on, a full comparison runs beside it
+  // and any row it would write differently refuses the save, naming the row.
+  Status persistTouched(const state& st, const TouchedRows& touched) override EXCLUDES(mu_);
   // Writes the LastSeen of the marked agents into their rows as last written, so that no
   // configuration that is not yet on disk goes with it and nothing older is written over
   // something newer: an agent gone meanwhile, or whose row already has that time or a later
   // one, is left as it is. Needs no lock of the server.
-  Status persistSeen(const SeenBatch& batch) EXCLUDES(mu_);
+  Status persistSeen(const SeenBatch& batch) override EXCLUDES(mu_);
   // Puts the marks of each kind in the order of their rows' places, so that a slice of them
   // touches few pages of the file.
   void orderByPlace(SeenBatch& batch) EXCLUDES(mu_);
   // Puts the state back to exactly what was last written or loaded: every record, each list
   // in its stored order, and the version. After a failed persist the state is then as if the
   // change had never been made.
-  void revert(state& st) EXCLUDES(mu_);
+  void revert(state& st) override EXCLUDES(mu_);
+  int64_t revision() const override EXCLUDES(mu_);
+  // Reads one snapshot of the file; takes no lock of the server or of the store.
+  Result<ConfigChanges> changesSince(int64_t revision) override;
+  // Makes every targeted save compare its marks with a full comparison (the test builds do).
+  void checkMarks(bool on) { checkMarks_ = on; }
   // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
   // file); an error names the first record that does not open by kind and id.
   Status unsealAll(state& st) const;
 
-  // Runs one write batch on a connection while holding the write gate. Every write outside
-  // persist goes through here; a state save may wait for the batch, so keep it short. Then,
-  // while no writer can add to it, the write-ahead log is emptied once it is past its limit.
+  // Runs one write batch on a connection to the events file while holding its write gate. Every
+  // write to the event tables goes through here. Then, while no writer can add to it, that
+  // file's write-ahead log is emptied once it is past its limit.
   Status writeBatch(const std::function<Status(sqlite::Conn&)>& batch);
 
   void addAudit(Time t, std::string_view orgID, std::string_view actor, std::string_view action,
                 std::string_view detail);
   // Writes the whole list in one transaction; the first failing insert rolls all of it back.
   Status addAccess(std::span<const model::LogEntry> entries);
-  // Removes rows older than their retention, in bounded batches that let state saves in
-  // between, until done or until `stopping` answers true. Each table stands on its own;
-  // errors end that table's purge and are otherwise ignored.
+  // Removes rows older than their retention, in bounded batches that let other writes in
+  // between, until done or until `stopping` answers true, and the records of removals older
+  // than 90 days. Each table stands on its own; errors end that table's purge and are
+  // otherwise ignored.
   void purge(int64_t accessDays, int64_t auditDays, const std::function<bool()>& stopping);
 
-  // Copies what the write-ahead log holds into the database file, beside the saves: it
+  // Copies what each file's write-ahead log holds into the file, beside the saves: it
   // waits for none and none waits for it. No connection does this by itself after a commit,
   // so the server runs it every second. A log that sustained writes kept from restarting and
-  // that grew past sqlite::Pool::kLogSizeLimit is then emptied at the write gate, so that it
-  // stays within twice that limit plus one batch while no reader holds a snapshot for longer
+  // that grew past sqlite::Pool::kLogSizeLimit is then emptied at its file's write gate, so that
+  // it stays within twice that limit plus one batch while no reader holds a snapshot for longer
   // than a second.
   void checkpoint();
 
-  sqlite::Pool& sql() { return *pool_; }
+  // The connections to the events file.
+  sqlite::Pool& sql() { return *events_.pool; }
   void close();
   // Write transactions begun by persist so far (a save without changes begins none).
   uint64_t transactions() const EXCLUDES(mu_);
 
  private:
-  DB(std::unique_ptr<sqlite::Pool> pool, secretbox::Box box, std::string logPath)
-      : pool_(std::move(pool)), box_(std::move(box)), logPath_(std::move(logPath)) {}
+  // One database file: its connections, its write-ahead log and its one writer at a time.
+  struct File {
+    File(std::unique_ptr<sqlite::Pool> p, std::string path)
+        : pool(std::move(p)), logPath(std::move(path) + "-wal") {}
+    std::unique_ptr<sqlite::Pool> pool;
+    const std::string logPath;
+    // After readers kept the log from being emptied, the next try waits until this instant
+    // (steady clock, nanoseconds), so that writers do not each wait for them in turn.
+    std::atomic<int64_t> nextCut{0};
+    WriteGate gate;
+  };
+
+  DB(std::unique_ptr<sqlite::Pool> config, std::string configPath,
+     std::unique_ptr<sqlite::Pool> events, std::string eventsPath, secretbox::Box box,
+     int64_t revision)
+      : config_(std::move(config), std::move(configPath)),
+        events_(std::move(events), std::move(eventsPath)),
+        box_(std::move(box)),
+        revision_(revision) {}
 
   using Removals = std::vector<std::pair<std::string, std::string>>;  // kind, id
 
   void rebuildCacheLocked(const state& st) REQUIRES(mu_);
   Status persistLocked(const state& st) REQUIRES(mu_);
+  // The rows a full pass that met `present` cached rows did not meet: the removals.
+  Removals unmarkedRowsLocked(size_t present) REQUIRES(mu_);
+  Status sameAsFullPassLocked(const state& st, const std::vector<RowChange>& changes,
+                              const Removals& removals) REQUIRES(mu_);
   // Writes the rows and the version in one transaction and then remembers them.
   Status commitLocked(std::vector<RowChange>& changes, const Removals& removals, int64_t version)
       REQUIRES(mu_);
+  void purgeRemovals(Time before, const std::function<bool()>& stopping);
   void purgeIndexed(std::string_view table, std::string_view column, int64_t before,
                     const std::function<bool()>& stopping);
   void purgeScanned(std::string_view table, std::string_view column, int64_t before,
                     const std::function<bool()>& stopping);
-  // Empties the write-ahead log when it is past its limit; the caller holds the write gate.
-  void cutLogAtGate(sqlite::Conn& conn);
+  // Empties the file's write-ahead log when it is past its limit; the caller holds its gate.
+  static void cutLogAtGate(File& file, sqlite::Conn& conn);
+  static void checkpoint(File& file);
 
-  std::unique_ptr<sqlite::Pool> pool_;
+  File config_;
+  File events_;
   secretbox::Box box_;
-  const std::string logPath_;  // the write-ahead log beside the database file
-  // After readers kept the log from being emptied, the next try waits until this instant
-  // (steady clock, nanoseconds), so that writers do not each wait for them in turn.
-  std::atomic<int64_t> nextCut_{0};
-  WriteGate gate_;
+  // Set once before the server starts.
+  bool checkMarks_ = false;
   mutable Mutex mu_;
   RowCache cache_ GUARDED_BY(mu_);
   // The version last written or read; none before the first load or persist.
   std::optional<int64_t> version_ GUARDED_BY(mu_);
+  int64_t revision_ GUARDED_BY(mu_);
   uint64_t pass_ GUARDED_BY(mu_) = 0;
   uint64_t transactions_ GUARDED_BY(mu_) = 0;
 };

@@ -12,6 +12,8 @@ namespace lf {
 namespace {
 
 constexpr int64_t kDayMillis = 24 * 3600 * 1000;
+// A reader of the configuration's changes that was away longer than this loads it whole.
+constexpr int64_t kRemovalDays = 90;
 // Rows a purge batch deletes where an index finds the old rows...
 constexpr int64_t kPurgeBatchRows = 1000;
 // ...and rowids it looks at where none does.
@@ -91,6 +93,7 @@ void DB::purge(int64_t accessDays, int64_t auditDays, const std::function<bool()
   purgeScanned("traffic_minutely", "minute", minute - 48 * 60, stopping);
   purgeScanned("traffic_sources", "hour", hour - 168, stopping);
   purgeScanned("alert_events", "ts", daysBefore(nowMs, 90), stopping);
+  purgeRemovals(Time::fromUnixMillis(daysBefore(nowMs, kRemovalDays)), stopping);
 }
 
 // The column has an index: each batch takes up to a fixed number of old rows through it.

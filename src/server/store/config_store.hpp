@@ -1,0 +1,58 @@
+#pragma once
+// The boundary of the configuration store: the persisted records of the state, loaded at start,
+// written by what changed, and read back as the changes since a revision. Every committed
+// change raises the revision, announced to agents or not; the version is what agents see. Rows
+// carry the revision that last wrote them, and a removal leaves a record of its own, so that
+// another reader (a second backend, a replica) can follow the store by revisions.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/state/seen.hpp"
+#include "server/state/touched.hpp"
+
+namespace lf {
+
+struct state;
+
+// One row written since a revision, or the record of its removal.
+struct ConfigChange {
+  std::string kind;
+  std::string id;
+  int64_t revision = 0;  // of the commit that last wrote or removed it
+  bool removed = false;
+  std::string data;  // the row as stored, sealed fields sealed; empty when removed
+};
+
+struct ConfigChanges {
+  int64_t revision = 0;  // what a reader that applied them has reached
+  int64_t version = 0;
+  std::vector<ConfigChange> changes;  // by revision, oldest first
+};
+
+class ConfigStore {
+ public:
+  virtual ~ConfigStore() = default;
+
+  // Fills an empty state; true when the store held at least one row of any kind.
+  virtual Result<bool> load(state& st) = 0;
+  // Writes the differences between the state and what was last written, in one transaction.
+  // On failure nothing is written and what the store remembers writing stays as it was.
+  virtual Status persist(const state& st) = 0;
+  // The same for the touched records alone, on the caller's word that no other record differs
+  // from what was last written: its cost follows what was touched, not the size of the state.
+  virtual Status persistTouched(const state& st, const TouchedRows& touched) = 0;
+  // Writes the LastSeen of the marked agents into their rows as last written.
+  virtual Status persistSeen(const SeenBatch& batch) = 0;
+  // Puts the state back to exactly what was last written or loaded.
+  virtual void revert(state& st) = 0;
+  // The revision of the last commit; it survives a restart.
+  virtual int64_t revision() const = 0;
+  // Every row written and every removal after the revision, as of one snapshot. Fails when the
+  // records of removals that old are no longer kept: that reader starts again from a load.
+  virtual Result<ConfigChanges> changesSince(int64_t revision) = 0;
+};
+
+}  // namespace lf

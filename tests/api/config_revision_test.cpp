@@ -1,0 +1,73 @@
+// The configuration's revision: raised by every committed change, announced to agents or not,
+// kept across a restart, and the changes since a revision read back with the removals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "api/fixtures.hpp"
+#include "api/harness.hpp"
+
+namespace lf::test {
+namespace {
+
+const ConfigChange* find(const ConfigChanges& c, std::string_view kind, std::string_view id) {
+  auto it = std::find_if(c.changes.begin(), c.changes.end(),
+                         [&](const ConfigChange& ch) { return ch.kind == kind && ch.id == id; });
+  return it == c.changes.end() ? nullptr : &*it;
+}
+
+TEST(ConfigRevision, EveryCommitRaisesItAndTheChangesSinceNameWhatItWrote) {
+  TwoOrgs t;
+  ConfigStore& store = t.ts.server().db();
+  int64_t start = store.revision();
+  int64_t version = stateOf(t.ts).Version;
+
+  // A change agents are not told of: the revision moves, the version does not.
+  ASSERT_EQ(t.ts.call("PUT", "/api/me", R"({"name":"Revised"})", t.admin).status, 200);
+  int64_t renamed = store.revision();
+  EXPECT_EQ(renamed, start + 1);
+  EXPECT_EQ(stateOf(t.ts).Version, version);
+  std::string userID = stateOf(t.ts).Users.at(0).ID;
+
+  Reply made = t.ts.call("POST", t.path("/sites"), nameBody("Briefly"), t.admin);
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string site(made.json().as_object().at("id").as_string());
+  ASSERT_EQ(t.ts.call("DELETE", t.path("/sites/" + site), "", t.admin).status, 200);
+  int64_t removed = store.revision();
+  EXPECT_GT(removed, renamed + 1);
+
+  auto changes = store.changesSince(start);
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_EQ(changes->revision, removed);
+  EXPECT_EQ(changes->version, stateOf(t.ts).Version);
+  const ConfigChange* user = find(*changes, "user", userID);
+  ASSERT_NE(user, nullptr);
+  EXPECT_FALSE(user->removed);
+  EXPECT_NE(user->data.find("\"Revised\""), std::string::npos) << user->data;
+  const ConfigChange* gone = find(*changes, "site", site);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_TRUE(gone->removed);
+  EXPECT_EQ(gone->revision, removed);
+  EXPECT_TRUE(std::is_sorted(
+      changes->changes.begin(), changes->changes.end(),
+      [](const ConfigChange& a, const ConfigChange& b) { return a.revision < b.revision; }));
+
+  auto none = store.changesSince(removed);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->changes.empty());
+
+  t.ts.restart();
+  ConfigStore& again = t.ts.server().db();
+  EXPECT_EQ(again.revision(), removed);
+  ASSERT_EQ(t.ts.call("PUT", "/api/me", R"({"name":"After"})", t.admin).status, 200);
+  EXPECT_EQ(again.revision(), removed + 1);
+  auto after = again.changesSince(removed);
+  ASSERT_TRUE(after);
+  ASSERT_NE(find(*after, "user", userID), nullptr);
+  EXPECT_EQ(find(*after, "user", userID)->revision, removed + 1);
+}
+
+}  // namespace
+}  // namespace lf::test
