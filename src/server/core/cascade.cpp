@@ -40,13 +40,12 @@ void removeMappingsLocked(Server& srv, const std::function<bool(const model::Map
   if (gone.empty()) {
     return;
   }
-  std::erase_if(srv.st.Shares, [&](const ShareLink& s) {
-    if (!gone.contains(s.MappingID)) {
-      return false;
+  for (const ShareLink& s : srv.st.Shares) {
+    if (gone.contains(s.MappingID)) {
+      srv.touched.removed<ShareLink>(s.ID);
     }
-    srv.touched.removed<ShareLink>(s.ID);
-    return true;
-  });
+  }
+  std::erase_if(srv.st.Shares, [&](const ShareLink& s) { return gone.contains(s.MappingID); });
   std::erase_if(srv.st.Mappings, [&](const model::Mapping& m) { return gone.contains(m.ID); });
 }
 
