@@ -17,7 +17,6 @@
 #include "base/error.hpp"
 #include "base/json/codec.hpp"
 #include "base/time.hpp"
-#include "server/store/db.hpp"
 
 namespace lf {
 
@@ -28,10 +27,6 @@ struct RecentTraffic {
   double Usual = 0;            // bytes per 5 minutes over that history; 0 without history
 };
 
-// Over the mapping's minute rows of the last 365 minutes. No rows at all: all zero.
-Result<RecentTraffic> recentTraffic(DB& db, std::string_view mapping, Time now);
-// Bytes in and out of the mapping's hour rows from that hour bucket on; 0 without rows.
-Result<int64_t> bytesSince(DB& db, std::string_view mapping, int64_t hour);
 // 1023 -> "1023 B", 1536 -> "1.5 KB", up to TB.
 std::string byteText(int64_t bytes);
 
@@ -64,19 +59,5 @@ constexpr auto fieldsOf(const TrafficSource*) {
 }
 
 enum class TrafficUnit { Minute, Hour };
-
-// n points ending with the current bucket, oldest first, summed over the mappings; zero points
-// when no mapping is given or the query fails.
-std::vector<TrafficPoint> trafficSeries(DB& db, std::span<const std::string> mappings,
-                                        TrafficUnit unit, int64_t n, Time now);
-// The sources of the last `hours` hour buckets, the current one included, summed over the
-// mappings: most bytes first, then most connections, then by address; at most `limit`.
-std::vector<TrafficSource> topSources(DB& db, std::span<const std::string> mappings, int64_t hours,
-                                      int64_t limit, Time now);
-// For each mapping, its bytes per hour of the last `hours` hours, oldest first, the last the
-// current hour; hours outside 1 to 720 mean 24.
-std::map<std::string, std::vector<int64_t>> trafficHistory(DB& db,
-                                                           std::span<const std::string> mappings,
-                                                           int64_t hours, Time now);
 
 }  // namespace lf

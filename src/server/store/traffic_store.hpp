@@ -10,7 +10,6 @@
 
 #include "base/time.hpp"
 #include "lib/model/agent_docs.hpp"
-#include "server/store/db.hpp"
 
 namespace lf {
 
@@ -19,12 +18,5 @@ struct TrafficRow {
   std::string_view mapping;
   const model::Stat* stat;
 };
-
-// Adds one report's counts at time t in one write batch through the store's write gate: two
-// upserts per mapping and one per source. A failure is logged and drops the whole batch; the
-// totals in the state still count.
-void addTrafficAt(DB& db, std::span<const TrafficRow> rows, Time t);
-// The same at the current time.
-void addTraffic(DB& db, std::span<const TrafficRow> rows);
 
 }  // namespace lf
