@@ -15,8 +15,8 @@
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
-#include "server/store/sealing.hpp"
 #include "server/store/db.hpp"
+#include "server/store/sealing.hpp"
 
 namespace lf::test {
 namespace {

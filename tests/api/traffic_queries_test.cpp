@@ -18,8 +18,8 @@ const Time kNow = Time::fromUnix(1'800'000'030);
 const int64_t kMinute = kNow.unixSeconds() / 60;
 const int64_t kHour = kNow.unixSeconds() / 3600;
 
-void record(EventStore& events, const std::string& mapping, int64_t bytesIn, int64_t bytesOut, Time t,
-            std::vector<model::SourceStat> sources = {}) {
+void record(EventStore& events, const std::string& mapping, int64_t bytesIn, int64_t bytesOut,
+            Time t, std::vector<model::SourceStat> sources = {}) {
   model::Stat stat{1, bytesIn, bytesOut, std::move(sources)};
   TrafficRow row{mapping, &stat};
   events.addTrafficAt(std::span(&row, 1), t);
@@ -172,7 +172,8 @@ TEST(TrafficQueries, TopSourcesOrderAndWindow) {
   EXPECT_EQ(ips(events.topSources(both, 2, 2, kNow)),
             (std::vector<std::string>{"192.0.2.77 1 1000", "2001:db8::1 2 510"}));
   std::vector<std::string> one = {"m2"};
-  EXPECT_EQ(ips(events.topSources(one, 1, 10, kNow)), (std::vector<std::string>{"2001:db8::1 1 500"}));
+  EXPECT_EQ(ips(events.topSources(one, 1, 10, kNow)),
+            (std::vector<std::string>{"2001:db8::1 1 500"}));
   EXPECT_TRUE(events.topSources({}, 24, 10, kNow).empty());
 }
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/harness.hpp"
 #include "api/dbfile.hpp"
+#include "api/harness.hpp"
 
 namespace lf::test {
 namespace {

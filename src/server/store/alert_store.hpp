@@ -1,7 +1,7 @@
 #pragma once
-// The alert tables of the store: the open alerts (so a restart neither repeats a notice nor
-// forgets a firing alert) and the history of every notice sent. Writes go through the store's
-// write gate. Safe from any thread.
+// The rows of the alert tables as the event store reads and writes them: the open alerts (so a
+// restart neither repeats a notice nor forgets a firing alert) and the history of every notice
+// sent.
 
 #include <cstdint>
 #include <string>

@@ -1,17 +1,13 @@
 #pragma once
-// Reading the access and audit logs: newest first, filtered, and paged by row id. Each query
-// borrows one connection of the store's pool and takes no lock of the server, so handlers call
-// them after releasing mu. Every value from a caller is a bound parameter; search texts match
-// literally.
+// What a listing of the access and audit logs asks and gets back (EventStore::queryAccess,
+// queryAudit): newest first, filtered, and paged by row id. Search texts match literally.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
 #include "lib/model/logentry.hpp"
-#include "server/state/records.hpp"
 
 namespace lf {
 

@@ -1,22 +1,16 @@
 #pragma once
-// Questions asked of the traffic tables: recent traffic against its usual level and the bytes
-// since an hour (for traffic alerts), series and top sources (for the detail view), and hourly
-// history (for the overview). Each query borrows one connection of the store's pool for its
-// duration and takes no lock of the server, so it may be called with or without mu held.
-// Counters are summed as the database's floating-point totals and brought back into the
-// 64-bit range, so rows that an edge pushed near the top of that range cannot make a query fail.
+// What the traffic queries of the event store give back: recent traffic against its usual
+// level (for traffic alerts), series and top sources (for the detail view). Counters are summed
+// as the database's floating-point totals and brought back into the 64-bit range, so rows that
+// an edge pushed near the top of that range cannot make a query fail.
 
 #include <cstdint>
-#include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/json/codec.hpp"
-#include "base/time.hpp"
 
 namespace lf {
 

@@ -1,8 +1,8 @@
 #pragma once
-// Recording traffic in the store's bucketed tables: per mapping and minute, per mapping and
-// hour, and per mapping, hour and source address, each row only ever added to. Called by the
-// edge report handler after it has released the server's mu, since the write may wait behind
-// a log batch; the traffic queries (traffic_queries.hpp) read the same tables.
+// One report's traffic as the event store records it: per mapping and minute, per mapping and
+// hour, and per mapping, hour and source address, each row only ever added to. The edge report
+// handler writes it after it has released the server's mu, since the write may wait behind a
+// log batch.
 
 #include <cstdint>
 #include <span>
