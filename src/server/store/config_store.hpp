@@ -53,8 +53,8 @@ class ConfigStore {
   // Every row written and every removal after the revision, as of one snapshot. Fails when the
   // records of removals that old are no longer kept: that reader starts again from a load.
   virtual Result<ConfigChanges> changesSince(int64_t revision) = 0;
-  // Puts the marks of each kind in the order in which their rows are kept, so that a slice of
-  // them touches few rows' neighbourhoods of the store.
+  // Puts the marks of each kind in the order in which the store keeps their rows, so that
+  // persisting a slice of them writes rows that lie together.
   virtual void orderByPlace(SeenBatch& batch) = 0;
   // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
   // file); an error names the first record that does not open by kind and id.
