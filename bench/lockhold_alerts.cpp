@@ -18,10 +18,11 @@
 
 #include "base/crypto.hpp"
 #include "base/format.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "mutex_probe.hpp"
 #include "server/alerts/alerts.hpp"
 #include "server/core/server.hpp"
-#include "server/store/dmarc_store.hpp"
+#include "server/store/event_store.hpp"
 
 namespace lf {
 namespace {
@@ -91,7 +92,12 @@ struct TrafficFleet : BenchServer {
       check(srv->bump());
     }
     int64_t minute = Time::now().unixSeconds() / 60;
-    check(srv->db().writeBatch([&](sqlite::Conn& conn) -> Status {
+    // Written straight into the events file: far more rows than reports would add in a run.
+    auto events = sqlite::Conn::open((dir / "lanterfell-events.db").string());
+    if (!events) {
+      throw std::runtime_error(events.error().message());
+    }
+    check([&](sqlite::Conn& conn) -> Status {
       auto tx = sqlite::Tx::begin(conn);
       auto minutes = conn.prepare(
           "INSERT INTO traffic_minutely (mapping, minute, conns, bytes_in, bytes_out) "
@@ -113,7 +119,7 @@ struct TrafficFleet : BenchServer {
         check(hours->run());
       }
       return tx->commit();
-    }));
+    }(*events));
   }
 };
 
@@ -162,7 +168,7 @@ struct DMARCReports : BenchServer {
                           {},
                           {}});
       }
-      if (auto added = addDMARC(srv->db(), org.ID, report); !added) {
+      if (auto added = srv->events().addDMARC(org.ID, report); !added) {
         throw std::runtime_error(added.error().message());
       }
     }

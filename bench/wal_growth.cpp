@@ -67,7 +67,7 @@ void BM_WriteAheadLogUnderSustainedWrites(benchmark::State& state) {
     std::vector<std::thread> load;
     load.emplace_back([&] {
       paced(until, 20ms, [&] {
-        if (auto st = srv.db().addAccess(batch); !st) {
+        if (auto st = srv.events().addAccess(batch); !st) {
           throw std::runtime_error(st.error().message());
         }
       });
@@ -82,13 +82,12 @@ void BM_WriteAheadLogUnderSustainedWrites(benchmark::State& state) {
         }
       });
     });
+    AccessQuery listing;
+    listing.Limit = 200;
     for (int r = 0; r < 2; ++r) {
       load.emplace_back([&] {
         while (std::chrono::steady_clock::now() < until) {
-          auto conn = srv.db().sql().acquire();
-          auto rows = (*conn)->prepare("SELECT path FROM access_log ORDER BY id DESC LIMIT 200");
-          while (rows && rows->step().value_or(false)) {
-          }
+          (void)srv.events().queryAccess("o1", listing);
         }
       });
     }

@@ -17,6 +17,7 @@
 #include "server/network/expose_clock.hpp"
 #include "server/network/tunnelip.hpp"
 #include "server/store/datadir.hpp"
+#include "server/store/db.hpp"
 #include "server/store/sealing.hpp"
 #include "server/updates/update_state.hpp"
 
@@ -32,7 +33,7 @@ constexpr http::WorkPool::Limits kLookupLimits{.threads = 8, .queue = 256};
 
 }  // namespace
 
-Server::Server(std::string dir, Options options, std::unique_ptr<DB> db)
+Server::Server(std::string dir, Options options, std::unique_ptr<Store> db)
     : opts(std::move(options)),
       agentRuntime(std::make_unique<AgentRuntime>()),
       presence(agentRuntime.get()),

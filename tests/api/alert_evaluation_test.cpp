@@ -256,12 +256,13 @@ TEST(AlertEvaluation, TheStoresQueriesRunWithoutTheServersLock) {
   n.setOrg([](Org& o) { o.TrafficDailyMB = 1; });
   model::Stat heavy{1, 1 << 20, 1 << 20, {}};
   TrafficRow row{"m1", &heavy};
-  addTrafficAt(n.a.ts.server().db(), std::span(&row, 1), Time::now());
+  n.a.ts.server().events().addTrafficAt(std::span(&row, 1), Time::now());
 
   Server& srv = n.a.ts.server();
   std::vector<sqlite::Pool::Lease> taken;
-  while (static_cast<int>(taken.size()) < srv.db().sql().size()) {
-    auto lease = srv.db().sql().acquire();
+  sqlite::Pool& pool = eventConnections(srv);
+  while (static_cast<int>(taken.size()) < pool.size()) {
+    auto lease = pool.acquire();
     ASSERT_TRUE(lease) << lease.error().message();
     taken.push_back(std::move(*lease));
   }

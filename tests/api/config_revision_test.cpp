@@ -20,7 +20,7 @@ const ConfigChange* find(const ConfigChanges& c, std::string_view kind, std::str
 
 TEST(ConfigRevision, EveryCommitRaisesItAndTheChangesSinceNameWhatItWrote) {
   TwoOrgs t;
-  ConfigStore& store = t.ts.server().db();
+  ConfigStore& store = t.ts.server().config();
   int64_t start = store.revision();
   int64_t version = stateOf(t.ts).Version;
 
@@ -59,7 +59,7 @@ TEST(ConfigRevision, EveryCommitRaisesItAndTheChangesSinceNameWhatItWrote) {
   EXPECT_TRUE(none->changes.empty());
 
   t.ts.restart();
-  ConfigStore& again = t.ts.server().db();
+  ConfigStore& again = t.ts.server().config();
   EXPECT_EQ(again.revision(), removed);
   ASSERT_EQ(t.ts.call("PUT", "/api/me", R"({"name":"After"})", t.admin).status, 200);
   EXPECT_EQ(again.revision(), removed + 1);

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "server/core/server.hpp"
 #include "server/store/datadir.hpp"
+#include "server/store/db.hpp"
 
 namespace lf::test {
 
@@ -20,6 +22,8 @@ sqlite::Conn openFile(const std::string& path) {
 }  // namespace
 
 sqlite::Conn openDisk(const std::string& dir) { return openFile(dir + "/lanterfell.db"); }
+
+sqlite::Pool& eventConnections(Server& srv) { return dynamic_cast<DB&>(srv.events()).sql(); }
 
 sqlite::Conn openEvents(const std::string& dir) {
   return openFile(eventsFileOf(dir + "/lanterfell.db"));

@@ -11,6 +11,10 @@
 
 #include "base/sqlite/sqlite.hpp"
 
+namespace lf {
+class Server;
+}
+
 namespace lf::test {
 
 // Opens the data directory's configuration file, waiting out the server's locks for five
@@ -18,6 +22,8 @@ namespace lf::test {
 sqlite::Conn openDisk(const std::string& dir);
 // The same for the events file: the log, traffic, alert and DMARC tables.
 sqlite::Conn openEvents(const std::string& dir);
+// The server's own connections to the events file, for a test that must take them all.
+sqlite::Pool& eventConnections(Server& srv);
 // Runs a batch of statements separated by semicolons.
 void exec(sqlite::Conn& conn, std::string_view sql);
 // Runs the query and hands every row to `row`, in order.

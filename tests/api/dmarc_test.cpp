@@ -6,7 +6,7 @@
 
 #include "api/fixtures.hpp"
 #include "server/mail/dmarc.hpp"
-#include "server/store/dmarc_store.hpp"
+#include "server/store/event_store.hpp"
 #include "unit/dmarc_files.hpp"
 
 namespace lf::test {
@@ -40,7 +40,7 @@ struct Fixture : TwoOrgs {
   }
   Reply list() { return ts.call("GET", path("/dmarc"), "", admin); }
   size_t stored(const std::string& orgID) {
-    return dmarcReports(ts.server().db(), orgID, Time()).size();
+    return ts.server().events().dmarcReports(orgID, Time()).size();
   }
 };
 
@@ -249,8 +249,8 @@ TEST(DMARC, OldReportsLeaveTheSummaryAfter30DaysAndTheStoreAfter90) {
   ASSERT_EQ(f.upload(reportXML({.id = "ancient", .begin = daysAgo(92), .end = daysAgo(91)})).status,
             200);
   EXPECT_EQ(f.list().body, "[]\n");
-  f.ts.server().db().purge(0, 0, [] { return false; });
-  std::vector<dmarc::Report> kept = dmarcReports(f.ts.server().db(), f.org, Time());
+  f.ts.server().events().purge(0, 0, [] { return false; });
+  std::vector<dmarc::Report> kept = f.ts.server().events().dmarcReports(f.org, Time());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].ReportID, "old");
 }

@@ -14,7 +14,7 @@
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "server/alerts/problems.hpp"
-#include "server/store/dmarc_store.hpp"
+#include "server/store/event_store.hpp"
 #include "server/store/traffic_store.hpp"
 
 namespace lf {
@@ -364,7 +364,7 @@ TEST(Problems, TrafficSpikesAndDailyLimits) {
     for (auto [when, bytes] : c.rows) {
       model::Stat stat{1, bytes / 2, bytes - bytes / 2, {}};
       TrafficRow row{"m1", &stat};
-      addTrafficAt(ts.server().db(), std::span(&row, 1), when);
+      ts.server().events().addTrafficAt(std::span(&row, 1), when);
     }
     Server& srv = ts.server();
     {
@@ -442,7 +442,7 @@ TEST(Problems, DMARCPassRateOfOwnRelays) {
     r.Begin = r.End.add(-24h);
     r.Domain = "example.org";
     r.Records = c.rows;
-    auto added = addDMARC(ts.server().db(), c.org, r);
+    auto added = ts.server().events().addDMARC(c.org, r);
     ASSERT_TRUE(added && *added);
     Server& srv = ts.server();
     {

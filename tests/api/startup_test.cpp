@@ -2,6 +2,7 @@
 // dashboard URL option, Close, and the purge of old log and traffic rows that housekeeping runs
 // at start.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,8 @@
 
 namespace lf::test {
 namespace {
+
+using ::testing::HasSubstr;
 
 std::unique_ptr<Server> start(const std::string& dir, const Options& opts) {
   auto s = Server::New(dir, opts);
@@ -66,13 +69,13 @@ TEST(Startup, CloseTwiceIsHarmless) {
   TempDir dir;
   auto s = start(dir.path(), TestServer::testOptions());
   s->Close();
-  auto lease = s->db().sql().acquire();
-  ASSERT_FALSE(lease);
-  EXPECT_EQ(lease.error().message(), "database is closed");
+  auto closed = s->events().queryAudit("", 1, 0);
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().message(), HasSubstr("database is closed"));
   s->Close();
   s.reset();  // the destructor closes once more
   auto again = start(dir.path(), TestServer::testOptions());
-  EXPECT_TRUE(again->db().sql().acquire());
+  EXPECT_TRUE(again->events().queryAudit("", 1, 0));
 }
 
 TEST(Startup, CreatesTheDataDirectoryAndItsMissingParentsPrivate) {

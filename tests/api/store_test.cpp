@@ -103,14 +103,14 @@ TEST(EntityStore, SaveWritesOnlyWhatChanged) {
   state& st = s.st;
   int64_t v = st.Version;
 
-  uint64_t before = s.db().transactions();
+  uint64_t before = s.config().transactions();
   ASSERT_TRUE(s.save());
-  EXPECT_EQ(s.db().transactions(), before);
+  EXPECT_EQ(s.config().transactions(), before);
   EXPECT_EQ(probe.take(), Writes{});
 
   st.Mappings[1].Name = "renamed";
   ASSERT_TRUE(s.bump());
-  EXPECT_EQ(s.db().transactions(), before + 1);
+  EXPECT_EQ(s.config().transactions(), before + 1);
   EXPECT_EQ(probe.take(),
             (Writes{"update mapping m2", "update meta version=" + std::to_string(v + 1)}));
 
@@ -193,10 +193,10 @@ TEST(EntityStore, TouchedSaveWritesTheMarkedRowsAlone) {
   for (const Case& c : cases) {
     TouchedRows touched;
     c.change(touched);
-    uint64_t before = s.db().transactions();
-    ASSERT_TRUE(s.db().persistTouched(st, touched)) << c.name;
+    uint64_t before = s.config().transactions();
+    ASSERT_TRUE(s.config().persistTouched(st, touched)) << c.name;
     EXPECT_EQ(probe.take(), c.touchedSave) << c.name;
-    EXPECT_EQ(s.db().transactions(), before + (c.touchedSave.empty() ? 0 : 1)) << c.name;
+    EXPECT_EQ(s.config().transactions(), before + (c.touchedSave.empty() ? 0 : 1)) << c.name;
     ASSERT_TRUE(s.save()) << c.name;
     EXPECT_EQ(probe.take(), Writes{}) << c.name;
   }
@@ -261,12 +261,12 @@ TEST(EntityStore, LastSeenAloneIsWrittenByTheSeenSaveOverTheRowAsLastWritten) {
   TouchedRows touched;
   touched.add(st.Edges[0]);
   touched.add(st.Sites[0]);
-  ASSERT_TRUE(s.db().persistTouched(st, touched));
+  ASSERT_TRUE(s.config().persistTouched(st, touched));
   EXPECT_EQ(probe.take(), Writes{}) << "no save writes a LastSeen alone";
 
   st.Sites[0].Name = "renamed, not saved yet";
   SeenBatch seen{{{"e1", t1}, {"gone", t1}}, {{"s1", t2}}};
-  ASSERT_TRUE(s.db().persistSeen(seen));
+  ASSERT_TRUE(s.config().persistSeen(seen));
   EXPECT_EQ(probe.take(), (Writes{"update edge e1", "update site s1"}));
   model::Site stored;
   ASSERT_TRUE(json::decode(rowData(disk, "site", "s1").value(), stored));
@@ -274,7 +274,7 @@ TEST(EntityStore, LastSeenAloneIsWrittenByTheSeenSaveOverTheRowAsLastWritten) {
   EXPECT_EQ(stored.LastSeen, t2);
 
   SeenBatch older{{{"e1", Time::fromUnix(1767225500, 0)}}, {{"s1", t2}}};
-  ASSERT_TRUE(s.db().persistSeen(older));
+  ASSERT_TRUE(s.config().persistSeen(older));
   EXPECT_EQ(probe.take(), Writes{}) << "nothing older or equal over what is on disk";
 
   ASSERT_TRUE(s.save());
@@ -318,9 +318,9 @@ TEST(EntityStore, FailedSaveLeavesMemoryAndDiskAsLastWritten) {
     EXPECT_NE(bumped.error().message().find("refused"), std::string::npos);
     EXPECT_EQ(json::encode(st), before);
     // What the store remembers writing agrees with the file: nothing is left to write.
-    uint64_t transactions = s.db().transactions();
+    uint64_t transactions = s.config().transactions();
     EXPECT_TRUE(s.save());
-    EXPECT_EQ(s.db().transactions(), transactions);
+    EXPECT_EQ(s.config().transactions(), transactions);
   }
   exec(disk, "DROP TRIGGER refuse_version");
   ts.restart();
@@ -485,12 +485,12 @@ TEST(AccessLog, BatchIsOneTransactionAndMissingTimeIsInsertionTime) {
   boom.Path = "/boom";
 
   std::vector<model::LogEntry> failing{timed, untimed, boom};
-  EXPECT_FALSE(ts.server().db().addAccess(failing));
+  EXPECT_FALSE(ts.server().events().addAccess(failing));
   EXPECT_EQ(column(disk, "SELECT count(*) FROM access_log"), Writes{"0"});
 
   int64_t before = Time::now().unixMillis();
   std::vector<model::LogEntry> batch{timed, untimed};
-  ASSERT_TRUE(ts.server().db().addAccess(batch));
+  ASSERT_TRUE(ts.server().events().addAccess(batch));
   int64_t after = Time::now().unixMillis();
   EXPECT_EQ(column(disk, "SELECT path || ' ' || ts FROM access_log WHERE path = '/a'"),
             Writes{"/a " + std::to_string(anHourAgo)});

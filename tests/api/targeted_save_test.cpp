@@ -15,6 +15,7 @@
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
+#include "server/store/db.hpp"
 #include "server/store/sealing.hpp"
 
 namespace lf::test {
@@ -271,9 +272,9 @@ TEST(TargetedSave, AgentPathsWriteWhatAFullSaveWouldOverRandomOperations) {
   lastSeenIsOnDisk(s, serverPath, 160);
   // Nothing changed is left unmarked: a full save finds nothing more to write.
   std::lock_guard lock(s.mu);
-  uint64_t transactions = s.db().transactions();
+  uint64_t transactions = s.config().transactions();
   ASSERT_TRUE(s.save());
-  EXPECT_EQ(s.db().transactions(), transactions);
+  EXPECT_EQ(s.config().transactions(), transactions);
 }
 
 TEST(TargetedSave, AFailedReportSavePutsBackEverythingNotYetWritten) {
@@ -301,9 +302,9 @@ TEST(TargetedSave, AFailedReportSavePutsBackEverythingNotYetWritten) {
   {
     Server& s = f.ts.server();
     std::lock_guard lock(s.mu);
-    uint64_t transactions = s.db().transactions();
+    uint64_t transactions = s.config().transactions();
     ASSERT_TRUE(s.save());
-    EXPECT_EQ(s.db().transactions(), transactions) << "memory and disk agree";
+    EXPECT_EQ(s.config().transactions(), transactions) << "memory and disk agree";
   }
 
   exec(disk, "DROP TRIGGER refuse_edge");

@@ -18,11 +18,11 @@ const Time kNow = Time::fromUnix(1'800'000'030);
 const int64_t kMinute = kNow.unixSeconds() / 60;
 const int64_t kHour = kNow.unixSeconds() / 3600;
 
-void record(DB& db, const std::string& mapping, int64_t bytesIn, int64_t bytesOut, Time t,
-            std::vector<model::SourceStat> sources = {}) {
+void record(EventStore& events, const std::string& mapping, int64_t bytesIn, int64_t bytesOut,
+            Time t, std::vector<model::SourceStat> sources = {}) {
   model::Stat stat{1, bytesIn, bytesOut, std::move(sources)};
   TrafficRow row{mapping, &stat};
-  addTrafficAt(db, std::span(&row, 1), t);
+  events.addTrafficAt(std::span(&row, 1), t);
 }
 
 Time atMinute(int64_t minute) { return Time::fromUnix(minute * 60 + 7); }
@@ -51,12 +51,12 @@ TEST(TrafficQueries, RecentTrafficAgainstItsHistory) {
   for (const RecentCase& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer ts;
-    DB& db = ts.server().db();
+    EventStore& events = ts.server().events();
     for (auto [ago, bytes] : c.rows) {
-      record(db, "m1", bytes / 2, bytes - bytes / 2, atMinute(kMinute - ago));
+      record(events, "m1", bytes / 2, bytes - bytes / 2, atMinute(kMinute - ago));
     }
-    record(db, "m2", 1'000'000, 0, atMinute(kMinute - 100));  // another mapping's traffic
-    auto got = recentTraffic(db, "m1", kNow);
+    record(events, "m2", 1'000'000, 0, atMinute(kMinute - 100));  // another mapping's traffic
+    auto got = events.recentTraffic("m1", kNow);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->Recent, c.want.Recent);
     EXPECT_EQ(got->HistoryMinutes, c.want.HistoryMinutes);
@@ -66,12 +66,12 @@ TEST(TrafficQueries, RecentTrafficAgainstItsHistory) {
 
 TEST(TrafficQueries, BytesSinceAnHour) {
   TestServer ts;
-  DB& db = ts.server().db();
-  record(db, "m1", 1, 2, atHour(kHour - 2));
-  record(db, "m1", 10, 20, atHour(kHour - 1));
-  record(db, "m1", 100, 200, atHour(kHour));
-  record(db, "m1", 1000, 2000, atHour(kHour).add(std::chrono::minutes(30)));
-  record(db, "m2", 5000, 5000, atHour(kHour));
+  EventStore& events = ts.server().events();
+  record(events, "m1", 1, 2, atHour(kHour - 2));
+  record(events, "m1", 10, 20, atHour(kHour - 1));
+  record(events, "m1", 100, 200, atHour(kHour));
+  record(events, "m1", 1000, 2000, atHour(kHour).add(std::chrono::minutes(30)));
+  record(events, "m2", 5000, 5000, atHour(kHour));
 
   struct Case {
     int64_t from;
@@ -79,11 +79,11 @@ TEST(TrafficQueries, BytesSinceAnHour) {
   };
   for (Case c :
        {Case{kHour - 2, 3333}, Case{kHour - 1, 3330}, Case{kHour, 3300}, Case{kHour + 1, 0}}) {
-    auto got = bytesSince(db, "m1", c.from);
+    auto got = events.bytesSince("m1", c.from);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << "from hour " << c.from - kHour;
   }
-  auto none = bytesSince(db, "unknown", kHour - 10);
+  auto none = events.bytesSince("unknown", kHour - 10);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 }
@@ -92,30 +92,30 @@ TEST(TrafficQueries, BytesSinceAnHour) {
 // failing the query.
 TEST(TrafficQueries, HugeCountersSaturate) {
   TestServer ts;
-  DB& db = ts.server().db();
+  EventStore& events = ts.server().events();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  record(db, "m1", kMax, kMax, atMinute(kMinute));
-  record(db, "m1", kMax, 1, atMinute(kMinute));
-  auto since = bytesSince(db, "m1", kHour);
+  record(events, "m1", kMax, kMax, atMinute(kMinute));
+  record(events, "m1", kMax, 1, atMinute(kMinute));
+  auto since = events.bytesSince("m1", kHour);
   ASSERT_TRUE(since) << since.error().message();
   EXPECT_EQ(*since, kMax);
-  auto recent = recentTraffic(db, "m1", kNow);
+  auto recent = events.recentTraffic("m1", kNow);
   ASSERT_TRUE(recent) << recent.error().message();
   EXPECT_EQ(recent->Recent, kMax);
 }
 
 TEST(TrafficQueries, SeriesCoverTheirWindowOldestFirst) {
   TestServer ts;
-  DB& db = ts.server().db();
-  record(db, "m1", 1, 2, atMinute(kMinute));
-  record(db, "m1", 10, 20, atMinute(kMinute));  // the same minute: one row, added up
-  record(db, "m2", 100, 200, atMinute(kMinute));
-  record(db, "m1", 5, 5, atMinute(kMinute - 59));
-  record(db, "m1", 7, 7, atMinute(kMinute - 60));  // just outside the hour of minutes
-  record(db, "m3", 9, 9, atMinute(kMinute));       // not asked for
+  EventStore& events = ts.server().events();
+  record(events, "m1", 1, 2, atMinute(kMinute));
+  record(events, "m1", 10, 20, atMinute(kMinute));  // the same minute: one row, added up
+  record(events, "m2", 100, 200, atMinute(kMinute));
+  record(events, "m1", 5, 5, atMinute(kMinute - 59));
+  record(events, "m1", 7, 7, atMinute(kMinute - 60));  // just outside the hour of minutes
+  record(events, "m3", 9, 9, atMinute(kMinute));       // not asked for
 
   std::vector<std::string> ids = {"m1", "m2"};
-  std::vector<TrafficPoint> minutes = trafficSeries(db, ids, TrafficUnit::Minute, 60, kNow);
+  std::vector<TrafficPoint> minutes = events.trafficSeries(ids, TrafficUnit::Minute, 60, kNow);
   ASSERT_EQ(minutes.size(), 60u);
   EXPECT_EQ(minutes.front().T, (kMinute - 59) * 60);
   EXPECT_EQ(minutes.back().T, kMinute * 60);
@@ -129,7 +129,7 @@ TEST(TrafficQueries, SeriesCoverTheirWindowOldestFirst) {
   }
   EXPECT_EQ(bytes, 333 + 10) << "only the 60 minutes up to now count";
 
-  std::vector<TrafficPoint> hours = trafficSeries(db, ids, TrafficUnit::Hour, 24, kNow);
+  std::vector<TrafficPoint> hours = events.trafficSeries(ids, TrafficUnit::Hour, 24, kNow);
   ASSERT_EQ(hours.size(), 24u);
   EXPECT_EQ(hours.back().T, kHour * 3600);
   EXPECT_EQ(hours.front().T, (kHour - 23) * 3600);
@@ -139,7 +139,7 @@ TEST(TrafficQueries, SeriesCoverTheirWindowOldestFirst) {
   }
   EXPECT_EQ(hourBytes, 333 + 10 + 14);
 
-  std::vector<TrafficPoint> none = trafficSeries(db, {}, TrafficUnit::Hour, 24, kNow);
+  std::vector<TrafficPoint> none = events.trafficSeries({}, TrafficUnit::Hour, 24, kNow);
   ASSERT_EQ(none.size(), 24u);
   EXPECT_EQ(none.back().T, kHour * 3600);
   EXPECT_EQ(none.back().BytesIn, 0);
@@ -147,15 +147,15 @@ TEST(TrafficQueries, SeriesCoverTheirWindowOldestFirst) {
 
 TEST(TrafficQueries, TopSourcesOrderAndWindow) {
   TestServer ts;
-  DB& db = ts.server().db();
+  EventStore& events = ts.server().events();
   auto src = [](std::string ip, int64_t conns, int64_t in, int64_t out) {
     return model::SourceStat{std::move(ip), conns, in, out};
   };
-  record(db, "m1", 0, 0, atHour(kHour),
+  record(events, "m1", 0, 0, atHour(kHour),
          {src("198.51.100.9", 1, 50, 50), src("203.0.113.2", 2, 60, 40),
           src("203.0.113.1", 2, 100, 0), src("2001:db8::1", 1, 10, 0)});
-  record(db, "m2", 0, 0, atHour(kHour), {src("2001:db8::1", 1, 500, 0)});
-  record(db, "m1", 0, 0, atHour(kHour - 1), {src("192.0.2.77", 1, 1000, 0)});
+  record(events, "m2", 0, 0, atHour(kHour), {src("2001:db8::1", 1, 500, 0)});
+  record(events, "m1", 0, 0, atHour(kHour - 1), {src("192.0.2.77", 1, 1000, 0)});
 
   auto ips = [](const std::vector<TrafficSource>& list) {
     std::vector<std::string> out;
@@ -166,32 +166,33 @@ TEST(TrafficQueries, TopSourcesOrderAndWindow) {
     return out;
   };
   std::vector<std::string> both = {"m1", "m2"};
-  EXPECT_EQ(ips(topSources(db, both, 1, 10, kNow)),
+  EXPECT_EQ(ips(events.topSources(both, 1, 10, kNow)),
             (std::vector<std::string>{"2001:db8::1 2 510", "203.0.113.1 2 100", "203.0.113.2 2 100",
                                       "198.51.100.9 1 100"}));
-  EXPECT_EQ(ips(topSources(db, both, 2, 2, kNow)),
+  EXPECT_EQ(ips(events.topSources(both, 2, 2, kNow)),
             (std::vector<std::string>{"192.0.2.77 1 1000", "2001:db8::1 2 510"}));
   std::vector<std::string> one = {"m2"};
-  EXPECT_EQ(ips(topSources(db, one, 1, 10, kNow)), (std::vector<std::string>{"2001:db8::1 1 500"}));
-  EXPECT_TRUE(topSources(db, {}, 24, 10, kNow).empty());
+  EXPECT_EQ(ips(events.topSources(one, 1, 10, kNow)),
+            (std::vector<std::string>{"2001:db8::1 1 500"}));
+  EXPECT_TRUE(events.topSources({}, 24, 10, kNow).empty());
 }
 
 TEST(TrafficQueries, HistoryPerMappingAndHour) {
   TestServer ts;
-  DB& db = ts.server().db();
-  record(db, "m1", 1, 1, atHour(kHour - 2));
-  record(db, "m1", 2, 2, atHour(kHour));
-  record(db, "m2", 3, 3, atHour(kHour - 1));
-  record(db, "m1", 50, 50, atHour(kHour - 3));  // before the window
+  EventStore& events = ts.server().events();
+  record(events, "m1", 1, 1, atHour(kHour - 2));
+  record(events, "m1", 2, 2, atHour(kHour));
+  record(events, "m2", 3, 3, atHour(kHour - 1));
+  record(events, "m1", 50, 50, atHour(kHour - 3));  // before the window
 
   std::vector<std::string> ids = {"m1", "m2", "quiet"};
-  auto history = trafficHistory(db, ids, 3, kNow);
+  auto history = events.trafficHistory(ids, 3, kNow);
   EXPECT_EQ(history["m1"], (std::vector<int64_t>{2, 0, 4}));
   EXPECT_EQ(history["m2"], (std::vector<int64_t>{0, 6, 0}));
   EXPECT_EQ(history["quiet"], (std::vector<int64_t>{0, 0, 0}));
   EXPECT_EQ(history.size(), 3u);
   for (int64_t hours : {0, -5, 721}) {
-    auto fallback = trafficHistory(db, ids, hours, kNow);
+    auto fallback = events.trafficHistory(ids, hours, kNow);
     ASSERT_EQ(fallback["m1"].size(), 24u) << hours;
     EXPECT_EQ(fallback["m1"].back(), 4);
     EXPECT_EQ(fallback["m1"][21], 2);

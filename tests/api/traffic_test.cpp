@@ -34,7 +34,7 @@ struct Traffic : TwoOrgs {
               std::vector<model::SourceStat> sources = {}) {
     model::Stat stat{conns, in, out, std::move(sources)};
     TrafficRow row{id, &stat};
-    addTraffic(ts.server().db(), std::span(&row, 1));
+    ts.server().events().addTraffic(std::span(&row, 1));
   }
   json::Value get(const std::string& rest, long status = 200, const std::string& orgID = "") {
     Reply r = ts.call("GET", path(rest, orgID), "", admin);

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/dbfile.hpp"
 #include "api/harness.hpp"
-#include "server/store/db.hpp"
 
 namespace lf::test {
 namespace {
@@ -20,17 +20,14 @@ constexpr int64_t kOneBatch = int64_t{8} << 20;
 
 TEST(WriteAheadLog, StaysWithinItsLimitUnderSustainedWritesAndReads) {
   TestServer ts;
-  DB& db = ts.server().db();
+  EventStore& events = ts.server().events();
   std::atomic<bool> writing{true};
-  // Short reads, one after the other, as listings are.
+  // Short reads, one after the other: listings of the newest entries.
+  AccessQuery listing;
+  listing.Limit = 50;
   auto reader = [&] {
     while (writing.load()) {
-      auto conn = db.sql().acquire();
-      ASSERT_TRUE(conn);
-      auto rows = (*conn)->prepare("SELECT path FROM access_log ORDER BY id DESC LIMIT 50");
-      ASSERT_TRUE(rows);
-      while (rows->step().value_or(false)) {
-      }
+      ASSERT_TRUE(events.queryAccess("o1", listing));
     }
   };
   std::thread first(reader), second(reader);
@@ -45,7 +42,7 @@ TEST(WriteAheadLog, StaysWithinItsLimitUnderSustainedWritesAndReads) {
   const std::string log = ts.dir() + "/lanterfell.db-wal";
   int64_t largest = 0;
   for (int i = 0; i < 40; ++i) {  // about five times the limit
-    ASSERT_TRUE(db.addAccess(batch));
+    ASSERT_TRUE(events.addAccess(batch));
     std::error_code ec;
     largest = std::max(largest, static_cast<int64_t>(std::filesystem::file_size(log, ec)));
   }

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "browser/dashboard_fixture.hpp"
-#include "server/store/dmarc_store.hpp"
+#include "server/store/event_store.hpp"
 #include "standins/site_agent.hpp"
 #include "unit/dmarc_files.hpp"
 
@@ -195,7 +195,7 @@ TEST_F(DashboardMail, ReportFilesUploadedAtOnceAreSummedUpWithTheRefusedOnesReas
   browse("dmarc", {{"LF_FILES", boost::json::serialize(files)},
                    {"LF_REFUSED", boost::json::serialize(refused)},
                    {"LF_MARKUP", kMarkup}});
-  EXPECT_TRUE(dmarcReports(ts.server().db(), org, Time()).empty());
+  EXPECT_TRUE(ts.server().events().dmarcReports(org, Time()).empty());
   EXPECT_EQ(auditRows(ts, "dmarc.upload").size(), 2u);
 }
 

@@ -149,7 +149,7 @@ void postEdgeReport(Server& srv, http::Request& req, http::Response& res) {
     }
   }
   // The tables' write may wait behind a log batch; the server's lock is not held meanwhile.
-  addTraffic(srv.db(), traffic);
+  srv.events().addTraffic(traffic);
   writeOK(res);
 }
 

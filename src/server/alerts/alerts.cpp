@@ -128,7 +128,7 @@ std::vector<delivery> evaluateAlertsAt(Server& srv, Time now) {
     MutexLock lock(srv.mu);
     out = applyProblemsLocked(srv, found, now, srv.alertRun->rowsBehind, writes);
   }
-  srv.alertRun->rowsBehind = !writeAlerts(srv.db(), writes);
+  srv.alertRun->rowsBehind = !srv.events().writeAlerts(writes);
   return out;
 }
 
@@ -155,7 +155,7 @@ void Server::startDelivery(const std::string& client, std::move_only_function<vo
 }
 
 void Server::loadAlerts() {
-  std::vector<alertState> rows = loadAlertRows(*db_);
+  std::vector<alertState> rows = db_->loadAlertRows();
   MutexLock lock(mu);
   for (alertState& a : rows) {
     std::string key = a.Key;

@@ -100,7 +100,7 @@ void overview(Server& srv, http::Response& res, const alertScope& scope) {
     MutexLock lock(srv.mu);
     overviewLocked(srv, scope, out);
   }
-  out.history = queryAlertEvents(srv.db(), scope.org, kHistoryRows);
+  out.history = srv.events().queryAlertEvents(scope.org, kHistoryRows);
   writeJSON(res, 200, out);
 }
 

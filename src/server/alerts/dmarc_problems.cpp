@@ -8,7 +8,7 @@
 #include "base/format.hpp"
 #include "server/alerts/problems.hpp"
 #include "server/mail/dmarc_summary.hpp"
-#include "server/store/dmarc_store.hpp"
+#include "server/store/event_store.hpp"
 
 namespace lf {
 
@@ -18,11 +18,12 @@ constexpr int64_t kWindowDays = 30;
 
 }  // namespace
 
-void dmarcProblems(DB& db, const std::vector<dmarcCheck>& checks, const addProblem& add) {
+void dmarcProblems(EventStore& events, const std::vector<dmarcCheck>& checks,
+                   const addProblem& add) {
   Time since = Time::now().add(-std::chrono::hours(24 * kWindowDays));
   for (const dmarcCheck& check : checks) {
     const std::string& org = check.org;
-    for (const dmarcDomain& d : summarizeDMARC(dmarcReports(db, org, since), check.ours)) {
+    for (const dmarcDomain& d : summarizeDMARC(events.dmarcReports(org, since), check.ours)) {
       if (!ownRelaysFailing(d)) {
         continue;
       }

@@ -337,8 +337,8 @@ problemScan findProblems(Server& srv, Time now) {
                                  const std::string& msg) {
     scan.table[key] = problem{org, kind, name, msg};
   };
-  trafficProblems(srv.db(), scan.traffic, now, add);
-  dmarcProblems(srv.db(), scan.dmarc, add);
+  trafficProblems(srv.events(), scan.traffic, now, add);
+  dmarcProblems(srv.events(), scan.dmarc, add);
   return scan;
 }
 

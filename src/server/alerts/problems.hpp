@@ -77,13 +77,14 @@ problemScan scanProblemsLocked(Server& srv, Time now) REQUIRES(srv.mu);
 
 // The traffic step: spikes against a mapping's usual traffic, and traffic since midnight UTC
 // over its organization's daily limit. Queries the traffic tables; takes no lock.
-void trafficProblems(DB& db, const std::vector<trafficCheck>& checks, Time now,
+void trafficProblems(EventStore& events, const std::vector<trafficCheck>& checks, Time now,
                      const addProblem& add);
 
 // The DMARC step: every domain whose mail from the organization's relay addresses passed
 // DMARC less than 90% of the time (at least 20 messages) in the last 30 days. Reads the stored
 // reports; takes no lock.
-void dmarcProblems(DB& db, const std::vector<dmarcCheck>& checks, const addProblem& add);
+void dmarcProblems(EventStore& events, const std::vector<dmarcCheck>& checks,
+                   const addProblem& add);
 
 // For an open alert whose key the latest table no longer lists: whether the server knows
 // enough to call the problem gone. The object being gone settles it; otherwise the agent

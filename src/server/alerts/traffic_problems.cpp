@@ -8,7 +8,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "server/alerts/problems.hpp"
-#include "server/store/traffic_queries.hpp"
+#include "server/store/event_store.hpp"
 
 namespace lf {
 
@@ -21,8 +21,8 @@ constexpr int64_t kSpikeFloor = 10 * kMiB;
 constexpr int64_t kSpikeHistoryMinutes = 60;
 constexpr int64_t kSpikeMinutes = 5;
 
-void spikeProblem(DB& db, const trafficCheck& m, Time now, const addProblem& add) {
-  Result<RecentTraffic> got = recentTraffic(db, m.mapping, now);
+void spikeProblem(EventStore& events, const trafficCheck& m, Time now, const addProblem& add) {
+  Result<RecentTraffic> got = events.recentTraffic(m.mapping, now);
   if (!got) {
     logf("traffic spike check: %v", got.error());
     return;
@@ -39,14 +39,14 @@ void spikeProblem(DB& db, const trafficCheck& m, Time now, const addProblem& add
              byteText(static_cast<int64_t>(t.Usual))));
 }
 
-void quotaProblem(DB& db, const trafficCheck& m, Time now, const addProblem& add) {
+void quotaProblem(EventStore& events, const trafficCheck& m, Time now, const addProblem& add) {
   int64_t limit = saturatingMul(m.dailyMB, kMiB);
   if (limit <= 0) {
     return;
   }
   int64_t seconds = now.unixSeconds();
   int64_t dayStart = seconds - (seconds % 86400 + 86400) % 86400;  // midnight UTC
-  Result<int64_t> used = bytesSince(db, m.mapping, dayStart / 3600);
+  Result<int64_t> used = events.bytesSince(m.mapping, dayStart / 3600);
   if (!used) {
     logf("daily traffic check: %v", used.error());
     return;
@@ -60,13 +60,13 @@ void quotaProblem(DB& db, const trafficCheck& m, Time now, const addProblem& add
 
 }  // namespace
 
-void trafficProblems(DB& db, const std::vector<trafficCheck>& checks, Time now,
+void trafficProblems(EventStore& events, const std::vector<trafficCheck>& checks, Time now,
                      const addProblem& add) {
   for (const trafficCheck& m : checks) {
     if (m.spikeFactor >= 1) {
-      spikeProblem(db, m, now, add);
+      spikeProblem(events, m, now, add);
     }
-    quotaProblem(db, m, now, add);
+    quotaProblem(events, m, now, add);
   }
 }
 

@@ -30,7 +30,7 @@
 #include "server/state/state.hpp"
 #include "server/state/touched.hpp"
 #include "server/store/datadir.hpp"
-#include "server/store/db.hpp"
+#include "server/store/store.hpp"
 
 namespace lf {
 
@@ -76,7 +76,7 @@ struct Options {
   std::string UpdateRepo;
   // How long a write to the store waits for another process's lock on its files before it
   // fails; a save holds mu that long. Tests shorten it.
-  std::chrono::milliseconds StoreBusyTime = sqlite::Pool::kDefaultBusyTime;
+  std::chrono::milliseconds StoreBusyTime = kDefaultStoreBusyTime;
   // Makes every targeted save compare its marks with a full comparison and refuse the save,
   // naming the row, when they differ; the tests turn it on to catch a change left unmarked.
   bool CheckSaveMarks = false;
@@ -158,7 +158,8 @@ class Server {
   void audit(std::string_view orgID, std::string_view actor, std::string_view action,
              std::string_view detail);
 
-  DB& db() { return *db_; }
+  ConfigStore& config() { return *db_; }
+  EventStore& events() { return *db_; }
   http::WakeHub& hub() { return hub_; }
   const std::string& dir() const { return dir_; }
   const Options& options() const { return opts; }
@@ -207,7 +208,7 @@ class Server {
 
  private:
   // Made and destroyed in startup.cpp, where the features' objects are complete types.
-  Server(std::string dir, Options options, std::unique_ptr<DB> db);
+  Server(std::string dir, Options options, std::unique_ptr<Store> db);
 
   // The steps of New, in their order; the empty ones are filled by the features they belong to.
   Status loadState();
@@ -229,7 +230,7 @@ class Server {
   std::string dir_;
   // Held for the server's life, and released only after the database is closed.
   DirLock dirLock_;
-  std::unique_ptr<DB> db_;
+  std::unique_ptr<Store> db_;
   http::WakeHub hub_;
 
   // Stop signal for the background loops, fired once by Close.

@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 #include "server/http/reply.hpp"
-#include "server/store/dmarc_store.hpp"
+#include "server/store/event_store.hpp"
 
 namespace lf {
 
@@ -63,7 +63,7 @@ std::set<std::string> relayAddressesLocked(Server& srv, std::string_view orgID) 
 std::vector<dmarcDomain> dmarcForOrg(Server& srv, std::string_view orgID,
                                      const std::set<std::string>& ours) {
   Time since = Time::now().add(-kSummaryWindow);
-  return summarizeDMARC(dmarcReports(srv.db(), orgID, since), ours);
+  return summarizeDMARC(srv.events().dmarcReports(orgID, since), ours);
 }
 
 void listDMARC(Server& srv, http::Request&, http::Response& res, const orgCtx& ctx) {
@@ -107,7 +107,7 @@ void uploadDMARC(Server& srv, http::Request& req, http::Response& res, const org
           report->Domain);
     return;
   }
-  auto added = addDMARC(srv.db(), ctx.Org.ID, *report);
+  auto added = srv.events().addDMARC(ctx.Org.ID, *report);
   if (!added) {
     fail(res, 500, added.error().message());
     return;
@@ -130,7 +130,7 @@ void deleteDMARC(Server& srv, http::Request& req, http::Response& res, const org
       return;
     }
   }
-  if (auto deleted = deleteDMARCDomain(srv.db(), ctx.Org.ID, domain); !deleted) {
+  if (auto deleted = srv.events().deleteDMARCDomain(ctx.Org.ID, domain); !deleted) {
     fail(res, 500, deleted.error().message());
     return;
   }

@@ -1,6 +1,7 @@
 #include "server/store/alert_store.hpp"
 
 #include "base/log.hpp"
+#include "server/store/db.hpp"
 
 namespace lf {
 
@@ -56,20 +57,20 @@ Status runAll(sqlite::Conn& conn, const alertWrites& w) {
 
 }  // namespace
 
-bool writeAlerts(DB& db, const alertWrites& writes) {
+bool DB::writeAlerts(const alertWrites& writes) {
   if (writes.save.empty() && writes.remove.empty() && writes.events.empty()) {
     return true;
   }
-  if (auto st = db.writeBatch([&](sqlite::Conn& conn) { return runAll(conn, writes); }); !st) {
+  if (auto st = writeBatch([&](sqlite::Conn& conn) { return runAll(conn, writes); }); !st) {
     logf("alerts: %v", st.error());
     return false;
   }
   return true;
 }
 
-std::vector<alertState> loadAlertRows(DB& db) {
+std::vector<alertState> DB::loadAlertRows() {
   std::vector<alertState> rows;
-  auto conn = db.sql().acquire();
+  auto conn = sql().acquire();
   if (!conn) {
     return rows;
   }
@@ -97,9 +98,9 @@ std::vector<alertState> loadAlertRows(DB& db) {
   }
 }
 
-std::vector<alertEvent> queryAlertEvents(DB& db, const std::string& orgID, int64_t limit) {
+std::vector<alertEvent> DB::queryAlertEvents(const std::string& orgID, int64_t limit) {
   std::vector<alertEvent> rows;
-  auto conn = db.sql().acquire();
+  auto conn = sql().acquire();
   if (!conn) {
     return rows;
   }

@@ -1,7 +1,7 @@
 #pragma once
-// The alert tables of the store: the open alerts (so a restart neither repeats a notice nor
-// forgets a firing alert) and the history of every notice sent. Writes go through the store's
-// write gate. Safe from any thread.
+// The rows of the alert tables as the event store reads and writes them: the open alerts (so a
+// restart neither repeats a notice nor forgets a firing alert) and the history of every notice
+// sent.
 
 #include <cstdint>
 #include <string>
@@ -11,7 +11,6 @@
 #include "base/json/codec.hpp"
 #include "base/time.hpp"
 #include "server/state/alertstate.hpp"
-#include "server/store/db.hpp"
 
 namespace lf {
 
@@ -48,14 +47,5 @@ struct alertWrites {
   std::vector<std::string> remove;
   std::vector<alertEventRow> events;
 };
-
-// Writes them in one transaction; false (and a log line) when it failed, so that the next
-// evaluation writes every open alert again.
-bool writeAlerts(DB& db, const alertWrites& writes);
-// Every stored open alert; a row that cannot be read is skipped, a failed query gives none.
-std::vector<alertState> loadAlertRows(DB& db);
-// The organization's (empty: the server's) history, newest first, at most `limit` rows; a
-// failed query gives none.
-std::vector<alertEvent> queryAlertEvents(DB& db, const std::string& orgID, int64_t limit);
 
 }  // namespace lf

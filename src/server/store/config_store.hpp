@@ -53,6 +53,14 @@ class ConfigStore {
   // Every row written and every removal after the revision, as of one snapshot. Fails when the
   // records of removals that old are no longer kept: that reader starts again from a load.
   virtual Result<ConfigChanges> changesSince(int64_t revision) = 0;
+  // Puts the marks of each kind in the order in which the store keeps their rows, so that
+  // persisting a slice of them writes rows that lie together.
+  virtual void orderByPlace(SeenBatch& batch) = 0;
+  // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
+  // file); an error names the first record that does not open by kind and id.
+  virtual Status unsealAll(state& st) const = 0;
+  // Write transactions begun by the persists so far (a save without changes begins none).
+  virtual uint64_t transactions() const = 0;
 };
 
 }  // namespace lf

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 #include "server/state/touched.hpp"
 #include "server/store/config_store.hpp"
 #include "server/store/rowcache.hpp"
+#include "server/store/store.hpp"
 #include "server/store/writegate.hpp"
 
 namespace lf {
@@ -35,14 +37,13 @@ namespace lf {
 struct state;
 struct RowChange;  // one row a save writes (db.cpp)
 
-class DB final : public ConfigStore {
+class DB final : public Store {
  public:
   // Opens (creating when missing) the configuration file at `path` and its events file; the
   // event rows an older store kept in the configuration file move to the events file first.
   // `busy` is how long a write waits for another process's lock on a file before it fails.
-  static Result<std::unique_ptr<DB>> openDB(
-      const std::string& path, secretbox::Box box,
-      std::chrono::milliseconds busy = sqlite::Pool::kDefaultBusyTime);
+  static Result<std::unique_ptr<DB>> openDB(const std::string& path, secretbox::Box box,
+                                            std::chrono::milliseconds busy = kDefaultStoreBusyTime);
 
   // Fills an empty state; true when the entities table held at least one row of any kind.
   Result<bool> load(state& st) override EXCLUDES(mu_);
@@ -64,7 +65,7 @@ class DB final : public ConfigStore {
   Status persistSeen(const SeenBatch& batch) override EXCLUDES(mu_);
   // Puts the marks of each kind in the order of their rows' places, so that a slice of them
   // touches few pages of the file.
-  void orderByPlace(SeenBatch& batch) EXCLUDES(mu_);
+  void orderByPlace(SeenBatch& batch) override EXCLUDES(mu_);
   // Puts the state back to exactly what was last written or loaded: every record, each list
   // in its stored order, and the version. After a failed persist the state is then as if the
   // change had never been made.
@@ -76,7 +77,7 @@ class DB final : public ConfigStore {
   void checkMarks(bool on) { checkMarks_ = on; }
   // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
   // file); an error names the first record that does not open by kind and id.
-  Status unsealAll(state& st) const;
+  Status unsealAll(state& st) const override;
 
   // Runs one write batch on a connection to the events file while holding its write gate. Every
   // write to the event tables goes through here. Then, while no writer can add to it, that
@@ -84,14 +85,29 @@ class DB final : public ConfigStore {
   Status writeBatch(const std::function<Status(sqlite::Conn&)>& batch);
 
   void addAudit(Time t, std::string_view orgID, std::string_view actor, std::string_view action,
-                std::string_view detail);
-  // Writes the whole list in one transaction; the first failing insert rolls all of it back.
-  Status addAccess(std::span<const model::LogEntry> entries);
-  // Removes rows older than their retention, in bounded batches that let other writes in
-  // between, until done or until `stopping` answers true, and the records of removals older
-  // than 90 days. Each table stands on its own; errors end that table's purge and are
-  // otherwise ignored.
-  void purge(int64_t accessDays, int64_t auditDays, const std::function<bool()>& stopping);
+                std::string_view detail) override;
+  Status addAccess(std::span<const model::LogEntry> entries) override;
+  // Each query borrows one connection of the events file's pool for its duration.
+  Result<AccessPage> queryAccess(std::string_view orgID, const AccessQuery& q) override;
+  Result<std::vector<AuditEntry>> queryAudit(std::string_view orgID, int64_t limit,
+                                             int64_t before) override;
+  void addTrafficAt(std::span<const TrafficRow> rows, Time t) override;
+  Result<RecentTraffic> recentTraffic(std::string_view mapping, Time now) override;
+  Result<int64_t> bytesSince(std::string_view mapping, int64_t hour) override;
+  std::vector<TrafficPoint> trafficSeries(std::span<const std::string> mappings, TrafficUnit unit,
+                                          int64_t n, Time now) override;
+  std::vector<TrafficSource> topSources(std::span<const std::string> mappings, int64_t hours,
+                                        int64_t limit, Time now) override;
+  std::map<std::string, std::vector<int64_t>> trafficHistory(std::span<const std::string> mappings,
+                                                             int64_t hours, Time now) override;
+  bool writeAlerts(const alertWrites& writes) override;
+  std::vector<alertState> loadAlertRows() override;
+  std::vector<alertEvent> queryAlertEvents(const std::string& orgID, int64_t limit) override;
+  Result<bool> addDMARC(std::string_view orgID, const dmarc::Report& r) override;
+  std::vector<dmarc::Report> dmarcReports(std::string_view orgID, Time since) override;
+  Result<int64_t> deleteDMARCDomain(std::string_view orgID, std::string_view domain) override;
+  // Also removes the records of configuration removals older than 90 days.
+  void purge(int64_t accessDays, int64_t auditDays, const std::function<bool()>& stopping) override;
 
   // Copies what each file's write-ahead log holds into the file, beside the saves: it
   // waits for none and none waits for it. No connection does this by itself after a commit,
@@ -99,13 +115,13 @@ class DB final : public ConfigStore {
   // that grew past sqlite::Pool::kLogSizeLimit is then emptied at its file's write gate, so that
   // it stays within twice that limit plus one batch while no reader holds a snapshot for longer
   // than a second.
-  void checkpoint();
+  void checkpoint() override;
 
   // The connections to the events file.
   sqlite::Pool& sql() { return *events_.pool; }
-  void close();
+  void close() override;
   // Write transactions begun by persist so far (a save without changes begins none).
-  uint64_t transactions() const EXCLUDES(mu_);
+  uint64_t transactions() const override EXCLUDES(mu_);
 
  private:
   // One database file: its connections, its write-ahead log and its one writer at a time.

@@ -1,17 +1,17 @@
 // The DMARC report rows. Old rows go with the store's hourly purge, after 90 days.
 
-#include "server/store/dmarc_store.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "server/store/db.hpp"
 
 namespace lf {
 
-Result<bool> addDMARC(DB& db, std::string_view orgID, const dmarc::Report& r) {
+Result<bool> DB::addDMARC(std::string_view orgID, const dmarc::Report& r) {
   bool inserted = false;
   std::string data = json::encode(r);
   std::string reporter = lower(r.Org);
-  auto done = db.writeBatch([&](sqlite::Conn& conn) -> Status {
+  auto done = writeBatch([&](sqlite::Conn& conn) -> Status {
     auto ins = conn.prepare(
         "INSERT OR IGNORE INTO dmarc_reports (org_id, domain, reporter, report_id, begin_ts, "
         "end_ts, added, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -35,9 +35,9 @@ Result<bool> addDMARC(DB& db, std::string_view orgID, const dmarc::Report& r) {
   return inserted;
 }
 
-std::vector<dmarc::Report> dmarcReports(DB& db, std::string_view orgID, Time since) {
+std::vector<dmarc::Report> DB::dmarcReports(std::string_view orgID, Time since) {
   std::vector<dmarc::Report> out;
-  auto conn = db.sql().acquire();
+  auto conn = sql().acquire();
   if (!conn) {
     logf("dmarc: reading reports: %v", conn.error());
     return out;
@@ -64,9 +64,9 @@ std::vector<dmarc::Report> dmarcReports(DB& db, std::string_view orgID, Time sin
   }
 }
 
-Result<int64_t> deleteDMARCDomain(DB& db, std::string_view orgID, std::string_view domain) {
+Result<int64_t> DB::deleteDMARCDomain(std::string_view orgID, std::string_view domain) {
   int64_t deleted = 0;
-  auto done = db.writeBatch([&](sqlite::Conn& conn) -> Status {
+  auto done = writeBatch([&](sqlite::Conn& conn) -> Status {
     auto del = conn.prepare("DELETE FROM dmarc_reports WHERE org_id = ? AND domain = ?");
     if (!del) {
       return fail(del.error());

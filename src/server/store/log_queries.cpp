@@ -79,7 +79,7 @@ std::string likeEscaped(std::string_view text) {
   return out;
 }
 
-Result<AccessPage> queryAccess(DB& db, std::string_view orgID, const AccessQuery& q) {
+Result<AccessPage> DB::queryAccess(std::string_view orgID, const AccessQuery& q) {
   std::string sql =
       "SELECT id, ts, mapping, remote, method, host, path, status, usr, result, bytes_in, "
       "bytes_out, ms FROM access_log WHERE org_id = ?";
@@ -87,7 +87,7 @@ Result<AccessPage> queryAccess(DB& db, std::string_view orgID, const AccessQuery
   addIndexedFilters(q, sql, args);
   std::optional<int64_t> unscanned;
   if (matchesRowByRow(q)) {
-    auto first = firstUnscanned(db, orgID, q);
+    auto first = firstUnscanned(*this, orgID, q);
     if (!first) {
       return fail(first.error());
     }
@@ -118,7 +118,7 @@ Result<AccessPage> queryAccess(DB& db, std::string_view orgID, const AccessQuery
   args.emplace_back(limit);
 
   AccessPage out;
-  auto read = eachRowOf(db, sql, args,
+  auto read = eachRowOf(*this, sql, args,
                         [&](const sqlite::Stmt& s) { out.Entries.push_back(accessRow(s, orgID)); });
   if (!read) {
     return fail(errorf("access log of %s: %w", orgID, read.error()));
@@ -129,8 +129,8 @@ Result<AccessPage> queryAccess(DB& db, std::string_view orgID, const AccessQuery
   return out;
 }
 
-Result<std::vector<AuditEntry>> queryAudit(DB& db, std::string_view orgID, int64_t limit,
-                                           int64_t before) {
+Result<std::vector<AuditEntry>> DB::queryAudit(std::string_view orgID, int64_t limit,
+                                               int64_t before) {
   std::string sql = "SELECT id, ts, actor, action, detail FROM audit_log WHERE org_id = ?";
   std::vector<SqlArg> args{std::string(orgID)};
   if (before > 0) {
@@ -141,7 +141,7 @@ Result<std::vector<AuditEntry>> queryAudit(DB& db, std::string_view orgID, int64
   args.emplace_back(pageLimit(limit));
 
   std::vector<AuditEntry> out;
-  auto read = eachRowOf(db, sql, args, [&](const sqlite::Stmt& s) {
+  auto read = eachRowOf(*this, sql, args, [&](const sqlite::Stmt& s) {
     out.push_back({s.int64(0), Time::fromUnixMillis(s.int64(1)), std::string(orgID), s.text(2),
                    s.text(3), s.text(4)});
   });

@@ -1,18 +1,13 @@
 #pragma once
-// Reading the access and audit logs: newest first, filtered, and paged by row id. Each query
-// borrows one connection of the store's pool and takes no lock of the server, so handlers call
-// them after releasing mu. Every value from a caller is a bound parameter; search texts match
-// literally.
+// What a listing of the access and audit logs asks and gets back (EventStore::queryAccess,
+// queryAudit): newest first, filtered, and paged by row id. Search texts match literally.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
 #include "lib/model/logentry.hpp"
-#include "server/state/records.hpp"
-#include "server/store/db.hpp"
 
 namespace lf {
 
@@ -41,13 +36,6 @@ struct AccessPage {
   std::vector<model::LogEntry> Entries;
   int64_t SearchedDown = 0;
 };
-
-// The organization's access entries, newest first; each carries the organization.
-Result<AccessPage> queryAccess(DB& db, std::string_view orgID, const AccessQuery& q);
-// The organization's audit entries (empty: the server-wide ones), newest first; before above 0
-// keeps ids below it, and a limit outside 1 to 1000 means 200.
-Result<std::vector<AuditEntry>> queryAudit(DB& db, std::string_view orgID, int64_t limit,
-                                           int64_t before);
 
 // The text with "\", "%" and "_" escaped by a backslash, for LIKE with ESCAPE '\'.
 std::string likeEscaped(std::string_view text);

@@ -41,14 +41,14 @@ void logFailure(std::string_view query, const Status& status) {
 
 }  // namespace
 
-Result<RecentTraffic> recentTraffic(DB& db, std::string_view mapping, Time now) {
+Result<RecentTraffic> DB::recentTraffic(std::string_view mapping, Time now) {
   int64_t m = now.unixSeconds() / 60;
   int64_t rows = 0;
   int64_t first = 0;
   double recent = 0;
   double earlier = 0;
   auto read = eachRow(
-      db,
+      *this,
       "SELECT count(*), min(minute), total(CASE WHEN minute > ?1 THEN bytes_in + bytes_out END), "
       "total(CASE WHEN minute <= ?1 THEN bytes_in + bytes_out END) FROM traffic_minutely "
       "WHERE mapping = ?2 AND minute > ?3",
@@ -76,10 +76,11 @@ Result<RecentTraffic> recentTraffic(DB& db, std::string_view mapping, Time now) 
   return out;
 }
 
-Result<int64_t> bytesSince(DB& db, std::string_view mapping, int64_t hour) {
+Result<int64_t> DB::bytesSince(std::string_view mapping, int64_t hour) {
   double total = 0;
   auto read = eachRow(
-      db, "SELECT total(bytes_in + bytes_out) FROM traffic_hourly WHERE mapping = ? AND hour >= ?",
+      *this,
+      "SELECT total(bytes_in + bytes_out) FROM traffic_hourly WHERE mapping = ? AND hour >= ?",
       [&](const sqlite::Stmt& s) { total = s.real(0); }, mapping, hour);
   if (!read) {
     return fail(errorf("bytes of %s since hour %d: %w", mapping, hour, read.error()));
@@ -101,8 +102,8 @@ std::string byteText(int64_t bytes) {
   return format("%.1f %s", value, kUnits[divisions - 1]);
 }
 
-std::vector<TrafficPoint> trafficSeries(DB& db, std::span<const std::string> mappings,
-                                        TrafficUnit unit, int64_t n, Time now) {
+std::vector<TrafficPoint> DB::trafficSeries(std::span<const std::string> mappings, TrafficUnit unit,
+                                            int64_t n, Time now) {
   bool minutes = unit == TrafficUnit::Minute;
   int64_t size = minutes ? 60 : 3600;
   int64_t current = now.unixSeconds() / size;
@@ -121,7 +122,7 @@ std::vector<TrafficPoint> trafficSeries(DB& db, std::span<const std::string> map
       minutes ? "minute" : "hour", minutes ? "minute" : "hour");
   std::vector<TrafficPoint> summed = points;
   auto read = eachRow(
-      db, sql,
+      *this, sql,
       [&](const sqlite::Stmt& s) {
         int64_t index = s.int64(0) - start;
         if (index < 0 || index >= n) {
@@ -137,15 +138,15 @@ std::vector<TrafficPoint> trafficSeries(DB& db, std::span<const std::string> map
   return read ? summed : points;
 }
 
-std::vector<TrafficSource> topSources(DB& db, std::span<const std::string> mappings, int64_t hours,
-                                      int64_t limit, Time now) {
+std::vector<TrafficSource> DB::topSources(std::span<const std::string> mappings, int64_t hours,
+                                          int64_t limit, Time now) {
   std::vector<TrafficSource> out;
   if (mappings.empty()) {
     return out;
   }
   int64_t from = now.unixSeconds() / 3600 - hours + 1;
   auto read = eachRow(
-      db,
+      *this,
       "SELECT ip, total(conns) AS c, total(bytes_in) AS i, total(bytes_out) AS o "
       "FROM traffic_sources WHERE mapping IN (SELECT value FROM json_each(?)) AND hour >= ? "
       "GROUP BY ip ORDER BY i + o DESC, c DESC, ip ASC LIMIT ?",
@@ -160,9 +161,8 @@ std::vector<TrafficSource> topSources(DB& db, std::span<const std::string> mappi
   return out;
 }
 
-std::map<std::string, std::vector<int64_t>> trafficHistory(DB& db,
-                                                           std::span<const std::string> mappings,
-                                                           int64_t hours, Time now) {
+std::map<std::string, std::vector<int64_t>> DB::trafficHistory(
+    std::span<const std::string> mappings, int64_t hours, Time now) {
   int64_t n = hours >= 1 && hours <= kMaxHistoryHours ? hours : kDefaultHistoryHours;
   std::map<std::string, std::vector<int64_t>> out;
   for (const std::string& id : mappings) {
@@ -174,7 +174,7 @@ std::map<std::string, std::vector<int64_t>> trafficHistory(DB& db,
   int64_t base = now.unixSeconds() / 3600 - n;
   std::map<std::string, std::vector<int64_t>> filled = out;
   auto read = eachRow(
-      db,
+      *this,
       "SELECT mapping, hour, total(bytes_in + bytes_out) FROM traffic_hourly "
       "WHERE hour > ? AND mapping IN (SELECT value FROM json_each(?)) GROUP BY mapping, hour",
       [&](const sqlite::Stmt& s) {

@@ -1,23 +1,16 @@
 #pragma once
-// Questions asked of the traffic tables: recent traffic against its usual level and the bytes
-// since an hour (for traffic alerts), series and top sources (for the detail view), and hourly
-// history (for the overview). Each query borrows one connection of the store's pool for its
-// duration and takes no lock of the server, so it may be called with or without mu held.
-// Counters are summed as the database's floating-point totals and brought back into the
-// 64-bit range, so rows that an edge pushed near the top of that range cannot make a query fail.
+// What the traffic queries of the event store give back: recent traffic against its usual
+// level (for traffic alerts), series and top sources (for the detail view). Counters are summed
+// as the database's floating-point totals and brought back into the 64-bit range, so rows that
+// an edge pushed near the top of that range cannot make a query fail.
 
 #include <cstdint>
-#include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/json/codec.hpp"
-#include "base/time.hpp"
-#include "server/store/db.hpp"
 
 namespace lf {
 
@@ -28,10 +21,6 @@ struct RecentTraffic {
   double Usual = 0;            // bytes per 5 minutes over that history; 0 without history
 };
 
-// Over the mapping's minute rows of the last 365 minutes. No rows at all: all zero.
-Result<RecentTraffic> recentTraffic(DB& db, std::string_view mapping, Time now);
-// Bytes in and out of the mapping's hour rows from that hour bucket on; 0 without rows.
-Result<int64_t> bytesSince(DB& db, std::string_view mapping, int64_t hour);
 // 1023 -> "1023 B", 1536 -> "1.5 KB", up to TB.
 std::string byteText(int64_t bytes);
 
@@ -64,19 +53,5 @@ constexpr auto fieldsOf(const TrafficSource*) {
 }
 
 enum class TrafficUnit { Minute, Hour };
-
-// n points ending with the current bucket, oldest first, summed over the mappings; zero points
-// when no mapping is given or the query fails.
-std::vector<TrafficPoint> trafficSeries(DB& db, std::span<const std::string> mappings,
-                                        TrafficUnit unit, int64_t n, Time now);
-// The sources of the last `hours` hour buckets, the current one included, summed over the
-// mappings: most bytes first, then most connections, then by address; at most `limit`.
-std::vector<TrafficSource> topSources(DB& db, std::span<const std::string> mappings, int64_t hours,
-                                      int64_t limit, Time now);
-// For each mapping, its bytes per hour of the last `hours` hours, oldest first, the last the
-// current hour; hours outside 1 to 720 mean 24.
-std::map<std::string, std::vector<int64_t>> trafficHistory(DB& db,
-                                                           std::span<const std::string> mappings,
-                                                           int64_t hours, Time now);
 
 }  // namespace lf

@@ -1,6 +1,7 @@
 #include "server/store/traffic_store.hpp"
 
 #include "base/log.hpp"
+#include "server/store/db.hpp"
 
 namespace lf {
 
@@ -65,16 +66,14 @@ Status writeRows(sqlite::Conn& conn, std::span<const TrafficRow> rows, Time t) {
 
 }  // namespace
 
-void addTrafficAt(DB& db, std::span<const TrafficRow> rows, Time t) {
+void DB::addTrafficAt(std::span<const TrafficRow> rows, Time t) {
   if (rows.empty()) {
     return;
   }
-  if (auto written = db.writeBatch([&](sqlite::Conn& conn) { return writeRows(conn, rows, t); });
+  if (auto written = writeBatch([&](sqlite::Conn& conn) { return writeRows(conn, rows, t); });
       !written) {
     logf("traffic: %v", written.error());
   }
 }
-
-void addTraffic(DB& db, std::span<const TrafficRow> rows) { addTrafficAt(db, rows, Time::now()); }
 
 }  // namespace lf

@@ -1,8 +1,8 @@
 #pragma once
-// Recording traffic in the store's bucketed tables: per mapping and minute, per mapping and
-// hour, and per mapping, hour and source address, each row only ever added to. Called by the
-// edge report handler after it has released the server's mu, since the write may wait behind
-// a log batch; the traffic queries (traffic_queries.hpp) read the same tables.
+// One report's traffic as the event store records it: per mapping and minute, per mapping and
+// hour, and per mapping, hour and source address, each row only ever added to. The edge report
+// handler writes it after it has released the server's mu, since the write may wait behind a
+// log batch.
 
 #include <cstdint>
 #include <span>
@@ -10,7 +10,6 @@
 
 #include "base/time.hpp"
 #include "lib/model/agent_docs.hpp"
-#include "server/store/db.hpp"
 
 namespace lf {
 
@@ -19,12 +18,5 @@ struct TrafficRow {
   std::string_view mapping;
   const model::Stat* stat;
 };
-
-// Adds one report's counts at time t in one write batch through the store's write gate: two
-// upserts per mapping and one per source. A failure is logged and drops the whole batch; the
-// totals in the state still count.
-void addTrafficAt(DB& db, std::span<const TrafficRow> rows, Time t);
-// The same at the current time.
-void addTraffic(DB& db, std::span<const TrafficRow> rows);
 
 }  // namespace lf

@@ -113,7 +113,7 @@ void postEdgeLogs(Server& srv, http::Request& req, http::Response& res) {
     keepServedLocked(srv, edge->ID, entries);
   }
   // The batch is stored whole or not at all, so the edge may send it again.
-  if (auto added = srv.db().addAccess(entries); !added) {
+  if (auto added = srv.events().addAccess(entries); !added) {
     logf("access log: %v", added.error());
     fail(res, 503, "the log entries could not be stored; send them again later");
     return;
@@ -125,7 +125,7 @@ void getOrgLogs(Server& srv, http::Request& req, http::Response& res, const orgC
   int64_t limit = number(req.queryValue("limit"));
   int64_t before = number(req.queryValue("before"));
   if (req.queryValue("kind") == "audit") {
-    writeAudit(res, queryAudit(srv.db(), c.Org.ID, limit, before));
+    writeAudit(res, srv.events().queryAudit(c.Org.ID, limit, before));
     return;
   }
   AccessQuery q;
@@ -139,7 +139,7 @@ void getOrgLogs(Server& srv, http::Request& req, http::Response& res, const orgC
   q.StatusClass = number(req.queryValue("status"));
   q.Before = before;
   q.Limit = limit;
-  Result<AccessPage> page = queryAccess(srv.db(), c.Org.ID, q);
+  Result<AccessPage> page = srv.events().queryAccess(c.Org.ID, q);
   if (!page) {
     readFailed(res, page.error());
     return;
@@ -153,7 +153,7 @@ void getOrgLogs(Server& srv, http::Request& req, http::Response& res, const orgC
 }
 
 void getServerAudit(Server& srv, http::Request&, http::Response& res, const principal&) {
-  writeAudit(res, queryAudit(srv.db(), "", kServerAuditRows, 0));
+  writeAudit(res, srv.events().queryAudit("", kServerAuditRows, 0));
 }
 
 }  // namespace lf

@@ -76,12 +76,12 @@ void fillDetail(Server& srv, const DetailRange& range, const std::vector<std::st
   Time now = Time::now();
   d.Range = range.name;
   d.BucketSeconds = range.unit == TrafficUnit::Minute ? 60 : 3600;
-  d.Points = trafficSeries(srv.db(), ids, range.unit, range.points, now);
+  d.Points = srv.events().trafficSeries(ids, range.unit, range.points, now);
   for (const TrafficPoint& p : d.Points) {
     addTo(d.Total, p);
     d.PeakBucket = std::max(d.PeakBucket, saturatingAdd(p.BytesIn, p.BytesOut));
   }
-  d.Sources = topSources(srv.db(), ids, range.sourceHours, kDetailSources, now);
+  d.Sources = srv.events().topSources(ids, range.sourceHours, kDetailSources, now);
   d.SourcesHours = range.sourceHours;
 }
 
@@ -126,7 +126,7 @@ void getOrgTraffic(Server& srv, http::Request& req, http::Response& res, const o
     MutexLock lock(srv.mu);
     ids = mappingIDsLocked(srv, c.Org.ID);
   }
-  writeJSON(res, 200, trafficHistory(srv.db(), ids, hours, Time::now()));
+  writeJSON(res, 200, srv.events().trafficHistory(ids, hours, Time::now()));
 }
 
 void getOrgTrafficDetail(Server& srv, http::Request& req, http::Response& res, const orgCtx& c) {
