@@ -136,6 +136,7 @@ void endSessionsLocked(Server& srv, std::string_view userID, Pick pick) REQUIRES
   for (auto it = srv.st.Sessions.begin(); it != srv.st.Sessions.end();) {
     if (it->second.UserID == userID && pick(it->first)) {
       srv.flows->dropSessionEnd(it->first);
+      srv.touched.removed<Session>(it->first);
       it = srv.st.Sessions.erase(it);
     } else {
       ++it;
@@ -191,9 +192,11 @@ Status createFirstAdmin(Server& srv, std::string_view email, std::string_view na
   u.ServerAdmin = true;
   u.Created = Time::now();
   srv.st.Users.push_back(u);
+  srv.touched.add(u);
   auto [org, adminRole] = newOrgLocked(srv, trimmed(orgName), true);
   srv.st.Members.push_back(Member{u.ID, org.ID, adminRole.ID});
-  return srv.save();
+  srv.touched.add(srv.st.Members.back());
+  return srv.saveTouched();
 }
 
 Status createFirstAdminFromOptions(Server& srv) {
@@ -229,6 +232,7 @@ void indexSessionsLocked(Server& srv) {
   }
   for (const std::string& digest : ended) {
     srv.st.Sessions.erase(digest);
+    srv.touched.removed<Session>(digest);
   }
 }
 
@@ -244,6 +248,7 @@ Status startSession(Server& srv, http::Request& req, http::Response& res,
     srv.flows->putSessionEnd(digest, userID, now.add(kSessionLife), now, ended);
     for (const std::string& gone : ended) {
       srv.st.Sessions.erase(gone);
+      srv.touched.removed<Session>(gone);
     }
     Session s;
     s.UA = std::string(req.header("User-Agent").substr(0, kMaxUserAgent));
@@ -252,8 +257,9 @@ Status startSession(Server& srv, http::Request& req, http::Response& res,
     s.Created = now;
     s.IP = clientIP(req);
     srv.st.Sessions[digest] = std::move(s);
+    srv.touched.addEntry<Session>(digest);
     secure = secureCookiesLocked(srv, req);
-    if (auto saved = srv.save(); !saved) {
+    if (auto saved = srv.saveTouched(); !saved) {
       return saved;
     }
   }
@@ -347,8 +353,9 @@ void postLogout(Server& srv, http::Request& req, http::Response& res, const prin
   if (std::string digest = currentSessionDigest(req); !digest.empty()) {
     MutexLock lock(srv.mu);
     srv.st.Sessions.erase(digest);
+    srv.touched.removed<Session>(digest);
     srv.flows->dropSessionEnd(digest);
-    if (!stored(res, srv.save())) {
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
   }
@@ -426,8 +433,9 @@ void postPassword(Server& srv, http::Request& req, http::Response& res, const pr
       return;
     }
     u->PassHash = std::move(*hash);
+    srv.touched.add(*u);
     endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d != current; });
-    if (!stored(res, srv.save())) {
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
   }
@@ -458,7 +466,7 @@ void deleteSession(Server& srv, http::Request& req, http::Response& res, const p
   if (id.size() >= 16) {
     endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d.starts_with(id); });
   }
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   writeOK(res);
@@ -468,7 +476,7 @@ void revokeOtherSessions(Server& srv, http::Request& req, http::Response& res, c
   std::string current = currentSessionDigest(req);
   MutexLock lock(srv.mu);
   endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d != current; });
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   writeOK(res);

@@ -64,7 +64,14 @@ int64_t serverAdminCountLocked(Server& srv) REQUIRES(srv.mu) {
 }
 
 void endSessionsLocked(Server& srv, std::string_view userID) REQUIRES(srv.mu) {
-  std::erase_if(srv.st.Sessions, [&](const auto& kv) { return kv.second.UserID == userID; });
+  for (auto it = srv.st.Sessions.begin(); it != srv.st.Sessions.end();) {
+    if (it->second.UserID == userID) {
+      srv.touched.removed<Session>(it->first);
+      it = srv.st.Sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
   srv.flows->forgetUser(userID);
 }
 
@@ -75,13 +82,17 @@ void deleteUserLocked(Server& srv, std::string_view userID) REQUIRES(srv.mu) {
   for (const Member& m : srv.st.Members) {
     if (m.UserID == userID) {
       revokeOrgVisitorsLocked(srv, m.OrgID);
+      srv.touched.removed(m);
     }
   }
+  srv.touched.removed<User>(std::string(userID));
   std::erase_if(srv.st.Users, [&](const User& u) { return u.ID == userID; });
   std::erase_if(srv.st.Members, [&](const Member& m) { return m.UserID == userID; });
   endSessionsLocked(srv, userID);
   for (model::Mapping& m : srv.st.Mappings) {
-    std::erase(m.Auth.AllowedUsers, userID);
+    if (std::erase(m.Auth.AllowedUsers, userID) > 0) {
+      srv.touched.add(m);
+    }
   }
 }
 
@@ -151,7 +162,8 @@ void adminCreateUser(Server& srv, http::Request& req, http::Response& res, const
     u.ServerAdmin = in.ServerAdmin;
     u.Created = Time::now();
     srv.st.Users.push_back(std::move(u));
-    if (!stored(res, srv.save())) {
+    srv.touched.add(srv.st.Users.back());
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
   }
@@ -198,10 +210,11 @@ void adminUpdateUser(Server& srv, http::Request& req, http::Response& res, const
       u->PassHash = std::move(*hash);
     }
     email = u->Email;
+    srv.touched.add(*u);
     if (hash || in.SignOut) {
       endSessionsLocked(srv, id);
     }
-    if (!stored(res, srv.save())) {
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
   }
@@ -225,7 +238,7 @@ void adminDeleteUser(Server& srv, http::Request& req, http::Response& res, const
     }
     email = u->Email;
     deleteUserLocked(srv, id);
-    if (!stored(res, srv.bump())) {
+    if (!stored(res, srv.bumpTouched())) {
       return;
     }
   }

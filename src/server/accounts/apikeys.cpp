@@ -74,7 +74,8 @@ void issueKey(Server& srv, http::Request& req, http::Response& res, const std::s
     } while (findByID(srv.st.APIKeys, key.ID) != nullptr);
     key.Created = Time::now();
     srv.st.APIKeys.push_back(key);
-    if (!stored(res, srv.save())) {
+    srv.touched.add(key);
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
   }
@@ -91,8 +92,11 @@ void deleteOwnedKey(Server& srv, http::Request& req, http::Response& res, const 
     if (!ownerStillAllowedLocked(srv, org, res)) {
       return;
     }
+    if (const APIKey* key = findByID(srv.st.APIKeys, id); key != nullptr && key->OrgID == owner) {
+      srv.touched.removed(*key);
+    }
     std::erase_if(srv.st.APIKeys, [&](const APIKey& k) { return k.ID == id && k.OrgID == owner; });
-    if (!stored(res, srv.save())) {
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
   }

@@ -76,6 +76,7 @@ void saveIdP(Server& srv, http::Request& req, http::Response& res, const princip
   if (id.empty()) {
     in.ID = newID();
     srv.st.IdPs.push_back(std::move(in));
+    srv.touched.add(srv.st.IdPs.back());
   } else {
     IdP* p = findByID(srv.st.IdPs, id);
     if (p == nullptr) {
@@ -87,9 +88,10 @@ void saveIdP(Server& srv, http::Request& req, http::Response& res, const princip
       in.ClientSecret = p->ClientSecret;
     }
     *p = std::move(in);
+    srv.touched.add(*p);
     srv.flows->dropOidcDoc(id);
   }
-  if (stored(res, srv.save())) {
+  if (stored(res, srv.saveTouched())) {
     writeOK(res);
   }
 }
@@ -98,8 +100,9 @@ void deleteIdP(Server& srv, http::Request& req, http::Response& res, const princ
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
   if (std::erase_if(srv.st.IdPs, [&](const IdP& p) { return p.ID == id; }) > 0) {
+    srv.touched.removed<IdP>(id);
     srv.flows->dropOidcDoc(id);
-    if (!stored(res, srv.save())) {
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
   }

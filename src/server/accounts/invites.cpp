@@ -100,7 +100,8 @@ std::optional<Outgoing> storeInvite(Server& srv, http::Request& req, http::Respo
   }
   Outgoing out{org->Name, *base, mailConfigured(srv.st.Settings), srv.Mailer};
   srv.st.Invites.push_back(std::move(inv));
-  if (!stored(res, srv.save())) {
+  srv.touched.add(srv.st.Invites.back());
+  if (!stored(res, srv.saveTouched())) {
     return std::nullopt;
   }
   return out;
@@ -111,10 +112,12 @@ std::optional<Outgoing> storeInvite(Server& srv, http::Request& req, http::Respo
 Status joinLocked(Server& srv, const Invite& inv, const std::string& userID) REQUIRES(srv.mu) {
   if (findMember(srv.st, userID, inv.OrgID) == nullptr) {
     srv.st.Members.push_back(Member{userID, inv.OrgID, inv.RoleID});
+    srv.touched.add(srv.st.Members.back());
   }
   std::string id = inv.ID;
+  srv.touched.removed(inv);
   std::erase_if(srv.st.Invites, [&](const Invite& i) { return i.ID == id; });
-  return srv.save();
+  return srv.saveTouched();
 }
 
 // Creates the account of the invited address and joins it; the new user's id, or empty after
@@ -139,6 +142,7 @@ std::string createInvitedLocked(Server& srv, http::Response& res, std::string_vi
   u.PassHash = std::move(passHash);
   u.Created = now;
   srv.st.Users.push_back(u);
+  srv.touched.add(u);
   if (!stored(res, joinLocked(srv, Invite(*inv), u.ID))) {
     return "";
   }
@@ -200,9 +204,14 @@ void deleteInvite(Server& srv, http::Request& req, http::Response& res, const or
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
+  for (const Invite& i : srv.st.Invites) {
+    if (i.ID == id && i.OrgID == ctx.Org.ID) {
+      srv.touched.removed(i);
+    }
+  }
   std::erase_if(srv.st.Invites,
                 [&](const Invite& i) { return i.ID == id && i.OrgID == ctx.Org.ID; });
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   writeOK(res);

@@ -255,13 +255,15 @@ Result<std::string> provision(Server& srv, const IdP& idp, const OidcIdentity& w
   u.IdPSub = who.Subject;
   u.Created = Time::now();
   srv.st.Users.push_back(u);
+  srv.touched.add(u);
   if (findByID(srv.st.Orgs, idp.OrgID) != nullptr) {
     std::string role = roleForNewAccount(srv.st, idp);
     if (!role.empty()) {
       srv.st.Members.push_back({u.ID, idp.OrgID, role});
+      srv.touched.add(srv.st.Members.back());
     }
   }
-  if (auto saved = srv.save(); !saved) {
+  if (auto saved = srv.saveTouched(); !saved) {
     return fail(Error(std::string(kNotSaved), saved.error()));
   }
   return u.ID;
@@ -308,8 +310,9 @@ Result<std::string> linkByAddress(Server& srv, User& u, const IdP& idp, const Oi
   }
   u.IdP = idp.ID;
   u.IdPSub = who.Subject;
+  srv.touched.add(u);
   std::string id = u.ID;
-  if (auto saved = srv.save(); !saved) {
+  if (auto saved = srv.saveTouched(); !saved) {
     return fail(Error(std::string(kNotSaved), saved.error()));
   }
   return id;

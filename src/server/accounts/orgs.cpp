@@ -61,6 +61,9 @@ std::pair<Org, Role> newOrgLocked(Server& srv, std::string_view name, bool allow
   srv.st.Orgs.push_back(org);
   srv.st.Roles.push_back(admin);
   srv.st.Roles.push_back(member);
+  srv.touched.add(org);
+  srv.touched.add(admin);
+  srv.touched.add(member);
   return {org, admin};
 }
 
@@ -80,6 +83,7 @@ void revokeOrgVisitorsLocked(Server& srv, std::string_view orgID) {
   for (model::Mapping& m : srv.st.Mappings) {
     if (m.OrgID == orgID && m.Auth.Protected()) {
       ++m.AuthEpoch;
+      srv.touched.add(m);
     }
   }
 }
@@ -115,8 +119,9 @@ void createOrg(Server& srv, http::Request& req, http::Response& res, const princ
     org = created;
     if (!p.User.ID.empty()) {
       srv.st.Members.push_back(Member{p.User.ID, org.ID, adminRole.ID});
+      srv.touched.add(srv.st.Members.back());
     }
-    if (!stored(res, srv.save())) {
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
   }
@@ -147,7 +152,8 @@ void updateOrg(Server& srv, http::Request& req, http::Response& res, const orgCt
   if (in.AllowLocal) {
     org->AllowLocal = *in.AllowLocal;
   }
-  if (!stored(res, srv.bump())) {
+  srv.touched.add(*org);
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   writeOK(res);
@@ -163,7 +169,7 @@ void deleteOrg(Server& srv, http::Request&, http::Response& res, const orgCtx& c
     return;
   }
   deleteOrgLocked(srv, ctx.Org.ID);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   writeOK(res);
@@ -208,10 +214,12 @@ void saveRole(Server& srv, http::Request& req, http::Response& res, const orgCtx
     }
     r->Name = name;
     r->Admin = in.Admin;
+    srv.touched.add(*r);
   } else {
     srv.st.Roles.push_back(Role{newID(), ctx.Org.ID, name, in.Admin, false});
+    srv.touched.add(srv.st.Roles.back());
   }
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "role.save", name);
@@ -238,12 +246,15 @@ void deleteRole(Server& srv, http::Request& req, http::Response& res, const orgC
     fail(res, 400, "that role still has members; move them first");
     return;
   }
+  srv.touched.removed(*r);
   std::erase_if(srv.st.Roles, [&](const Role& x) { return x.ID == roleID; });
   for (model::Mapping& m : srv.st.Mappings) {
-    std::erase(m.Auth.AllowedRoles, roleID);
+    if (std::erase(m.Auth.AllowedRoles, roleID) > 0) {
+      srv.touched.add(m);
+    }
   }
   revokeOrgVisitorsLocked(srv, ctx.Org.ID);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   writeOK(res);
@@ -286,8 +297,9 @@ void setMemberRole(Server& srv, http::Request& req, http::Response& res, const o
     return;
   }
   m->RoleID = r->ID;
+  srv.touched.add(*m);
   revokeOrgVisitorsLocked(srv, ctx.Org.ID);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "member.role", userID + " -> " + r->Name);
@@ -300,7 +312,8 @@ void removeMember(Server& srv, http::Request& req, http::Response& res, const or
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
-  if (findMember(srv.st, userID, ctx.Org.ID) == nullptr) {
+  const Member* member = findMember(srv.st, userID, ctx.Org.ID);
+  if (member == nullptr) {
     fail(res, 404, "no such member");
     return;
   }
@@ -308,15 +321,16 @@ void removeMember(Server& srv, http::Request& req, http::Response& res, const or
     fail(res, 400, "an organization needs at least one admin");
     return;
   }
+  srv.touched.removed(*member);
   std::erase_if(srv.st.Members,
                 [&](const Member& m) { return m.UserID == userID && m.OrgID == ctx.Org.ID; });
   for (model::Mapping& mp : srv.st.Mappings) {
-    if (mp.OrgID == ctx.Org.ID) {
-      std::erase(mp.Auth.AllowedUsers, userID);
+    if (mp.OrgID == ctx.Org.ID && std::erase(mp.Auth.AllowedUsers, userID) > 0) {
+      srv.touched.add(mp);
     }
   }
   revokeOrgVisitorsLocked(srv, ctx.Org.ID);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "member.remove", userID);

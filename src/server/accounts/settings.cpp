@@ -116,7 +116,8 @@ void putSettings(Server& srv, http::Request& req, http::Response& res, const pri
     in.SelfEdgeID = current.SelfEdgeID;
     bool announce = agentsSeeChange(in, current);
     srv.st.Settings = std::move(in);
-    if (!stored(res, announce ? srv.bump() : srv.save())) {
+    srv.touched.addSettings();
+    if (!stored(res, announce ? srv.bumpTouched() : srv.saveTouched())) {
       return;
     }
   }

@@ -149,7 +149,8 @@ void postTOTPSetup(Server& srv, http::Request&, http::Response& res, const princ
   reply.Secret = base32Encode(randomBytes(kSecretBytes));
   reply.URI = provisioningURI(u->Email, reply.Secret);
   u->TOTPSecret = reply.Secret;
-  if (!stored(res, srv.save())) {
+  srv.touched.add(*u);
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   writeJSON(res, 200, reply);
@@ -178,8 +179,9 @@ void postTOTPEnable(Server& srv, http::Request& req, http::Response& res, const 
   }
   u->BackupCodes = std::move(digests);
   u->TOTPEnabled = true;
+  srv.touched.add(*u);
   std::string id = u->ID;
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   srv.flows->clearLastTotpStep(id);
@@ -220,7 +222,8 @@ void postTOTPDisable(Server& srv, http::Request& req, http::Response& res, const
   u->TOTPEnabled = false;
   u->TOTPSecret.clear();
   u->BackupCodes.clear();
-  if (!stored(res, srv.save())) {
+  srv.touched.add(*u);
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   srv.flows->clearLastTotpStep(p.User.ID);
@@ -258,7 +261,8 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
     }
     userID = u->ID;
     email = u->Email;
-    if (!stored(res, srv.save())) {
+    srv.touched.add(*u);  // a backup code may have been spent
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
     srv.flows->endTicket(in.Ticket);

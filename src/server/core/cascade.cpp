@@ -10,7 +10,18 @@ namespace lf {
 namespace {
 
 template <class T>
-void eraseOfOrg(std::vector<T>& list, std::string_view orgID) {
+void markRemovedOfOrg(Server& srv, const std::vector<T>& list, std::string_view orgID)
+    REQUIRES(srv.mu) {
+  for (const T& r : list) {
+    if (r.OrgID == orgID) {
+      srv.touched.removed(r);
+    }
+  }
+}
+
+template <class T>
+void eraseOfOrg(Server& srv, std::vector<T>& list, std::string_view orgID) REQUIRES(srv.mu) {
+  markRemovedOfOrg(srv, list, orgID);
   std::erase_if(list, [&](const T& r) { return r.OrgID == orgID; });
 }
 
@@ -92,24 +103,29 @@ void deleteEdgeLocked(Server& srv, std::string_view edgeID) {
 }
 
 void deleteOrgLocked(Server& srv, std::string_view orgID) {
+  srv.touched.removed<Org>(std::string(orgID));
   std::erase_if(srv.st.Orgs, [&](const Org& o) { return o.ID == orgID; });
-  eraseOfOrg(srv.st.Roles, orgID);
-  eraseOfOrg(srv.st.Members, orgID);
-  eraseOfOrg(srv.st.Invites, orgID);
-  eraseOfOrg(srv.st.APIKeys, orgID);
+  eraseOfOrg(srv, srv.st.Roles, orgID);
+  eraseOfOrg(srv, srv.st.Members, orgID);
+  eraseOfOrg(srv, srv.st.Invites, orgID);
+  eraseOfOrg(srv, srv.st.APIKeys, orgID);
   removeMappingsLocked(srv, [&](const model::Mapping& m) { return m.OrgID == orgID; });
+  markRemovedOfOrg(srv, srv.st.Sites, orgID);
   removeSitesLocked(srv, [&](const model::Site& s) { return s.OrgID == orgID; });
-  eraseOfOrg(srv.st.Domains, orgID);
-  eraseOfOrg(srv.st.Shares, orgID);
+  eraseOfOrg(srv, srv.st.Domains, orgID);
+  eraseOfOrg(srv, srv.st.Shares, orgID);
+  markRemovedOfOrg(srv, srv.st.MailEgress, orgID);
   removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.OrgID == orgID; });
-  eraseOfOrg(srv.st.DKIM, orgID);
-  eraseOfOrg(srv.st.Channels, orgID);
+  eraseOfOrg(srv, srv.st.DKIM, orgID);
+  eraseOfOrg(srv, srv.st.Channels, orgID);
   // An edge limited to this organization alone keeps its id, which matches no organization:
   // an empty list would open the edge to all of them. A server administrator decides.
   for (model::Edge& e : srv.st.Edges) {
     if (std::any_of(e.OrgIDs.begin(), e.OrgIDs.end(),
                     [&](const std::string& id) { return id != orgID; })) {
-      std::erase(e.OrgIDs, orgID);
+      if (std::erase(e.OrgIDs, orgID) > 0) {
+        srv.touched.add(e);
+      }
     }
   }
 }

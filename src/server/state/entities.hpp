@@ -12,6 +12,9 @@ namespace lf {
 
 inline constexpr std::string_view kSettingsRowID = "main";
 
+// A membership has no ID of its own: its row is named by the user and the organization.
+inline std::string memberRowID(const Member& m) { return m.UserID + "|" + m.OrgID; }
+
 // The visitor gets single(kind, member), list(kind, member, idOf) and table(kind, member).
 template <class V>
 constexpr void visitKinds(V&& v) {
@@ -20,7 +23,7 @@ constexpr void visitKinds(V&& v) {
   v.list("user", &state::Users, byID);
   v.list("org", &state::Orgs, byID);
   v.list("role", &state::Roles, byID);
-  v.list("member", &state::Members, [](const Member& m) { return m.UserID + "|" + m.OrgID; });
+  v.list("member", &state::Members, memberRowID);
   v.list("invite", &state::Invites, byID);
   v.list("apikey", &state::APIKeys, byID);
   v.list("idp", &state::IdPs, byID);

@@ -61,8 +61,10 @@ class TouchedRows {
   void add(const T& rec) {
     constexpr PlaceOf<T> place = placeOf<T>();
     static_assert(place.places == 1 && place.inList, "not a record of a state list");
-    rows_.emplace(place.kind, rec.ID);
+    rows_.emplace(place.kind, rowIDOf(rec));
   }
+  // The settings row.
+  void addSettings() { rows_.emplace(placeOf<Settings>().kind, kSettingsRowID); }
   // A record of one of the state's tables, by its key.
   template <class T>
   void addEntry(const std::string& key) {
@@ -71,6 +73,11 @@ class TouchedRows {
     rows_.emplace(place.kind, key);
   }
 
+  // A record gone from one of the state's lists.
+  template <class T>
+  void removed(const T& rec) {
+    removed<T>(rowIDOf(rec));
+  }
   // A record gone from one of the state's lists or tables, by its ID or key.
   template <class T>
   void removed(const std::string& id) {
@@ -103,6 +110,15 @@ class TouchedRows {
   }
 
  private:
+  template <class T>
+  static std::string rowIDOf(const T& rec) {
+    if constexpr (std::is_same_v<T, Member>) {
+      return memberRowID(rec);
+    } else {
+      return rec.ID;
+    }
+  }
+
   // Kinds are the literals of visitKinds, so the views stay valid.
   std::set<std::pair<std::string_view, std::string>> rows_;
   std::set<std::pair<std::string_view, std::string>> removals_;
