@@ -20,6 +20,7 @@
 
 #include "base/crypto.hpp"
 #include "base/http/server.hpp"
+#include "server/accounts/flow_state.hpp"
 #include "server/core/server.hpp"
 #include "server/routes.hpp"
 
@@ -90,11 +91,12 @@ void BM_LockHoldDuringStartFlood(benchmark::State& state) {
     idp.Issuer = "http://127.0.0.1:9";
     idp.ClientID = "bench";
     srv->st.IdPs.push_back(idp);
-    OidcDoc& doc = srv->oidcDocs[idpID];
+    OidcDoc doc;
     doc.Auth = "http://127.0.0.1:9/authorize";
     doc.Token = "http://127.0.0.1:9/token";
     doc.UserInfo = "http://127.0.0.1:9/userinfo";
     doc.Fetched = Time::now();
+    srv->flows->putOidcDoc(idpID, std::move(doc));
     (void)srv->save();
   }
   http::HttpServer http(routerFor(*srv, routes(*srv)), srv->hub());
