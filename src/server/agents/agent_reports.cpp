@@ -122,9 +122,9 @@ Status finishEdgeReportLocked(Server& srv, model::Edge& edge, const model::EdgeR
   if (r.PublicKey != edge.PublicKey) {
     // The sites' configurations carry the edge's key.
     edge.PublicKey = r.PublicKey;
-    return srv.bump();
+    return srv.bumpTouched();
   }
-  return note.finished ? srv.bump() : srv.saveTouched();
+  return note.finished ? srv.bumpTouched() : srv.saveTouched();
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ void postSiteReport(Server& srv, http::Request& req, http::Response& res) {
     // Edges take the site as a peer only once it has a key.
     site->PublicKey = r.PublicKey;
   }
-  if ((newKey || note.finished) && !stored(res, srv.bump())) {
+  if ((newKey || note.finished) && !stored(res, srv.bumpTouched())) {
     return;
   }
   writeOK(res);

@@ -64,9 +64,10 @@ bool requestAndAnnounce(Server& srv, http::Response& res, Agent& agent, bool onl
     fail(res, 400, asked.error().message());
     return false;
   }
+  srv.touched.add(agent);
   srv.agentRuntime->updRuns.erase(agent.ID);
   // The agent's waiting configuration request returns with the new id.
-  return stored(res, srv.bump());
+  return stored(res, srv.bumpTouched());
 }
 
 }  // namespace

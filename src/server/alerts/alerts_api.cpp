@@ -156,7 +156,8 @@ void saveChannel(Server& srv, http::Request& req, http::Response& res, const ale
       in.ID = newID();
       srv.st.Channels.push_back(in);
     }
-    if (!stored(res, srv.save())) {
+    srv.touched.add(in);
+    if (!stored(res, srv.saveTouched())) {
       return;
     }
   }
@@ -170,9 +171,13 @@ void deleteChannel(Server& srv, http::Request& req, http::Response& res, const a
   if (!scopeStillAllowedLocked(srv, scope, res)) {
     return;
   }
+  if (const AlertChannel* ch = findByID(srv.st.Channels, id);
+      ch != nullptr && ch->OrgID == scope.org) {
+    srv.touched.removed<AlertChannel>(id);
+  }
   std::erase_if(srv.st.Channels,
                 [&](const AlertChannel& c) { return c.ID == id && c.OrgID == scope.org; });
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   writeOK(res);
@@ -231,7 +236,8 @@ void changeOrg(Server& srv, http::Response& res, const orgCtx& ctx, Change chang
     return;
   }
   change(*org);
-  if (!stored(res, srv.save())) {
+  srv.touched.add(*org);
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   writeOK(res);

@@ -63,6 +63,7 @@ void removeMappingsLocked(Server& srv, const std::function<bool(const model::Map
 void removeRelaysLocked(Server& srv, const std::function<bool(const model::MailEgress&)>& doomed) {
   for (const model::MailEgress& relay : srv.st.MailEgress) {
     if (doomed(relay)) {
+      srv.touched.removed<model::MailEgress>(relay.ID);
       forget(srv, &RuntimeTable::relayGone, relay.ID);
     }
   }
@@ -72,6 +73,7 @@ void removeRelaysLocked(Server& srv, const std::function<bool(const model::MailE
 void removeSitesLocked(Server& srv, const std::function<bool(const model::Site&)>& doomed) {
   for (const model::Site& s : srv.st.Sites) {
     if (doomed(s)) {
+      srv.touched.removed<model::Site>(s.ID);
       forget(srv, &RuntimeTable::siteGone, s.ID);
     }
   }
@@ -86,7 +88,11 @@ void deleteSiteLocked(Server& srv, std::string_view siteID) {
   for (model::Mapping& m : srv.st.Mappings) {
     size_t removed =
         std::erase_if(m.Targets, [&](const model::Target& t) { return t.SiteID == siteID; });
-    if (removed > 0 && m.Targets.empty() && !m.IsRedirect()) {
+    if (removed == 0) {
+      continue;
+    }
+    srv.touched.add(m);
+    if (m.Targets.empty() && !m.IsRedirect()) {
       emptied.insert(m.ID);
     }
   }
@@ -94,9 +100,15 @@ void deleteSiteLocked(Server& srv, std::string_view siteID) {
 }
 
 void deleteEdgeLocked(Server& srv, std::string_view edgeID) {
+  srv.touched.removed<model::Edge>(std::string(edgeID));
   std::erase_if(srv.st.Edges, [&](const model::Edge& e) { return e.ID == edgeID; });
   forget(srv, &RuntimeTable::edgeGone, std::string(edgeID));
   removeSitesLocked(srv, [&](const model::Site& s) { return s.Local && s.EdgeID == edgeID; });
+  for (const model::Domain& d : srv.st.Domains) {
+    if (d.EdgeID == edgeID) {
+      srv.touched.removed<model::Domain>(d.ID);
+    }
+  }
   std::erase_if(srv.st.Domains, [&](const model::Domain& d) { return d.EdgeID == edgeID; });
   removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.EdgeID == edgeID; });
   removeMappingsLocked(srv, [&](const model::Mapping& m) { return m.EdgeID == edgeID; });

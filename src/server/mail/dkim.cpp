@@ -174,7 +174,8 @@ void createDKIM(Server& srv, http::Request& req, http::Response& res, const orgC
     return;
   }
   srv.st.DKIM.push_back(key);
-  if (!stored(res, srv.bump())) {
+  srv.touched.add(key);
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "dkim.create", dkimRecordName(key));
@@ -194,8 +195,9 @@ void deleteDKIM(Server& srv, http::Request& req, http::Response& res, const orgC
     return;
   }
   std::string name = dkimRecordName(*key);
+  srv.touched.removed<model::DKIMKey>(id);
   std::erase_if(srv.st.DKIM, ours);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "dkim.delete", name);

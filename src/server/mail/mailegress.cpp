@@ -177,7 +177,8 @@ void createMailEgress(Server& srv, http::Request& req, http::Response& res, cons
   }
   relay.ID = newID();
   srv.st.MailEgress.push_back(relay);
-  if (!stored(res, srv.bump())) {
+  srv.touched.add(relay);
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "mailegress.save", relay.Name);
@@ -210,8 +211,9 @@ void updateMailEgress(Server& srv, http::Request& req, http::Response& res, cons
     return;
   }
   *old = relay;
+  srv.touched.add(relay);
   srv.agentRuntime->mailStatus.erase(id);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "mailegress.save", relay.Name);
@@ -231,7 +233,7 @@ void deleteMailEgress(Server& srv, http::Request& req, http::Response& res, cons
   }
   std::string name = relay->Name;
   removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.ID == id; });
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "mailegress.delete", name);

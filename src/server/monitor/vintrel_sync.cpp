@@ -108,7 +108,8 @@ Status record(Server& srv, const std::string& url, const Known& known,
   VintrelSync& stored = srv.st.Settings.Vintrel;
   if (stored.URL == url && stored.Monitors != known) {
     stored.Monitors = known;
-    if (auto saved = srv.save(); !saved) {
+    srv.touched.addEntry<Settings>(std::string(kSettingsRowID));
+    if (auto saved = srv.saveTouched(); !saved) {
       failures.push_back(format("could not keep the monitor ids: %v", saved.error()));
     }
   }

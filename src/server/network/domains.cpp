@@ -109,8 +109,9 @@ void addDomain(Server& srv, http::Request& req, http::Response& res, const orgCt
   d.ID = newID();
   d.OrgID = ctx.Org.ID;
   srv.st.Domains.push_back(d);
+  srv.touched.add(d);
   // Agents never see domains, so no version bump.
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "domain.add", d.Name);
@@ -123,9 +124,13 @@ void deleteDomain(Server& srv, http::Request& req, http::Response& res, const or
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
+  if (const model::Domain* d = findByID(srv.st.Domains, id);
+      d != nullptr && d->OrgID == ctx.Org.ID) {
+    srv.touched.removed<model::Domain>(id);
+  }
   std::erase_if(srv.st.Domains,
                 [&](const model::Domain& d) { return d.ID == id && d.OrgID == ctx.Org.ID; });
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   writeOK(res);

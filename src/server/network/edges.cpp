@@ -113,6 +113,7 @@ model::Edge addEdgeLocked(Server& srv, const std::string& name, const std::strin
   edge.TunnelIP = allocIPLocked(srv);
   edge.OrgIDs = orgIDs;
   srv.st.Edges.push_back(edge);
+  srv.touched.add(edge);
 
   model::Site local;
   local.ID = newID();
@@ -120,6 +121,7 @@ model::Edge addEdgeLocked(Server& srv, const std::string& name, const std::strin
   local.Local = true;
   local.EdgeID = edge.ID;
   srv.st.Sites.push_back(local);
+  srv.touched.add(local);
   return edge;
 }
 
@@ -169,7 +171,7 @@ void createEdge(Server& srv, http::Request& req, http::Response& res, const prin
     return;
   }
   model::Edge edge = addEdgeLocked(srv, in.Name, in.TunnelAddr, in.OrgIDs);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit("", p.User.Email, "edge.create", edge.Name);
@@ -194,13 +196,15 @@ void updateEdge(Server& srv, http::Request& req, http::Response& res, const prin
   edge->Name = in.Name;
   edge->TunnelAddr = in.TunnelAddr;
   edge->OrgIDs = in.OrgIDs;
+  srv.touched.add(*edge);
   for (model::Site& s : srv.st.Sites) {
     if (s.Local && s.EdgeID == edge->ID) {
       s.Name = localSiteName(edge->Name);
+      srv.touched.add(s);
     }
   }
   EdgeView view = viewEdge(*edge, true);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   writeJSON(res, 200, view);
@@ -216,7 +220,7 @@ void deleteEdge(Server& srv, http::Request& req, http::Response& res, const prin
   }
   std::string name = edge->Name;
   deleteEdgeLocked(srv, id);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit("", p.User.Email, "edge.delete", name);

@@ -295,8 +295,10 @@ void placeLocked(Server& srv, http::Response& res, const orgCtx& ctx, Checked& c
     m.ID = newID();
     applySecretsLocked(srv, m, c.secrets.password, c.secrets.pin);
     srv.st.Mappings.push_back(m);
+    srv.touched.add(m);
+    srv.touched.add(site);
     srv.exposures->ends[m.ID] = Time::now().add(c.ttl.count() * srv.opts.ExposeSecond);
-    if (auto bumped = srv.bump(); !bumped) {
+    if (auto bumped = srv.bumpTouched(); !bumped) {
       srv.exposures->ends.erase(m.ID);
       stored(res, bumped);
       return;
@@ -444,7 +446,7 @@ void deleteExpose(Server& srv, http::Request& req, http::Response& res, const or
   if (m != nullptr) {
     std::string name = m->Name;
     removeExposureLocked(srv, m->ID);
-    if (!stored(res, srv.bump())) {
+    if (!stored(res, srv.bumpTouched())) {
       return;
     }
     srv.audit(ctx.Org.ID, ctx.Actor, "expose.delete", name);

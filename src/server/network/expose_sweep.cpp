@@ -87,7 +87,7 @@ Status sweepExposedLocked(Server& srv) {
     return {};
   }
   // One announcement for the whole sweep: the agents see the same end state.
-  return srv.bump();
+  return srv.bumpTouched();
 }
 
 void Server::exposeLoop() {

@@ -91,7 +91,8 @@ void createSite(Server& srv, http::Request& req, http::Response& res, const orgC
   site.Token = randHex(24);
   site.TunnelIP = allocIPLocked(srv);
   srv.st.Sites.push_back(site);
-  if (!stored(res, srv.bump())) {
+  srv.touched.add(site);
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "site.create", in.Name);
@@ -123,7 +124,8 @@ void updateSite(Server& srv, http::Request& req, http::Response& res, const orgC
   }
   site->Name = in.Name;
   site->Tags = std::move(*tags);
-  if (!stored(res, srv.bump())) {
+  srv.touched.add(*site);
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "site.update", in.Name);
@@ -147,7 +149,7 @@ void deleteSite(Server& srv, http::Request& req, http::Response& res, const orgC
   }
   std::string name = site->Name;
   deleteSiteLocked(srv, id);
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   srv.audit(ctx.Org.ID, ctx.Actor, "site.delete", name);

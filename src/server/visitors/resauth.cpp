@@ -225,12 +225,13 @@ void resourceShare(Server& srv, http::Request&, http::Response& res, const Visit
       bool usesLeft = link.MaxUses == 0 || link.MaxUses > link.Uses;
       if (fresh && usesLeft) {
         link.Uses += 1;
+        srv.touched.add(link);
         subject = "share:" + (link.Name.empty() ? std::string("link") : link.Name);
       }
       break;
     }
     // The edges never see share links, so the count is saved without a version bump.
-    if (subject && !stored(res, srv.save())) {
+    if (subject && !stored(res, srv.saveTouched())) {
       return;
     }
   }

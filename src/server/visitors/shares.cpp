@@ -106,9 +106,10 @@ void createShare(Server& srv, http::Request& req, http::Response& res, const org
     link.Expires = link.Created.add(std::chrono::hours(in.Hours));
   }
   std::string mappingName = m->Name;
+  srv.touched.add(link);
   srv.st.Shares.push_back(std::move(link));
   // The edges never see share links, so no version bump.
-  if (!stored(res, srv.save())) {
+  if (!stored(res, srv.saveTouched())) {
     return;
   }
   srv.audit(c.Org.ID, c.Actor, "share.create", mappingName);
@@ -123,15 +124,17 @@ void deleteShare(Server& srv, http::Request& req, http::Response& res, const org
   std::string_view id = req.param("share");
   for (const ShareLink& s : srv.st.Shares) {
     if (s.ID == id && s.OrgID == c.Org.ID) {
+      srv.touched.removed<ShareLink>(s.ID);
       // Whoever came in through the link, or any other way, signs in again.
       if (model::Mapping* m = findByID(srv.st.Mappings, s.MappingID)) {
         m->AuthEpoch += 1;
+        srv.touched.add(*m);
       }
     }
   }
   std::erase_if(srv.st.Shares,
                 [&](const ShareLink& s) { return s.ID == id && s.OrgID == c.Org.ID; });
-  if (!stored(res, srv.bump())) {
+  if (!stored(res, srv.bumpTouched())) {
     return;
   }
   writeOK(res);
