@@ -156,18 +156,21 @@ TEST_F(Pg, ARoleHasOneHolderAndPassesOnWhenItsSessionEnds) {
   ASSERT_TRUE(killer->exec(
       "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND objid = $1",
       {7}));
-  bool taken = false;
-  for (int i = 0; i < 100 && !taken; ++i) {
-    taken = b.tryHold().value_or(false);
-    if (!taken) {
+  // The database lets go of a session's locks once its backend has ended, a moment later.
+  auto takes = [](pg::AdvisoryRole& role) {
+    for (int i = 0; i < 250; ++i) {
+      if (role.tryHold().value_or(false)) {
+        return true;
+      }
       std::this_thread::sleep_for(20ms);
     }
-  }
-  EXPECT_TRUE(taken);
+    return false;
+  };
+  EXPECT_TRUE(takes(b));
   EXPECT_FALSE(a.tryHold().value_or(true));  // the old holder finds it lost the role
 
   b.release();
-  EXPECT_TRUE(a.tryHold().value_or(false));
+  EXPECT_TRUE(takes(a));
 }
 
 TEST_F(Pg, AListenerHearsOthersAndItselfAndLooksAgainAfterReconnecting) {

@@ -79,5 +79,25 @@ TEST(WriteRoutes, EachMarkedChangeSurvivesARestart) {
   }
 }
 
+// One change that adds several records to a list (an organization brings two roles) keeps
+// their order across a restart, whatever order their random ids sort in. Ten organizations
+// leave one chance in a thousand for ids that happen to sort in list order.
+TEST(WriteRoutes, RecordsAddedTogetherKeepTheirListOrderAcrossARestart) {
+  TwoOrgs t;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(createOrg(t.ts, t.admin, "Org " + std::to_string(i)).empty());
+  }
+  auto roleIDs = [&] {
+    std::vector<std::string> ids;
+    for (const Role& r : stateOf(t.ts).Roles) {
+      ids.push_back(r.ID);
+    }
+    return ids;
+  };
+  std::vector<std::string> before = roleIDs();
+  t.ts.restart();
+  EXPECT_EQ(roleIDs(), before);
+}
+
 }  // namespace
 }  // namespace lf::test

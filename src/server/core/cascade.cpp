@@ -122,11 +122,9 @@ void deleteOrgLocked(Server& srv, std::string_view orgID) {
   eraseOfOrg(srv, srv.st.Invites, orgID);
   eraseOfOrg(srv, srv.st.APIKeys, orgID);
   removeMappingsLocked(srv, [&](const model::Mapping& m) { return m.OrgID == orgID; });
-  markRemovedOfOrg(srv, srv.st.Sites, orgID);
   removeSitesLocked(srv, [&](const model::Site& s) { return s.OrgID == orgID; });
   eraseOfOrg(srv, srv.st.Domains, orgID);
   eraseOfOrg(srv, srv.st.Shares, orgID);
-  markRemovedOfOrg(srv, srv.st.MailEgress, orgID);
   removeRelaysLocked(srv, [&](const model::MailEgress& r) { return r.OrgID == orgID; });
   eraseOfOrg(srv, srv.st.DKIM, orgID);
   eraseOfOrg(srv, srv.st.Channels, orgID);

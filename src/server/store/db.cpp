@@ -562,6 +562,12 @@ Status DB::persistTouched(const state& st, const TouchedRows& touched) {
   if (pass.whole) {
     return persistLocked(st);
   }
+  // The marks come in id order; new rows of a list go in in the list's order, which is the
+  // order a load reads them back in.
+  std::stable_sort(differ.changes().begin(), differ.changes().end(),
+                   [](const RowChange& a, const RowChange& b) {
+                     return a.kind != b.kind ? a.kind < b.kind : a.at < b.at;
+                   });
   if (checkMarks_) {
     if (auto same = sameAsFullPassLocked(st, differ.changes(), pass.removals); !same) {
       return same;
