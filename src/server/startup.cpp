@@ -6,6 +6,7 @@
 
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
+#include "base/format.hpp"
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/memory_flows.hpp"
 #include "server/agents/agent_runtime.hpp"
@@ -33,11 +34,12 @@ constexpr http::WorkPool::Limits kLookupLimits{.threads = 8, .queue = 256};
 
 }  // namespace
 
-Server::Server(std::string dir, Options options, std::unique_ptr<Store> db)
+Server::Server(std::string dir, Options options, std::unique_ptr<Store> db,
+               std::unique_ptr<EventStore> events, std::unique_ptr<FlowState> flowState)
     : opts(std::move(options)),
       agentRuntime(std::make_unique<AgentRuntime>()),
       presence(agentRuntime.get()),
-      flows(std::make_unique<MemoryFlows>()),
+      flows(flowState ? std::move(flowState) : std::make_unique<MemoryFlows>()),
       exposures(std::make_unique<ExposeClock>()),
       alertBook(std::make_unique<AlertBook>()),
       alertRun(std::make_unique<AlertRun>()),
@@ -47,6 +49,8 @@ Server::Server(std::string dir, Options options, std::unique_ptr<Store> db)
       selfUpd(std::make_unique<SelfUpdate>()),
       dir_(std::move(dir)),
       db_(std::move(db)),
+      ownEvents_(std::move(events)),
+      events_(ownEvents_ ? ownEvents_.get() : db_.get()),
       background_(std::make_unique<http::WorkPool>(kBackground)),
       lookups_(std::make_unique<http::WorkPool>(kLookupLimits)) {
   MutexLock lock(mu);
@@ -80,7 +84,24 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
     return fail(db.error());
   }
   (*db)->checkMarks(options.CheckSaveMarks);
-  std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db)));
+  std::unique_ptr<EventStore> events;
+  std::unique_ptr<FlowState> flows;
+  if (options.OpenEvents) {
+    auto opened = options.OpenEvents();
+    if (!opened) {
+      return fail(errorf("event tables: %w", opened.error()));
+    }
+    events = std::move(*opened);
+  }
+  if (options.OpenFlows) {
+    auto opened = options.OpenFlows();
+    if (!opened) {
+      return fail(errorf("sign-in flow state: %w", opened.error()));
+    }
+    flows = std::move(*opened);
+  }
+  std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db), std::move(events),
+                                       std::move(flows)));
   s->dirLock_ = std::move(*dirLock);
   auto dummy = bcryptHash(randHex(16));
   if (!dummy) {

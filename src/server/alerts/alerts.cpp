@@ -155,7 +155,7 @@ void Server::startDelivery(const std::string& client, std::move_only_function<vo
 }
 
 void Server::loadAlerts() {
-  std::vector<alertState> rows = db_->loadAlertRows();
+  std::vector<alertState> rows = events_->loadAlertRows();
   MutexLock lock(mu);
   for (alertState& a : rows) {
     std::string key = a.Key;

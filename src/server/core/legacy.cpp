@@ -90,9 +90,9 @@ void Server::importLegacyLogs() {
   std::vector<model::LogEntry> access;
   readJSONLines<model::LogEntry>(logs / "access.jsonl",
                                  [&](model::LogEntry e) { access.push_back(std::move(e)); });
-  (void)db_->addAccess(access);
+  (void)events_->addAccess(access);
   readJSONLines<LegacyAudit>(logs / "audit.jsonl", [&](const LegacyAudit& a) {
-    db_->addAudit(a.Time, a.OrgID, a.Actor, a.Action, a.Detail);
+    events_->addAudit(a.Time, a.OrgID, a.Actor, a.Action, a.Detail);
   });
 }
 

@@ -162,7 +162,7 @@ Result<std::vector<IPAddr>> Server::lookUp(const std::string& host,
 
 void Server::audit(std::string_view orgID, std::string_view actor, std::string_view action,
                    std::string_view detail) {
-  db_->addAudit(Time::now(), orgID, actor, action, detail);
+  events_->addAudit(Time::now(), orgID, actor, action, detail);
 }
 
 void Server::startLoops() {
@@ -216,10 +216,15 @@ void Server::housekeeping() {
   while (!stopped) {
     lock.unlock();
     runStep("housekeeping", [this, accessDays] {
-      db_->purge(accessDays, kAuditDays, [this] {
+      auto stopping = [this] {
         MutexLock stopLock(stopMu);
         return stopped;
-      });
+      };
+      // The store's own purge also drops its old records of removals.
+      db_->purge(accessDays, kAuditDays, stopping);
+      if (ownEvents_) {
+        ownEvents_->purge(accessDays, kAuditDays, stopping);
+      }
     });
     lock.lock();
     stopCv.waitFor(stopMu, kHousekeepingInterval, [this]() REQUIRES(stopMu) { return stopped; });

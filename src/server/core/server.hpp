@@ -109,6 +109,10 @@ struct Options {
   Resolver Resolve;
   // Sends the server's own mail; empty: the mail server of the settings. Tests record it.
   MailSender SendMail;
+  // Open the event tables and the sign-in flow state somewhere shared by several replicas (a
+  // database); empty: the events file beside the configuration, and this process's memory.
+  std::function<Result<std::unique_ptr<EventStore>>()> OpenEvents;
+  std::function<Result<std::unique_ptr<FlowState>>()> OpenFlows;
 };
 
 // A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.
@@ -159,7 +163,7 @@ class Server {
              std::string_view detail);
 
   ConfigStore& config() { return *db_; }
-  EventStore& events() { return *db_; }
+  EventStore& events() { return *events_; }
   http::WakeHub& hub() { return hub_; }
   const std::string& dir() const { return dir_; }
   const Options& options() const { return opts; }
@@ -208,7 +212,9 @@ class Server {
 
  private:
   // Made and destroyed in startup.cpp, where the features' objects are complete types.
-  Server(std::string dir, Options options, std::unique_ptr<Store> db);
+  // Without `events`, the event tables are the store's own.
+  Server(std::string dir, Options options, std::unique_ptr<Store> db,
+         std::unique_ptr<EventStore> events, std::unique_ptr<FlowState> flows);
 
   // The steps of New, in their order; the empty ones are filled by the features they belong to.
   Status loadState();
@@ -231,6 +237,8 @@ class Server {
   // Held for the server's life, and released only after the database is closed.
   DirLock dirLock_;
   std::unique_ptr<Store> db_;
+  std::unique_ptr<EventStore> ownEvents_;
+  EventStore* events_;  // ownEvents_ or db_
   http::WakeHub hub_;
 
   // Stop signal for the background loops, fired once by Close.

@@ -9,10 +9,6 @@ namespace lf {
 
 namespace {
 
-int64_t pageLimit(int64_t limit) {
-  return limit >= 1 && limit <= kMaxLogLimit ? limit : kDefaultLogLimit;
-}
-
 model::LogEntry accessRow(const sqlite::Stmt& s, std::string_view orgID) {
   model::LogEntry e;
   e.ID = s.int64(0);
@@ -30,10 +26,6 @@ model::LogEntry accessRow(const sqlite::Stmt& s, std::string_view orgID) {
   e.BytesOut = s.int64(11);
   e.Millis = s.int64(12);
   return e;
-}
-
-bool matchesRowByRow(const AccessQuery& q) {
-  return !q.Search.empty() || !q.ResultPrefix.empty() || (q.StatusClass >= 2 && q.StatusClass <= 5);
 }
 
 // The mapping and `Before` conditions, which the indexes serve beside the organization.
@@ -66,6 +58,14 @@ Result<std::optional<int64_t>> firstUnscanned(DB& db, std::string_view orgID,
 }
 
 }  // namespace
+
+int64_t logPageLimit(int64_t limit) {
+  return limit >= 1 && limit <= kMaxLogLimit ? limit : kDefaultLogLimit;
+}
+
+bool matchesRowByRow(const AccessQuery& q) {
+  return !q.Search.empty() || !q.ResultPrefix.empty() || (q.StatusClass >= 2 && q.StatusClass <= 5);
+}
 
 std::string likeEscaped(std::string_view text) {
   std::string out;
@@ -114,7 +114,7 @@ Result<AccessPage> DB::queryAccess(std::string_view orgID, const AccessQuery& q)
     args.emplace_back(likeEscaped(q.ResultPrefix) + "%");
   }
   sql += " ORDER BY id DESC LIMIT ?";
-  int64_t limit = pageLimit(q.Limit);
+  int64_t limit = logPageLimit(q.Limit);
   args.emplace_back(limit);
 
   AccessPage out;
@@ -138,7 +138,7 @@ Result<std::vector<AuditEntry>> DB::queryAudit(std::string_view orgID, int64_t l
     args.emplace_back(before);
   }
   sql += " ORDER BY id DESC LIMIT ?";
-  args.emplace_back(pageLimit(limit));
+  args.emplace_back(logPageLimit(limit));
 
   std::vector<AuditEntry> out;
   auto read = eachRowOf(*this, sql, args, [&](const sqlite::Stmt& s) {

@@ -37,6 +37,12 @@ struct AccessPage {
   int64_t SearchedDown = 0;
 };
 
+// The rows of a page: `limit` within 1 to 1000, else 200.
+int64_t logPageLimit(int64_t limit);
+// Whether the listing filters on texts, statuses or results, which are matched row by row and
+// so within the scan bound.
+bool matchesRowByRow(const AccessQuery& q);
+
 // The text with "\", "%" and "_" escaped by a backslash, for LIKE with ESCAPE '\'.
 std::string likeEscaped(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "server/store/db.hpp"
+#include "server/store/retention.hpp"
 
 namespace lf {
 
@@ -25,6 +26,24 @@ int64_t daysBefore(int64_t nowMillis, int64_t days) {
 }
 
 }  // namespace
+
+std::vector<RetentionCut> retentionCuts(Time now, int64_t accessDays, int64_t auditDays) {
+  int64_t nowMs = now.unixMillis();
+  int64_t hour = now.unixSeconds() / 3600;
+  int64_t minute = now.unixSeconds() / 60;
+  std::vector<RetentionCut> cuts{{"dmarc_reports", "end_ts", daysBefore(nowMs, 90)}};
+  if (accessDays > 0) {
+    cuts.push_back({"access_log", "ts", daysBefore(nowMs, accessDays)});
+  }
+  if (auditDays > 0) {
+    cuts.push_back({"audit_log", "ts", daysBefore(nowMs, auditDays)});
+  }
+  cuts.push_back({"traffic_hourly", "hour", hour - 744});
+  cuts.push_back({"traffic_minutely", "minute", minute - 48 * 60});
+  cuts.push_back({"traffic_sources", "hour", hour - 168});
+  cuts.push_back({"alert_events", "ts", daysBefore(nowMs, 90)});
+  return cuts;
+}
 
 void DB::addAudit(Time t, std::string_view orgID, std::string_view actor, std::string_view action,
                   std::string_view detail) {
@@ -79,21 +98,15 @@ Status DB::addAccess(std::span<const model::LogEntry> entries) {
 
 void DB::purge(int64_t accessDays, int64_t auditDays, const std::function<bool()>& stopping) {
   Time now = Time::now();
-  int64_t nowMs = now.unixMillis();
-  int64_t hour = now.unixSeconds() / 3600;
-  int64_t minute = now.unixSeconds() / 60;
-  purgeScanned("dmarc_reports", "end_ts", daysBefore(nowMs, 90), stopping);
-  if (accessDays > 0) {
-    purgeIndexed("access_log", "ts", daysBefore(nowMs, accessDays), stopping);
+  for (const RetentionCut& cut : retentionCuts(now, accessDays, auditDays)) {
+    // Only the access log has an index on its time.
+    if (cut.table == "access_log") {
+      purgeIndexed(cut.table, cut.column, cut.before, stopping);
+    } else {
+      purgeScanned(cut.table, cut.column, cut.before, stopping);
+    }
   }
-  if (auditDays > 0) {
-    purgeScanned("audit_log", "ts", daysBefore(nowMs, auditDays), stopping);
-  }
-  purgeScanned("traffic_hourly", "hour", hour - 744, stopping);
-  purgeScanned("traffic_minutely", "minute", minute - 48 * 60, stopping);
-  purgeScanned("traffic_sources", "hour", hour - 168, stopping);
-  purgeScanned("alert_events", "ts", daysBefore(nowMs, 90), stopping);
-  purgeRemovals(Time::fromUnixMillis(daysBefore(nowMs, kRemovalDays)), stopping);
+  purgeRemovals(Time::fromUnixMillis(daysBefore(now.unixMillis(), kRemovalDays)), stopping);
 }
 
 // The column has an index: each batch takes up to a fixed number of old rows through it.

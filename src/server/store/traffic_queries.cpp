@@ -10,22 +10,8 @@ namespace lf {
 
 namespace {
 
-constexpr int64_t kRecentMinutes = 5;
-constexpr int64_t kHistoryMinutes = 360;
 constexpr int64_t kMaxHistoryHours = 720;
 constexpr int64_t kDefaultHistoryHours = 24;
-
-// A database total (a sum kept as a floating-point number) as a counter: never below zero,
-// never beyond the 64-bit range.
-int64_t counter(double total) {
-  if (!(total > 0)) {
-    return 0;
-  }
-  if (total >= 9223372036854775807.0) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return static_cast<int64_t>(total);
-}
 
 // The mapping identifiers as one JSON array, bound as a single parameter and opened in SQL
 // with json_each: any number of them fits one statement.
@@ -40,6 +26,46 @@ void logFailure(std::string_view query, const Status& status) {
 }
 
 }  // namespace
+
+int64_t trafficCounter(double total) {
+  if (!(total > 0)) {
+    return 0;
+  }
+  if (total >= 9223372036854775807.0) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(total);
+}
+
+RecentTraffic recentFromSums(int64_t m, int64_t rows, int64_t first, double recent,
+                             double earlier) {
+  RecentTraffic out;
+  if (rows == 0) {
+    return out;
+  }
+  out.Recent = trafficCounter(recent);
+  // The minute buckets from the first one stored up to m-5 inclusive.
+  int64_t history = std::min(m - first - (kRecentMinutes - 1), kHistoryMinutes);
+  if (history >= 1) {
+    out.HistoryMinutes = history;
+    out.Usual = earlier / static_cast<double>(history) * static_cast<double>(kRecentMinutes);
+  }
+  return out;
+}
+
+std::vector<TrafficPoint> zeroSeries(TrafficUnit unit, int64_t n, Time now) {
+  int64_t size = unit == TrafficUnit::Minute ? 60 : 3600;
+  int64_t start = now.unixSeconds() / size - n + 1;
+  std::vector<TrafficPoint> points(static_cast<size_t>(std::max<int64_t>(n, 0)));
+  for (size_t i = 0; i < points.size(); ++i) {
+    points[i].T = (start + static_cast<int64_t>(i)) * size;
+  }
+  return points;
+}
+
+int64_t historyHours(int64_t hours) {
+  return hours >= 1 && hours <= kMaxHistoryHours ? hours : kDefaultHistoryHours;
+}
 
 Result<RecentTraffic> DB::recentTraffic(std::string_view mapping, Time now) {
   int64_t m = now.unixSeconds() / 60;
@@ -62,18 +88,7 @@ Result<RecentTraffic> DB::recentTraffic(std::string_view mapping, Time now) {
   if (!read) {
     return fail(errorf("recent traffic of %s: %w", mapping, read.error()));
   }
-  RecentTraffic out;
-  if (rows == 0) {
-    return out;
-  }
-  out.Recent = counter(recent);
-  // The minute buckets from the first one stored up to m-5 inclusive.
-  int64_t history = std::min(m - first - (kRecentMinutes - 1), kHistoryMinutes);
-  if (history >= 1) {
-    out.HistoryMinutes = history;
-    out.Usual = earlier / static_cast<double>(history) * static_cast<double>(kRecentMinutes);
-  }
-  return out;
+  return recentFromSums(m, rows, first, recent, earlier);
 }
 
 Result<int64_t> DB::bytesSince(std::string_view mapping, int64_t hour) {
@@ -85,7 +100,7 @@ Result<int64_t> DB::bytesSince(std::string_view mapping, int64_t hour) {
   if (!read) {
     return fail(errorf("bytes of %s since hour %d: %w", mapping, hour, read.error()));
   }
-  return counter(total);
+  return trafficCounter(total);
 }
 
 std::string byteText(int64_t bytes) {
@@ -105,13 +120,9 @@ std::string byteText(int64_t bytes) {
 std::vector<TrafficPoint> DB::trafficSeries(std::span<const std::string> mappings, TrafficUnit unit,
                                             int64_t n, Time now) {
   bool minutes = unit == TrafficUnit::Minute;
-  int64_t size = minutes ? 60 : 3600;
-  int64_t current = now.unixSeconds() / size;
+  int64_t current = now.unixSeconds() / (minutes ? 60 : 3600);
   int64_t start = current - n + 1;
-  std::vector<TrafficPoint> points(static_cast<size_t>(std::max<int64_t>(n, 0)));
-  for (size_t i = 0; i < points.size(); ++i) {
-    points[i].T = (start + static_cast<int64_t>(i)) * size;
-  }
+  std::vector<TrafficPoint> points = zeroSeries(unit, n, now);
   if (mappings.empty() || points.empty()) {
     return points;
   }
@@ -129,9 +140,9 @@ std::vector<TrafficPoint> DB::trafficSeries(std::span<const std::string> mapping
           return;
         }
         TrafficPoint& p = summed[static_cast<size_t>(index)];
-        p.Conns = counter(s.real(1));
-        p.BytesIn = counter(s.real(2));
-        p.BytesOut = counter(s.real(3));
+        p.Conns = trafficCounter(s.real(1));
+        p.BytesIn = trafficCounter(s.real(2));
+        p.BytesOut = trafficCounter(s.real(3));
       },
       idList(mappings), start, current);
   logFailure("series", read);
@@ -151,7 +162,7 @@ std::vector<TrafficSource> DB::topSources(std::span<const std::string> mappings,
       "FROM traffic_sources WHERE mapping IN (SELECT value FROM json_each(?)) AND hour >= ? "
       "GROUP BY ip ORDER BY i + o DESC, c DESC, ip ASC LIMIT ?",
       [&](const sqlite::Stmt& s) {
-        out.push_back({s.text(0), counter(s.real(1)), counter(s.real(2)), counter(s.real(3))});
+        out.push_back({s.text(0), trafficCounter(s.real(1)), trafficCounter(s.real(2)), trafficCounter(s.real(3))});
       },
       idList(mappings), from, limit);
   logFailure("sources", read);
@@ -163,7 +174,7 @@ std::vector<TrafficSource> DB::topSources(std::span<const std::string> mappings,
 
 std::map<std::string, std::vector<int64_t>> DB::trafficHistory(
     std::span<const std::string> mappings, int64_t hours, Time now) {
-  int64_t n = hours >= 1 && hours <= kMaxHistoryHours ? hours : kDefaultHistoryHours;
+  int64_t n = historyHours(hours);
   std::map<std::string, std::vector<int64_t>> out;
   for (const std::string& id : mappings) {
     out[id].assign(static_cast<size_t>(n), 0);
@@ -183,7 +194,7 @@ std::map<std::string, std::vector<int64_t>> DB::trafficHistory(
         if (it == filled.end() || index < 0 || index >= n) {
           return;
         }
-        it->second[static_cast<size_t>(index)] = counter(s.real(2));
+        it->second[static_cast<size_t>(index)] = trafficCounter(s.real(2));
       },
       base, idList(mappings));
   logFailure("history", read);

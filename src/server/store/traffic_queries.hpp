@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/time.hpp"
 
 namespace lf {
 
@@ -53,5 +54,20 @@ constexpr auto fieldsOf(const TrafficSource*) {
 }
 
 enum class TrafficUnit { Minute, Hour };
+
+// What each backend's traffic queries share: the windows, and the figures made from its sums.
+inline constexpr int64_t kRecentMinutes = 5;
+inline constexpr int64_t kHistoryMinutes = 360;
+// A database total (a sum kept as a floating-point number) as a counter: never below zero,
+// never beyond the 64-bit range.
+int64_t trafficCounter(double total);
+// recentTraffic at minute m from the rows of its window: how many, the first minute, the bytes
+// of the recent minutes and of the earlier ones.
+RecentTraffic recentFromSums(int64_t m, int64_t rows, int64_t first, double recent,
+                             double earlier);
+// The zero points of a series of n buckets ending with the one of `now`, oldest first.
+std::vector<TrafficPoint> zeroSeries(TrafficUnit unit, int64_t n, Time now);
+// The hours of a history: outside 1 to 720, 24.
+int64_t historyHours(int64_t hours);
 
 }  // namespace lf
