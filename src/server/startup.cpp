@@ -100,8 +100,8 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
     }
     flows = std::move(*opened);
   }
-  std::unique_ptr<Server> s(new Server(dir, std::move(options), std::move(*db), std::move(events),
-                                       std::move(flows)));
+  std::unique_ptr<Server> s(
+      new Server(dir, std::move(options), std::move(*db), std::move(events), std::move(flows)));
   s->dirLock_ = std::move(*dirLock);
   auto dummy = bcryptHash(randHex(16));
   if (!dummy) {

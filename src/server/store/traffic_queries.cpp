@@ -162,7 +162,8 @@ std::vector<TrafficSource> DB::topSources(std::span<const std::string> mappings,
       "FROM traffic_sources WHERE mapping IN (SELECT value FROM json_each(?)) AND hour >= ? "
       "GROUP BY ip ORDER BY i + o DESC, c DESC, ip ASC LIMIT ?",
       [&](const sqlite::Stmt& s) {
-        out.push_back({s.text(0), trafficCounter(s.real(1)), trafficCounter(s.real(2)), trafficCounter(s.real(3))});
+        out.push_back({s.text(0), trafficCounter(s.real(1)), trafficCounter(s.real(2)),
+                       trafficCounter(s.real(3))});
       },
       idList(mappings), from, limit);
   logFailure("sources", read);

@@ -63,8 +63,7 @@ inline constexpr int64_t kHistoryMinutes = 360;
 int64_t trafficCounter(double total);
 // recentTraffic at minute m from the rows of its window: how many, the first minute, the bytes
 // of the recent minutes and of the earlier ones.
-RecentTraffic recentFromSums(int64_t m, int64_t rows, int64_t first, double recent,
-                             double earlier);
+RecentTraffic recentFromSums(int64_t m, int64_t rows, int64_t first, double recent, double earlier);
 // The zero points of a series of n buckets ending with the one of `now`, oldest first.
 std::vector<TrafficPoint> zeroSeries(TrafficUnit unit, int64_t n, Time now);
 // The hours of a history: outside 1 to 720, 24.
