@@ -1,8 +1,9 @@
 #pragma once
 // The short-lived state of sign-ins in flight: second-step tickets, when sessions end, the last
 // two-factor step of each user, visitors' e-mailed codes, single-sign-on documents and states,
-// and the rate limiter's attempts. Lost on restart. Every call expects the server's mu held
-// (Server::flows); the one implementation today keeps it in memory (memory_flows.hpp).
+// and the rate limiter's attempts. Every call expects the server's mu held (Server::flows).
+// Kept in this process's memory (memory_flows.hpp, lost on restart) or, shared by replicas, in
+// PostgreSQL (pg_flows.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +27,35 @@ struct VisitorCode {
 // The tables whose size a caller may ask for.
 enum class FlowTable { Tickets, SessionEnds, VisitorCodes, OAuthStates, Limiter };
 
+// How many entries a table holds at most, in all and per owner (0: owners are not bounded one
+// by one), and whether a new entry in a full table pushes out the one that ends soonest or is
+// refused.
+struct FlowBounds {
+  size_t total = 0;
+  size_t perOwner = 0;
+  bool evictWhenFull = false;
+};
+
+constexpr FlowBounds flowBounds(FlowTable table) {
+  switch (table) {
+    // A correct password earns a ticket, so a full table pushes out the oldest.
+    case FlowTable::Tickets:
+      return {.total = 10000, .perOwner = 8, .evictWhenFull = true};
+    // No user holds more than a bounded number of sessions.
+    case FlowTable::SessionEnds:
+      return {.total = 200000, .perOwner = 64, .evictWhenFull = true};
+    // Anybody may ask for a code or start a sign-in, so a full table refuses new ones.
+    case FlowTable::VisitorCodes:
+      return {.total = 10000, .perOwner = 32};
+    case FlowTable::OAuthStates:
+      return {.total = 10000, .perOwner = 16};
+    // Under a flood of keys from many networks the key nearest its end makes room.
+    case FlowTable::Limiter:
+      return {.total = 50000, .perOwner = 1024, .evictWhenFull = true};
+  }
+  return {};
+}
+
 class FlowState {
  public:
   virtual ~FlowState() = default;
@@ -47,9 +77,9 @@ class FlowState {
   // Drops the user's session ends and tickets.
   virtual void forgetUser(std::string_view userID) = 0;
 
-  // The last time step whose code signed the user in.
-  virtual std::optional<int64_t> lastTotpStep(const std::string& userID) = 0;
-  virtual void setLastTotpStep(const std::string& userID, int64_t step) = 0;
+  // Records the time step as the last whose code signed the user in, unless that one is the
+  // same or later: true when recorded. One check and change, so a code is good only once.
+  virtual bool useTotpStep(const std::string& userID, int64_t step) = 0;
   virtual void clearLastTotpStep(const std::string& userID) = 0;
 
   // Visitors' codes by key, owned by the network that asked; false when that network or the

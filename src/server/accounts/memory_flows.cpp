@@ -45,13 +45,13 @@ void MemoryFlows::forgetUser(std::string_view userID) {
   tickets_.eraseOwned(userID);
 }
 
-std::optional<int64_t> MemoryFlows::lastTotpStep(const std::string& userID) {
-  auto it = totpLastStep_.find(userID);
-  return it != totpLastStep_.end() ? std::optional(it->second) : std::nullopt;
-}
-
-void MemoryFlows::setLastTotpStep(const std::string& userID, int64_t step) {
-  totpLastStep_[userID] = step;
+bool MemoryFlows::useTotpStep(const std::string& userID, int64_t step) {
+  auto [it, added] = totpLastStep_.try_emplace(userID, step);
+  if (added || step > it->second) {
+    it->second = step;
+    return true;
+  }
+  return false;
 }
 
 void MemoryFlows::clearLastTotpStep(const std::string& userID) { totpLastStep_.erase(userID); }
@@ -98,7 +98,7 @@ std::optional<OAuthState> MemoryFlows::takeOAuthState(const std::string& key, Ti
 bool MemoryFlows::allow(const std::string& key, size_t limit, std::chrono::milliseconds window,
                         std::string_view owner) {
   auto now = std::chrono::steady_clock::now();
-  limits_.sweep(now, decltype(limits_)::kSweepSteps);
+  limits_.sweep(now, Attempts::kSweepSteps);
   auto* times = limits_.find(key, now);
   if (times == nullptr) {
     return limit > 0 && limits_.put(key, owner, {now}, now + window, now);

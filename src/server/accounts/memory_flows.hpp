@@ -22,8 +22,7 @@ class MemoryFlows final : public FlowState {
   void dropSessionEnd(const std::string& digest) override;
   void forgetUser(std::string_view userID) override;
 
-  std::optional<int64_t> lastTotpStep(const std::string& userID) override;
-  void setLastTotpStep(const std::string& userID, int64_t step) override;
+  bool useTotpStep(const std::string& userID, int64_t step) override;
   void clearLastTotpStep(const std::string& userID) override;
 
   bool putVisitorCode(const std::string& key, std::string_view owner, VisitorCode code, Time ends,
@@ -50,22 +49,27 @@ class MemoryFlows final : public FlowState {
     int64_t WrongCodes = 0;
   };
 
-  // A correct password earns a ticket, so a full table pushes out the oldest; a ticket ends
-  // after its limit of wrong codes.
-  DeadlineTable<Ticket, Time> tickets_{{.total = 10000, .perOwner = 8, .evictWhenFull = true}};
-  // May name sessions already ended another way; dropping those again changes nothing. No user
-  // holds more than a bounded number.
-  DeadlineTable<bool, Time> sessionEnds_{{.total = 200000, .perOwner = 64, .evictWhenFull = true}};
+  template <class Table>
+  static typename Table::Limits limitsOf(FlowTable table) {
+    FlowBounds b = flowBounds(table);
+    return {.total = b.total, .perOwner = b.perOwner, .evictWhenFull = b.evictWhenFull};
+  }
+
+  // A ticket ends after its limit of wrong codes.
+  DeadlineTable<Ticket, Time> tickets_{limitsOf<DeadlineTable<Ticket, Time>>(FlowTable::Tickets)};
+  // May name sessions already ended another way; dropping those again changes nothing.
+  DeadlineTable<bool, Time> sessionEnds_{
+      limitsOf<DeadlineTable<bool, Time>>(FlowTable::SessionEnds)};
   // A code is good for one sign-in only, so nobody who saw it can reuse it within its window.
   std::map<std::string, int64_t> totpLastStep_;
-  // Anybody may ask for a code or start a sign-in, so a full table refuses new ones.
-  DeadlineTable<VisitorCode, Time> codes_{{.total = 10000, .perOwner = 32}};
+  DeadlineTable<VisitorCode, Time> codes_{
+      limitsOf<DeadlineTable<VisitorCode, Time>>(FlowTable::VisitorCodes)};
   std::map<std::string, OidcDoc> oidcDocs_;
-  DeadlineTable<OAuthState, Time> oauthStates_{{.total = 10000, .perOwner = 16}};
-  // The accepted attempts by key; a key ends when its last attempt leaves the window. Under a
-  // flood of keys from many networks the key nearest its end makes room.
-  DeadlineTable<std::vector<SteadyTime>, SteadyTime> limits_{
-      {.total = 50000, .perOwner = 1024, .evictWhenFull = true}};
+  DeadlineTable<OAuthState, Time> oauthStates_{
+      limitsOf<DeadlineTable<OAuthState, Time>>(FlowTable::OAuthStates)};
+  // The accepted attempts by key; a key ends when its last attempt leaves the window.
+  using Attempts = DeadlineTable<std::vector<SteadyTime>, SteadyTime>;
+  Attempts limits_{limitsOf<Attempts>(FlowTable::Limiter)};
 };
 
 }  // namespace lf

@@ -113,16 +113,12 @@ std::string ticketOwner(Server& srv, const std::string& ticket) EXCLUDES(srv.mu)
   return srv.flows->ticketUser(ticket, Time::now()).value_or("");
 }
 
-// Checks the code for the user at sign-in: a fresh authenticator code (its step goes to
-// `step`) or an unused backup code, which is removed. False when neither.
-bool acceptCodeLocked(Server& srv, User& u, std::string_view code, Time now,
-                      std::optional<int64_t>& step) REQUIRES(srv.mu) {
-  step = totpMatch(u.TOTPSecret, code, now.unixSeconds());
-  if (step) {
-    if (auto last = srv.flows->lastTotpStep(u.ID); !last || *step > *last) {
-      return true;
-    }
-    step.reset();
+// Checks the code for the user at sign-in: a fresh authenticator code, whose step is then
+// used up, or an unused backup code, which is removed. False when neither.
+bool acceptCodeLocked(Server& srv, User& u, std::string_view code, Time now) REQUIRES(srv.mu) {
+  if (std::optional<int64_t> step = totpMatch(u.TOTPSecret, code, now.unixSeconds());
+      step && srv.flows->useTotpStep(u.ID, *step)) {
+    return true;
   }
   ptrdiff_t at = backupCodeIndex(u.BackupCodes, code);
   if (at < 0) {
@@ -253,8 +249,7 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
     Time now = Time::now();
     std::optional<std::string> ticketUser = srv.flows->ticketUser(in.Ticket, now);
     User* u = ticketUser ? findByID(srv.st.Users, *ticketUser) : nullptr;
-    std::optional<int64_t> step;
-    if (u == nullptr || !acceptCodeLocked(srv, *u, code, now, step)) {
+    if (u == nullptr || !acceptCodeLocked(srv, *u, code, now)) {
       srv.flows->wrongTicketCode(in.Ticket, kWrongCodesPerTicket, now);
       fail(res, 401, kWrongCode);
       return;
@@ -266,9 +261,6 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
       return;
     }
     srv.flows->endTicket(in.Ticket);
-    if (step) {
-      srv.flows->setLastTotpStep(userID, *step);
-    }
   }
   if (!stored(res, startSession(srv, req, res, userID))) {
     return;

@@ -1,0 +1,91 @@
+#include "api/backends.hpp"
+
+#include <stdexcept>
+
+#include "api/dbfile.hpp"
+#include "api/pg_cluster.hpp"
+#include "base/pg/pg.hpp"
+#include "server/accounts/memory_flows.hpp"
+#include "server/accounts/pg_flows.hpp"
+#include "server/store/pg/pg_events.hpp"
+
+namespace lf::test {
+
+std::string backendName(const ::testing::TestParamInfo<BackendKind>& info) {
+  return info.param == BackendKind::SQLite ? "SQLite" : "PostgreSQL";
+}
+
+Backend::Backend(BackendKind kind) : kind_(kind) {
+  if (kind_ != BackendKind::PostgreSQL) {
+    return;
+  }
+  auto cluster = PgCluster::shared();
+  if (!cluster) {
+    throw std::runtime_error(cluster.error().message());
+  }
+  auto db = (*cluster)->freshDatabase();
+  if (!db) {
+    throw std::runtime_error(db.error().message());
+  }
+  url_ = *db;
+}
+
+Options Backend::options(Options base) const {
+  if (kind_ == BackendKind::PostgreSQL) {
+    base.OpenEvents = [url = url_] { return openPgEvents(url); };
+    base.OpenFlows = [url = url_] { return openPgFlows(url); };
+  }
+  return base;
+}
+
+std::unique_ptr<FlowState> Backend::flowState() const {
+  if (kind_ == BackendKind::SQLite) {
+    return std::make_unique<MemoryFlows>();
+  }
+  auto flows = openPgFlows(url_);
+  if (!flows) {
+    throw std::runtime_error(flows.error().message());
+  }
+  return std::move(*flows);
+}
+
+namespace {
+
+pg::Conn connect(const std::string& url) {
+  auto conn = pg::Conn::open(url);
+  if (!conn) {
+    throw std::runtime_error(conn.error().message());
+  }
+  return std::move(*conn);
+}
+
+}  // namespace
+
+std::vector<std::string> Backend::column(const TestServer& ts, std::string_view sql) const {
+  if (kind_ == BackendKind::SQLite) {
+    sqlite::Conn conn = openEvents(ts.dir());
+    return lf::test::column(conn, sql);
+  }
+  auto rows = connect(url_).exec(sql);
+  if (!rows) {
+    throw std::runtime_error(rows.error().message());
+  }
+  std::vector<std::string> out;
+  for (int r = 0; r < rows->size(); ++r) {
+    out.push_back(rows->text(r, 0));
+  }
+  return out;
+}
+
+void Backend::exec(const TestServer& ts, std::string_view sqlite, std::string_view postgres) const {
+  if (kind_ == BackendKind::SQLite) {
+    sqlite::Conn conn = openEvents(ts.dir());
+    lf::test::exec(conn, sqlite);
+    return;
+  }
+  if (auto done = connect(url_).script(postgres); !done) {
+    throw std::runtime_error(done.error().message());
+  }
+}
+
+}  // namespace lf::test
