@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/backends.hpp"
 #include "api/fixtures.hpp"
 #include "server/mail/dmarc.hpp"
 #include "server/store/event_store.hpp"
@@ -14,8 +15,9 @@ namespace {
 
 const std::string kRelay = "203.0.113.5";
 
-struct Fixture : TwoOrgs {
-  Fixture() {
+struct Fixture : OnBackend, TwoOrgs {
+  explicit Fixture(BackendKind kind)
+      : OnBackend{Backend(kind)}, TwoOrgs{TestServer(backend.options())} {
     addKey(org, "Example.com");
     addKey(other, "other.example");
     changeState(ts, [&](state& st) {
@@ -39,10 +41,19 @@ struct Fixture : TwoOrgs {
     return ts.call("POST", path("/dmarc", orgID), bytes, admin);
   }
   Reply list() { return ts.call("GET", path("/dmarc"), "", admin); }
+  // "organization actor detail" of the audit rows of the action, oldest first.
+  std::vector<std::string> audited(const std::string& action) {
+    return backend.column(ts,
+                          "SELECT org_id || ' ' || actor || ' ' || detail FROM audit_log "
+                          "WHERE action = '" +
+                              action + "' ORDER BY id");
+  }
   size_t stored(const std::string& orgID) {
     return ts.server().events().dmarcReports(orgID, Time()).size();
   }
 };
+
+struct DMARC : ::testing::TestWithParam<BackendKind> {};
 
 std::string uploaded(const std::string& reporter, int64_t messages, bool duplicate) {
   return format(
@@ -53,8 +64,8 @@ std::string uploaded(const std::string& reporter, int64_t messages, bool duplica
 
 int64_t daysAgo(int64_t days) { return Time::now().unixSeconds() - days * 86400; }
 
-TEST(DMARC, UploadTakesEveryPackaging) {
-  Fixture f;
+TEST_P(DMARC, UploadTakesEveryPackaging) {
+  Fixture f(GetParam());
   auto xml = [](const std::string& id) {
     return reportXML({.id = id, .rows = {{.ip = "192.0.2.1", .count = 3}}});
   };
@@ -77,8 +88,8 @@ TEST(DMARC, UploadTakesEveryPackaging) {
   EXPECT_EQ(f.stored(f.other), 0u);
 }
 
-TEST(DMARC, ASecondUploadOfAReportIsADuplicateStoredAndAuditedOnce) {
-  Fixture f;
+TEST_P(DMARC, ASecondUploadOfAReportIsADuplicateStoredAndAuditedOnce) {
+  Fixture f(GetParam());
   const std::string xml = reportXML({.org = "Receiver Inc", .id = "same"});
   ASSERT_EQ(f.upload(xml).body, uploaded("Receiver Inc", 1, false));
   // Same key in other packaging and with the reporter in other letter case.
@@ -86,13 +97,13 @@ TEST(DMARC, ASecondUploadOfAReportIsADuplicateStoredAndAuditedOnce) {
   EXPECT_EQ(f.upload(reportXML({.org = "RECEIVER INC", .id = "same"})).body,
             uploaded("RECEIVER INC", 1, true));
   EXPECT_EQ(f.stored(f.org), 1u);
-  EXPECT_EQ(auditRows(f.ts, "dmarc.upload"),
-            (std::vector<AuditRow>{
-                {f.org, kAdminEmail.data(), "dmarc.upload", "example.com from Receiver Inc"}}));
+  EXPECT_EQ(f.audited("dmarc.upload"),
+            std::vector<std::string>{f.org + " " + std::string(kAdminEmail) +
+                                     " example.com from Receiver Inc"});
 }
 
-TEST(DMARC, RefusalsAnswerTheirMessageAndStoreNothing) {
-  Fixture f;
+TEST_P(DMARC, RefusalsAnswerTheirMessageAndStoreNothing) {
+  Fixture f(GetParam());
   const std::string notOurs =
       "This report is about other.example, which isn't a domain you have a DKIM key for. Create "
       "the key first, or check the report is yours.";
@@ -121,8 +132,8 @@ TEST(DMARC, RefusalsAnswerTheirMessageAndStoreNothing) {
   EXPECT_EQ(f.ts.call("GET", "/api/public").status, 200) << "the server keeps serving";
 }
 
-TEST(DMARC, SummariesGiveTotalsSourcesAndAdvice) {
-  Fixture f;
+TEST_P(DMARC, SummariesGiveTotalsSourcesAndAdvice) {
+  Fixture f(GetParam());
   ASSERT_EQ(f.list().body, "[]\n");
   const int64_t end = daysAgo(2);
   ASSERT_EQ(f.upload(reportXML({.org = "Big",
@@ -198,8 +209,8 @@ std::vector<RowSpec> failingSources(size_t n) {
   return rows;
 }
 
-TEST(DMARC, AReportOfTooManyRecordsIsRefused) {
-  Fixture f;
+TEST_P(DMARC, AReportOfTooManyRecordsIsRefused) {
+  Fixture f(GetParam());
   const int64_t end = daysAgo(1);
   auto report = [&](size_t records) {
     return reportXML({.id = std::to_string(records),
@@ -217,8 +228,8 @@ TEST(DMARC, AReportOfTooManyRecordsIsRefused) {
   EXPECT_EQ(f.stored(f.org), 1u);
 }
 
-TEST(DMARC, TheListNamesTheMostFailingSendersOfEachDomain) {
-  Fixture f;
+TEST_P(DMARC, TheListNamesTheMostFailingSendersOfEachDomain) {
+  Fixture f(GetParam());
   const int64_t end = daysAgo(1);
   const size_t sources = kDMARCListedSources + 5;
   ASSERT_EQ(f.upload(reportXML({.begin = end - 86400, .end = end, .rows = failingSources(sources)}))
@@ -242,8 +253,8 @@ TEST(DMARC, TheListNamesTheMostFailingSendersOfEachDomain) {
   EXPECT_FALSE(v.as_array().at(1).as_object().contains("moreSources"));
 }
 
-TEST(DMARC, OldReportsLeaveTheSummaryAfter30DaysAndTheStoreAfter90) {
-  Fixture f;
+TEST_P(DMARC, OldReportsLeaveTheSummaryAfter30DaysAndTheStoreAfter90) {
+  Fixture f(GetParam());
   ASSERT_EQ(f.upload(reportXML({.id = "old", .begin = daysAgo(32), .end = daysAgo(31)})).status,
             200);
   ASSERT_EQ(f.upload(reportXML({.id = "ancient", .begin = daysAgo(92), .end = daysAgo(91)})).status,
@@ -255,8 +266,8 @@ TEST(DMARC, OldReportsLeaveTheSummaryAfter30DaysAndTheStoreAfter90) {
   EXPECT_EQ(kept[0].ReportID, "old");
 }
 
-TEST(DMARC, DeleteRemovesTheDomainsReportsOfThatOrganizationOnly) {
-  Fixture f;
+TEST_P(DMARC, DeleteRemovesTheDomainsReportsOfThatOrganizationOnly) {
+  Fixture f(GetParam());
   ASSERT_EQ(f.upload(reportXML({})).status, 200);
   f.addKey(f.other, "example.com");
   ASSERT_EQ(f.upload(reportXML({}), f.other).status, 200);
@@ -266,12 +277,13 @@ TEST(DMARC, DeleteRemovesTheDomainsReportsOfThatOrganizationOnly) {
   EXPECT_EQ(f.stored(f.org), 0u);
   EXPECT_EQ(f.stored(f.other), 1u);
   EXPECT_EQ(f.ts.call("DELETE", f.path("/dmarc/nothing.example"), "", f.admin).body, kOKBody);
-  std::vector<std::string> details;
-  for (const AuditRow& row : auditRows(f.ts, "dmarc.delete")) {
-    details.push_back(row.orgID == f.org ? row.detail : "elsewhere");
-  }
-  EXPECT_EQ(details, (std::vector<std::string>{"example.com", "nothing.example"}));
+  EXPECT_EQ(
+      f.audited("dmarc.delete"),
+      (std::vector<std::string>{f.org + " " + std::string(kAdminEmail) + " example.com",
+                                f.org + " " + std::string(kAdminEmail) + " nothing.example"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DMARC, kBackends, backendName);
 
 }  // namespace
 }  // namespace lf::test

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "api/dbfile.hpp"
+#include "api/backends.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "base/format.hpp"
@@ -24,12 +24,13 @@ using namespace std::chrono_literals;
 
 // Two edges; the first serves a mapping of each organization and a mail relay, the second a
 // mapping of the default organization.
-struct LogNet : TwoOrgs {
+struct LogNet : OnBackend, TwoOrgs {
   model::Edge edge = makeEdge("edge-a");
   model::Edge far = makeEdge("edge-b");
   std::string a = newID(), b = newID(), c = newID(), relay = newID();
 
-  LogNet() {
+  explicit LogNet(BackendKind kind)
+      : OnBackend{Backend(kind)}, TwoOrgs{TestServer(backend.options())} {
     changeState(ts, [&](state& st) {
       st.Edges.insert(st.Edges.end(), {edge, far});
       st.Mappings.push_back(mapping(a, org, edge.ID));
@@ -66,8 +67,7 @@ struct LogNet : TwoOrgs {
   }
   // "mapping org_id" of every stored access row, oldest first.
   std::vector<std::string> stored() {
-    sqlite::Conn conn = openEvents(ts.dir());
-    return column(conn, "SELECT mapping || ' ' || org_id FROM access_log ORDER BY id");
+    return backend.column(ts, "SELECT mapping || ' ' || org_id FROM access_log ORDER BY id");
   }
   json::Value logs(const std::string& query, const std::string& orgID = "") {
     Reply r = ts.call("GET", path("/logs?" + query, orgID), "", admin);
@@ -75,6 +75,8 @@ struct LogNet : TwoOrgs {
     return r.json();
   }
 };
+
+struct Logs : ::testing::TestWithParam<BackendKind> {};
 
 // One entry of the mapping with a visitor address unless `more` gives one.
 std::string entry(const std::string& mapping, const std::string& more = "") {
@@ -109,8 +111,8 @@ std::vector<std::string> values(const json::Value& list, std::string_view key) {
   return out;
 }
 
-TEST(Logs, EdgeBatchKeepsEntriesOfItsOwnMappingsAndRelays) {
-  LogNet n;
+TEST_P(Logs, EdgeBatchKeepsEntriesOfItsOwnMappingsAndRelays) {
+  LogNet n(GetParam());
   Reply r =
       n.postLogs(batch({entry(n.a, R"("orgId":")" + n.other + R"(")"), entry(n.c),
                         entry("0000000000ff"), entry(n.b), entry(n.relay, R"("result":"mail")")}));
@@ -122,15 +124,14 @@ TEST(Logs, EdgeBatchKeepsEntriesOfItsOwnMappingsAndRelays) {
          "mapping's, whatever the entry claims";
 }
 
-TEST(Logs, EntryTimesAreKeptOrSetAtInsertion) {
-  LogNet n;
+TEST_P(Logs, EntryTimesAreKeptOrSetAtInsertion) {
+  LogNet n(GetParam());
   int64_t before = Time::now().unixMillis();
   ASSERT_EQ(
       n.postLogs(batch({entry(n.a), entry(n.a, R"("time":"2026-03-04T05:06:07.250Z")")})).status,
       200);
   int64_t after = Time::now().unixMillis();
-  sqlite::Conn conn = openEvents(n.ts.dir());
-  std::vector<std::string> ts = column(conn, "SELECT ts FROM access_log ORDER BY id");
+  std::vector<std::string> ts = n.backend.column(n.ts, "SELECT ts FROM access_log ORDER BY id");
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_GE(std::stoll(ts[0]), before);
   EXPECT_LE(std::stoll(ts[0]), after);
@@ -138,8 +139,8 @@ TEST(Logs, EntryTimesAreKeptOrSetAtInsertion) {
   EXPECT_EQ(values(n.logs(""), "time").front(), "2026-03-04T05:06:07.25Z") << "newest first";
 }
 
-TEST(Logs, HostileBatchesStoreNothing) {
-  LogNet n;
+TEST_P(Logs, HostileBatchesStoreNothing) {
+  LogNet n(GetParam());
   std::string many = "[";
   for (int i = 0; i < 10001; ++i) {
     many += i == 0 ? "{}" : ",{}";
@@ -173,8 +174,8 @@ TEST(Logs, HostileBatchesStoreNothing) {
   EXPECT_TRUE(n.stored().empty());
 }
 
-TEST(Logs, LargeBatchesAndLongTextsAreStoredWithinLimits) {
-  LogNet n;
+TEST_P(Logs, LargeBatchesAndLongTextsAreStoredWithinLimits) {
+  LogNet n(GetParam());
   // Close to the 1 MiB body limit: every entry is stored.
   std::vector<std::string> entries(3500, entry(n.a, R"("path":"/)" + std::string(200, 'p') + "\""));
   std::string body = batch(entries);
@@ -189,16 +190,16 @@ TEST(Logs, LargeBatchesAndLongTextsAreStoredWithinLimits) {
                                        huge + R"(","result":")" + huge + "\"")}))
           .status,
       200);
-  sqlite::Conn conn = openEvents(n.ts.dir());
-  EXPECT_EQ(column(conn,
-                   "SELECT length(host) || ' ' || length(path) || ' ' || length(usr) || ' ' "
-                   "|| length(result) FROM access_log ORDER BY id DESC LIMIT 1"),
-            std::vector<std::string>{"512 4096 512 64"});
+  EXPECT_EQ(
+      n.backend.column(n.ts,
+                       "SELECT length(host) || ' ' || length(path) || ' ' || length(usr) || ' ' "
+                       "|| length(result) FROM access_log ORDER BY id DESC LIMIT 1"),
+      std::vector<std::string>{"512 4096 512 64"});
 }
 
 // Rows for the filters: each names itself in "result".
 struct Filtered : LogNet {
-  Filtered() {
+  explicit Filtered(BackendKind kind) : LogNet(kind) {
     std::vector<std::string> entries = {
         entry(a, R"("status":200,"host":"shop.example.com","path":"/500","result":"allowed")"),
         entry(a, R"("status":301,"host":"Example.COM","path":"/a_b","result":"bypass")"),
@@ -212,8 +213,8 @@ struct Filtered : LogNet {
   }
 };
 
-TEST(Logs, AccessListingFilters) {
-  Filtered f;
+TEST_P(Logs, AccessListingFilters) {
+  Filtered f(GetParam());
   struct Case {
     std::string query;
     std::vector<std::string> results;  // newest first
@@ -256,8 +257,8 @@ TEST(Logs, AccessListingFilters) {
   EXPECT_EQ(tooLong.body, errorBody("Search text is too long (at most 256 characters)"));
 }
 
-TEST(Logs, LimitsAndPagingByID) {
-  LogNet n;
+TEST_P(Logs, LimitsAndPagingByID) {
+  LogNet n(GetParam());
   std::vector<std::string> entries;
   for (int i = 0; i < 1100; ++i) {
     entries.push_back(entry(n.a, R"("status":)" + std::to_string(200 + i % 300)));
@@ -293,18 +294,15 @@ TEST(Logs, LimitsAndPagingByID) {
 
 // Searches match row by row, so one listing looks through a bounded number of the newest rows:
 // a search that finds nothing there answers at once, saying where to go on.
-TEST(Logs, ASearchLooksThroughABoundedNumberOfRowsAndSaysWhereItStopped) {
-  LogNet n;
+TEST_P(Logs, ASearchLooksThroughABoundedNumberOfRowsAndSaysWhereItStopped) {
+  LogNet n(GetParam());
   const int64_t rows = kLogScanRows + 50;  // ids 1 to rows; only the oldest holds the needle
-  {
-    sqlite::Conn disk = openEvents(n.ts.dir());
-    exec(disk,
-         format("INSERT INTO access_log (ts, org_id, mapping, remote, path, status, result) "
-                "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < %d) "
-                "SELECT 1, '%s', '%s', '198.51.100.4', "
-                "CASE x WHEN 1 THEN '/needle' ELSE '/hay' END, 200, 'allowed' FROM k",
-                rows, n.org, n.a));
-  }
+  n.backend.exec(
+      n.ts, format("INSERT INTO access_log (ts, org_id, mapping, remote, path, status, result) "
+                   "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < %d) "
+                   "SELECT 1, '%s', '%s', '198.51.100.4', "
+                   "CASE x WHEN 1 THEN '/needle' ELSE '/hay' END, 200, 'allowed' FROM k",
+                   rows, n.org, n.a));
   const std::string firstUnsearched = std::to_string(rows - kLogScanRows + 1);
   struct Case {
     std::string query;
@@ -337,23 +335,27 @@ TEST(Logs, ASearchLooksThroughABoundedNumberOfRowsAndSaysWhereItStopped) {
 
 // A batch is stored whole or not at all, and a failed write is answered so that the edge sends
 // the batch again; a listing that cannot be read is an error, not an empty log.
-TEST(Logs, StoreFailuresAreAnsweredAsErrors) {
-  LogNet n;
-  sqlite::Conn disk = openEvents(n.ts.dir());
-  exec(disk,
-       "CREATE TRIGGER disk_full BEFORE INSERT ON access_log WHEN NEW.path = '/full' "
-       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+TEST_P(Logs, StoreFailuresAreAnsweredAsErrors) {
+  LogNet n(GetParam());
+  n.backend.exec(n.ts,
+                 "CREATE TRIGGER disk_full BEFORE INSERT ON access_log WHEN NEW.path = '/full' "
+                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                 "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "IF NEW.path = '/full' THEN RAISE EXCEPTION 'disk is full'; END IF; "
+                 "RETURN NEW; END $$; CREATE TRIGGER disk_full BEFORE INSERT ON access_log "
+                 "FOR EACH ROW EXECUTE FUNCTION disk_full()");
   const std::string body = batch({entry(n.a, R"("path":"/ok")"), entry(n.a, R"("path":"/full")")});
   Reply refused = n.postLogs(body);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, errorBody("The log entries could not be stored; send them again later"));
   EXPECT_EQ(n.stored(), std::vector<std::string>{}) << "nothing of the batch is kept";
-  exec(disk, "DROP TRIGGER disk_full");
+  n.backend.exec(n.ts, "DROP TRIGGER disk_full", "DROP TRIGGER disk_full ON access_log");
   EXPECT_EQ(n.postLogs(body).status, 200) << "the batch sent again";
   EXPECT_EQ(n.stored().size(), 2u);
 
-  exec(disk,
-       "ALTER TABLE access_log RENAME TO access_gone; ALTER TABLE audit_log RENAME TO audit_gone");
+  n.backend.exec(
+      n.ts,
+      "ALTER TABLE access_log RENAME TO access_gone; ALTER TABLE audit_log RENAME TO audit_gone");
   const std::string unreadable =
       errorBody("The log could not be read; try again, and see the server's log if it persists");
   for (const std::string& path : {n.path("/logs"), n.path("/logs?q=x"), n.path("/logs?kind=audit"),
@@ -362,15 +364,16 @@ TEST(Logs, StoreFailuresAreAnsweredAsErrors) {
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body, unreadable) << path;
   }
-  exec(disk,
-       "ALTER TABLE access_gone RENAME TO access_log; ALTER TABLE audit_gone RENAME TO audit_log");
+  n.backend.exec(
+      n.ts,
+      "ALTER TABLE access_gone RENAME TO access_log; ALTER TABLE audit_gone RENAME TO audit_log");
   EXPECT_EQ(values(n.logs(""), "path"), (std::vector<std::string>{"/full", "/ok"}));
 }
 
 // Edges' batches have their own pool: with every thread and place of the pool that searches and
 // uploads use taken (they wait for mu, held here), a batch is still taken and stored.
-TEST(Logs, EdgeBatchesAreTakenWhileSearchesFillTheirPool) {
-  LogNet n;
+TEST_P(Logs, EdgeBatchesAreTakenWhileSearchesFillTheirPool) {
+  LogNet n(GetParam());
   Server& srv = n.ts.server();
   std::vector<std::future<Reply>> searches;
   std::future<Reply> posted;
@@ -403,8 +406,8 @@ TEST(Logs, EdgeBatchesAreTakenWhileSearchesFillTheirPool) {
   EXPECT_EQ(n.stored(), std::vector<std::string>{n.a + " " + n.org});
 }
 
-TEST(Logs, AuditListingsOfAnOrganizationAndOfTheServer) {
-  LogNet n;
+TEST_P(Logs, AuditListingsOfAnOrganizationAndOfTheServer) {
+  LogNet n(GetParam());
   std::string userBody = R"({"email":"carol@example.com","password":"long enough pw"})";
   ASSERT_EQ(n.ts.call("POST", "/api/admin/users", userBody, n.admin).status, 200);
   std::string third = createOrg(n.ts, n.admin, "Third");
@@ -435,42 +438,41 @@ TEST(Logs, AuditListingsOfAnOrganizationAndOfTheServer) {
 }
 
 // Rows older than their retention go at start, fresh ones stay.
-TEST(Logs, HousekeepingPurgesOldRows) {
+TEST_P(Logs, HousekeepingPurgesOldRows) {
   Options opts = TestServer::testOptions();
   opts.LogRetentionDays = 7;
-  TestServer ts(opts);
+  Backend backend(GetParam());
+  TestServer ts(backend.options(opts));
   int64_t now = Time::now().unixMillis();
   int64_t day = 24 * 3600 * 1000;
   int64_t hour = now / 1000 / 3600;
   int64_t minute = now / 1000 / 60;
   {
-    sqlite::Conn conn = openEvents(ts.dir());
     auto at = [](int64_t v) { return std::to_string(v); };
-    exec(conn, "INSERT INTO access_log (ts, org_id, mapping) VALUES (" + at(now - 8 * day) +
-                   ", 'o', 'old'), (" + at(now - 6 * day) +
-                   ", 'o', 'new');"
-                   "INSERT INTO audit_log (ts, org_id, action) VALUES (" +
-                   at(now - 366 * day) + ", '', 'old'), (" + at(now - 364 * day) +
-                   ", '', 'new');"
-                   "INSERT INTO traffic_hourly (mapping, hour) VALUES ('old', " +
-                   at(hour - 745) + "), ('new', " + at(hour - 743) +
-                   ");"
-                   "INSERT INTO traffic_minutely (mapping, minute) VALUES ('old', " +
-                   at(minute - 48 * 60 - 1) + "), ('new', " + at(minute - 48 * 60 + 1) +
-                   ");"
-                   "INSERT INTO traffic_sources (mapping, hour, ip) VALUES ('old', " +
-                   at(hour - 169) + ", 'x'), ('new', " + at(hour - 167) + ", 'x');");
+    backend.exec(ts, "INSERT INTO access_log (ts, org_id, mapping) VALUES (" + at(now - 8 * day) +
+                         ", 'o', 'old'), (" + at(now - 6 * day) +
+                         ", 'o', 'new');"
+                         "INSERT INTO audit_log (ts, org_id, action) VALUES (" +
+                         at(now - 366 * day) + ", '', 'old'), (" + at(now - 364 * day) +
+                         ", '', 'new');"
+                         "INSERT INTO traffic_hourly (mapping, hour) VALUES ('old', " +
+                         at(hour - 745) + "), ('new', " + at(hour - 743) +
+                         ");"
+                         "INSERT INTO traffic_minutely (mapping, minute) VALUES ('old', " +
+                         at(minute - 48 * 60 - 1) + "), ('new', " + at(minute - 48 * 60 + 1) +
+                         ");"
+                         "INSERT INTO traffic_sources (mapping, hour, ip) VALUES ('old', " +
+                         at(hour - 169) + ", 'x'), ('new', " + at(hour - 167) + ", 'x');");
   }
   ts.restart();
   const std::vector<std::string> tables = {
       "SELECT mapping FROM access_log", "SELECT action FROM audit_log",
       "SELECT mapping FROM traffic_hourly", "SELECT mapping FROM traffic_minutely",
       "SELECT mapping FROM traffic_sources"};
-  sqlite::Conn conn = openEvents(ts.dir());
   EXPECT_TRUE(waitUntil(
       [&] {
         for (const std::string& sql : tables) {
-          if (column(conn, sql) != std::vector<std::string>{"new"}) {
+          if (backend.column(ts, sql) != std::vector<std::string>{"new"}) {
             return false;
           }
         }
@@ -478,9 +480,11 @@ TEST(Logs, HousekeepingPurgesOldRows) {
       },
       10s));
   for (const std::string& sql : tables) {
-    EXPECT_EQ(column(conn, sql), std::vector<std::string>{"new"}) << sql;
+    EXPECT_EQ(backend.column(ts, sql), std::vector<std::string>{"new"}) << sql;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Logs, kBackends, backendName);
 
 }  // namespace
 }  // namespace lf::test

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "api/backends.hpp"
 #include "api/harness.hpp"
 #include "server/core/server.hpp"
 #include "server/store/traffic_queries.hpp"
@@ -25,6 +26,10 @@ void record(EventStore& events, const std::string& mapping, int64_t bytesIn, int
   events.addTrafficAt(std::span(&row, 1), t);
 }
 
+struct TrafficQueries : ::testing::TestWithParam<BackendKind> {
+  Backend backend{GetParam()};
+};
+
 Time atMinute(int64_t minute) { return Time::fromUnix(minute * 60 + 7); }
 Time atHour(int64_t hour) { return Time::fromUnix(hour * 3600 + 7); }
 
@@ -34,7 +39,7 @@ struct RecentCase {
   RecentTraffic want;
 };
 
-TEST(TrafficQueries, RecentTrafficAgainstItsHistory) {
+TEST_P(TrafficQueries, RecentTrafficAgainstItsHistory) {
   std::vector<std::pair<int64_t, int64_t>> sixHours;
   for (int64_t ago = 0; ago < 400; ++ago) {
     sixHours.emplace_back(ago, 100);
@@ -50,7 +55,7 @@ TEST(TrafficQueries, RecentTrafficAgainstItsHistory) {
   };
   for (const RecentCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer ts;
+    TestServer ts(Backend(GetParam()).options());
     EventStore& events = ts.server().events();
     for (auto [ago, bytes] : c.rows) {
       record(events, "m1", bytes / 2, bytes - bytes / 2, atMinute(kMinute - ago));
@@ -64,8 +69,8 @@ TEST(TrafficQueries, RecentTrafficAgainstItsHistory) {
   }
 }
 
-TEST(TrafficQueries, BytesSinceAnHour) {
-  TestServer ts;
+TEST_P(TrafficQueries, BytesSinceAnHour) {
+  TestServer ts(backend.options());
   EventStore& events = ts.server().events();
   record(events, "m1", 1, 2, atHour(kHour - 2));
   record(events, "m1", 10, 20, atHour(kHour - 1));
@@ -90,8 +95,8 @@ TEST(TrafficQueries, BytesSinceAnHour) {
 
 // Counters an edge pushed to the top of the 64-bit range make the sums stop there instead of
 // failing the query.
-TEST(TrafficQueries, HugeCountersSaturate) {
-  TestServer ts;
+TEST_P(TrafficQueries, HugeCountersSaturate) {
+  TestServer ts(backend.options());
   EventStore& events = ts.server().events();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   record(events, "m1", kMax, kMax, atMinute(kMinute));
@@ -104,8 +109,8 @@ TEST(TrafficQueries, HugeCountersSaturate) {
   EXPECT_EQ(recent->Recent, kMax);
 }
 
-TEST(TrafficQueries, SeriesCoverTheirWindowOldestFirst) {
-  TestServer ts;
+TEST_P(TrafficQueries, SeriesCoverTheirWindowOldestFirst) {
+  TestServer ts(backend.options());
   EventStore& events = ts.server().events();
   record(events, "m1", 1, 2, atMinute(kMinute));
   record(events, "m1", 10, 20, atMinute(kMinute));  // the same minute: one row, added up
@@ -145,8 +150,8 @@ TEST(TrafficQueries, SeriesCoverTheirWindowOldestFirst) {
   EXPECT_EQ(none.back().BytesIn, 0);
 }
 
-TEST(TrafficQueries, TopSourcesOrderAndWindow) {
-  TestServer ts;
+TEST_P(TrafficQueries, TopSourcesOrderAndWindow) {
+  TestServer ts(backend.options());
   EventStore& events = ts.server().events();
   auto src = [](std::string ip, int64_t conns, int64_t in, int64_t out) {
     return model::SourceStat{std::move(ip), conns, in, out};
@@ -177,8 +182,8 @@ TEST(TrafficQueries, TopSourcesOrderAndWindow) {
   EXPECT_TRUE(events.topSources({}, 24, 10, kNow).empty());
 }
 
-TEST(TrafficQueries, HistoryPerMappingAndHour) {
-  TestServer ts;
+TEST_P(TrafficQueries, HistoryPerMappingAndHour) {
+  TestServer ts(backend.options());
   EventStore& events = ts.server().events();
   record(events, "m1", 1, 1, atHour(kHour - 2));
   record(events, "m1", 2, 2, atHour(kHour));
@@ -200,7 +205,7 @@ TEST(TrafficQueries, HistoryPerMappingAndHour) {
   }
 }
 
-TEST(TrafficQueries, ByteText) {
+TEST(TrafficText, ByteText) {
   std::vector<std::pair<int64_t, std::string>> cases = {
       {0, "0 B"},
       {1023, "1023 B"},
@@ -217,6 +222,8 @@ TEST(TrafficQueries, ByteText) {
     EXPECT_EQ(byteText(bytes), want) << bytes;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TrafficQueries, kBackends, backendName);
 
 }  // namespace
 }  // namespace lf::test

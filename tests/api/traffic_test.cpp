@@ -6,16 +6,18 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "api/backends.hpp"
 #include "api/fixtures.hpp"
 #include "server/store/traffic_store.hpp"
 
 namespace lf::test {
 namespace {
 
-struct Traffic : TwoOrgs {
+struct TrafficNet : OnBackend, TwoOrgs {
   std::string m1 = "0000000000m1", m2 = "0000000000m2", far = "0000000000m3";
 
-  Traffic() {
+  explicit TrafficNet(BackendKind kind)
+      : OnBackend{Backend(kind)}, TwoOrgs{TestServer(backend.options())} {
     changeState(ts, [&](state& st) {
       st.Mappings.push_back(mapping(m1, org, "web"));
       st.Mappings.push_back(mapping(m2, org, "ssh"));
@@ -43,6 +45,8 @@ struct Traffic : TwoOrgs {
   }
 };
 
+struct Traffic : ::testing::TestWithParam<BackendKind> {};
+
 // Runs the check again when the clock crossed a bucket of that many seconds while it ran.
 template <class F>
 void inOneBucket(int64_t seconds, F&& check) {
@@ -55,8 +59,8 @@ void inOneBucket(int64_t seconds, F&& check) {
   }
 }
 
-TEST(Traffic, StatsShowTheTotalsOfTheOrganizationsMappings) {
-  Traffic t;
+TEST_P(Traffic, StatsShowTheTotalsOfTheOrganizationsMappings) {
+  TrafficNet t(GetParam());
   changeState(t.ts, [&](state& st) {
     st.Totals[t.m1] = Total{3, 40, 500};
     st.Totals[t.far] = Total{1, 1, 1};
@@ -67,8 +71,8 @@ TEST(Traffic, StatsShowTheTotalsOfTheOrganizationsMappings) {
             R"({"0000000000m3":{"conns":1,"bytesIn":1,"bytesOut":1}})");
 }
 
-TEST(Traffic, HistoryPerMappingWithItsHours) {
-  Traffic t;
+TEST_P(Traffic, HistoryPerMappingWithItsHours) {
+  TrafficNet t(GetParam());
   t.record(t.m1, 1, 5, 6);
   t.record(t.far, 1, 100, 100);
   struct Case {
@@ -90,8 +94,8 @@ TEST(Traffic, HistoryPerMappingWithItsHours) {
   }
 }
 
-TEST(Traffic, DetailRanges) {
-  Traffic t;
+TEST_P(Traffic, DetailRanges) {
+  TrafficNet t(GetParam());
   struct Case {
     std::string range, name;
     size_t points;
@@ -127,8 +131,8 @@ TEST(Traffic, DetailRanges) {
   }
 }
 
-TEST(Traffic, DetailTotalsPeakAndSources) {
-  Traffic t;
+TEST_P(Traffic, DetailTotalsPeakAndSources) {
+  TrafficNet t(GetParam());
   auto src = [](std::string ip, int64_t conns, int64_t in) {
     return model::SourceStat{std::move(ip), conns, in, 0};
   };
@@ -152,8 +156,8 @@ TEST(Traffic, DetailTotalsPeakAndSources) {
   });
 }
 
-TEST(Traffic, DetailOfAnOrganizationWithoutMappings) {
-  TwoOrgs o;
+TEST_P(Traffic, DetailOfAnOrganizationWithoutMappings) {
+  TwoOrgs o{TestServer(Backend(GetParam()).options())};
   Reply r = o.ts.call("GET", o.path("/traffic/all", o.other), "", o.admin);
   ASSERT_EQ(r.status, 200);
   json::Value v = r.json();
@@ -168,6 +172,8 @@ TEST(Traffic, DetailOfAnOrganizationWithoutMappings) {
   EXPECT_EQ(v.at("peakBucket").as_int64(), 0);
   EXPECT_EQ(boost::json::serialize(v.at("sources")), "[]");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Traffic, kBackends, backendName);
 
 }  // namespace
 }  // namespace lf::test

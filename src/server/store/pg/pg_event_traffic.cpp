@@ -159,10 +159,10 @@ std::vector<TrafficSource> PgEvents::topSources(std::span<const std::string> map
   }
   int64_t from = now.unixSeconds() / 3600 - hours + 1;
   // Addresses in byte order, as the events file compares them.
-  auto rows = query(format("SELECT ip, sum(conns)::float8 AS c, sum(bytes_in)::float8 AS i, "
-                           "sum(bytes_out)::float8 AS o FROM traffic_sources WHERE %s AND "
-                           "hour >= $2 GROUP BY ip ORDER BY i + o DESC, c DESC, "
-                           "ip COLLATE \"C\" ASC LIMIT $3",
+  auto rows = query(format("SELECT ip, sum(conns)::float8, sum(bytes_in)::float8, "
+                           "sum(bytes_out)::float8 FROM traffic_sources WHERE %s AND hour >= $2 "
+                           "GROUP BY ip ORDER BY sum(bytes_in)::float8 + sum(bytes_out)::float8 "
+                           "DESC, sum(conns)::float8 DESC, ip COLLATE \"C\" ASC LIMIT $3",
                            kInList),
                     {idList(mappings), from, limit});
   logFailure("sources", rows ? Status() : fail(rows.error()));
