@@ -2,10 +2,16 @@
 
 namespace lf::pg {
 
-Result<std::unique_ptr<ConnPool>> ConnPool::open(std::string url, size_t size) {
+Result<std::unique_ptr<ConnPool>> ConnPool::open(std::string url, size_t size,
+                                                 std::string_view schema) {
   auto first = Conn::open(url);
   if (!first) {
     return fail(first.error());
+  }
+  if (!schema.empty()) {
+    if (auto made = first->script(schema); !made) {
+      return fail(made.error());
+    }
   }
   std::unique_ptr<ConnPool> pool(new ConnPool(std::move(url), size < 1 ? 1 : size));
   MutexLock lock(pool->mu_);

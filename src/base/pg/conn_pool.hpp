@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -21,8 +22,10 @@ class ConnPool {
   // How long a borrow waits for a connection while all of them are out.
   static constexpr std::chrono::seconds kBorrowWait{5};
 
-  // Opens the first connection at once, so that a wrong address fails here.
-  static Result<std::unique_ptr<ConnPool>> open(std::string url, size_t size);
+  // Opens the first connection at once, so that a wrong address fails here, and runs the
+  // schema (statements separated by semicolons) on it.
+  static Result<std::unique_ptr<ConnPool>> open(std::string url, size_t size,
+                                                std::string_view schema = {});
 
   // One borrowed connection, given back when it goes.
   class Lease {

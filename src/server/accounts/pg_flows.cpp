@@ -135,17 +135,10 @@ std::optional<OAuthState> decodeState(const std::string& data) {
 }  // namespace
 
 Result<std::unique_ptr<FlowState>> openPgFlows(const std::string& url) {
-  auto pool = pg::ConnPool::open(url, kPoolSize);
+  auto pool =
+      pg::ConnPool::open(url, kPoolSize, format(kSchema, kSchemaLockKey, kPutLockKey, kPutLockKey));
   if (!pool) {
-    return fail(pool.error());
-  }
-  auto conn = (*pool)->borrow();
-  if (!conn) {
-    return fail(conn.error());
-  }
-  if (auto made = (*conn)->script(format(kSchema, kSchemaLockKey, kPutLockKey, kPutLockKey));
-      !made) {
-    return fail(errorf("create the flow tables: %w", made.error()));
+    return fail(errorf("sign-in flow tables: %w", pool.error()));
   }
   return std::unique_ptr<FlowState>(std::make_unique<PgFlows>(std::move(*pool)));
 }

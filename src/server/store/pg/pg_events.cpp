@@ -130,16 +130,9 @@ double pgReal(const pg::Rows& rows, int row, int column) {
 }
 
 Result<std::unique_ptr<EventStore>> openPgEvents(const std::string& url) {
-  auto pool = pg::ConnPool::open(url, kPoolSize);
+  auto pool = pg::ConnPool::open(url, kPoolSize, format(kSchema, kSchemaLockKey));
   if (!pool) {
-    return fail(pool.error());
-  }
-  auto conn = (*pool)->borrow();
-  if (!conn) {
-    return fail(conn.error());
-  }
-  if (auto made = (*conn)->script(format(kSchema, kSchemaLockKey)); !made) {
-    return fail(errorf("create the event tables: %w", made.error()));
+    return fail(errorf("event tables: %w", pool.error()));
   }
   return std::unique_ptr<EventStore>(std::make_unique<PgEvents>(std::move(*pool)));
 }
