@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "api/backends.hpp"
 #include "api/dbfile.hpp"
 #include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
@@ -36,8 +37,10 @@ Options edgeOnline() {
 }
 
 struct Network {
+  Backend backend;
   TwoOrgs a;
-  explicit Network(Options options = edgeOnline()) : a{TestServer(std::move(options))} {
+  explicit Network(BackendKind kind = BackendKind::SQLite, Options options = edgeOnline())
+      : backend(kind), a{TestServer(backend.options(std::move(options)))} {
     changeState(a.ts, [&](state& st) {
       a.addEdgeWithAMappingEach(st);
       auto channel = [](std::string id, std::string org, bool enabled) {
@@ -81,8 +84,10 @@ std::vector<std::string> summary(const std::vector<delivery>& ds) {
 
 using Lines = std::vector<std::string>;
 
-TEST(AlertEvaluation, FiresAfterTheDebounceOnceAndResolvesOnce) {
-  Network n;
+struct AlertEvaluation : ::testing::TestWithParam<BackendKind> {};
+
+TEST_P(AlertEvaluation, FiresAfterTheDebounceOnceAndResolvesOnce) {
+  Network n(GetParam());
   n.report("m1", "address in use");
   EXPECT_EQ(summary(n.evaluate(at(0s))), Lines{});
   EXPECT_EQ(summary(n.evaluate(at(119s))), Lines{});
@@ -102,19 +107,19 @@ TEST(AlertEvaluation, FiresAfterTheDebounceOnceAndResolvesOnce) {
   EXPECT_EQ(summary(n.evaluate(at(11h))), Lines{"resolved port:m1 → c-default"});
   EXPECT_EQ(summary(n.evaluate(at(12h))), Lines{});
 
-  auto disk = openEvents(n.a.ts.dir());
-  EXPECT_EQ(column(disk,
-                   "SELECT status || ' ' || key || ' ' || name || ': ' || message || ' @' "
-                   "|| ts FROM alert_events ORDER BY id"),
-            (Lines{"firing port:m1 web-m1: web-m1 can't listen: address in use @" +
-                       std::to_string(at(120s).unixMillis()),
-                   "resolved port:m1 web-m1: web-m1 can't listen: address in use @" +
-                       std::to_string(at(11h).unixMillis())}));
-  EXPECT_EQ(column(disk, "SELECT count(*) FROM alerts"), Lines{"0"});
+  EXPECT_EQ(
+      n.backend.column(n.a.ts,
+                       "SELECT status || ' ' || key || ' ' || name || ': ' || message || ' @' "
+                       "|| ts FROM alert_events ORDER BY id"),
+      (Lines{"firing port:m1 web-m1: web-m1 can't listen: address in use @" +
+                 std::to_string(at(120s).unixMillis()),
+             "resolved port:m1 web-m1: web-m1 can't listen: address in use @" +
+                 std::to_string(at(11h).unixMillis())}));
+  EXPECT_EQ(n.backend.column(n.a.ts, "SELECT count(*) FROM alerts"), Lines{"0"});
 }
 
-TEST(AlertEvaluation, AProblemInsideTheDebounceLeavesNoTrace) {
-  Network n;
+TEST_P(AlertEvaluation, AProblemInsideTheDebounceLeavesNoTrace) {
+  Network n(GetParam());
   for (auto t : {0s, 30s, 60s, 90s}) {
     n.report("m1", t == 60s ? "" : "address in use");  // flaps: gone at 60 s, back at 90 s
     EXPECT_EQ(summary(n.evaluate(at(t))), Lines{});
@@ -122,12 +127,11 @@ TEST(AlertEvaluation, AProblemInsideTheDebounceLeavesNoTrace) {
   // It came back at 90 s, so its debounce starts there.
   EXPECT_EQ(summary(n.evaluate(at(209s))), Lines{});
   EXPECT_EQ(summary(n.evaluate(at(210s))), Lines{"firing port:m1 → c-default"});
-  auto disk = openEvents(n.a.ts.dir());
-  EXPECT_EQ(column(disk, "SELECT count(*) FROM alert_events"), Lines{"1"});
+  EXPECT_EQ(n.backend.column(n.a.ts, "SELECT count(*) FROM alert_events"), Lines{"1"});
 }
 
-TEST(AlertEvaluation, OrganizationTimingAppliesToOpenAlerts) {
-  Network n;
+TEST_P(AlertEvaluation, OrganizationTimingAppliesToOpenAlerts) {
+  Network n(GetParam());
   n.setOrg([](Org& o) {
     o.AlertDebounceMin = 10;
     o.AlertRepeatHours = 4;
@@ -144,8 +148,8 @@ TEST(AlertEvaluation, OrganizationTimingAppliesToOpenAlerts) {
   EXPECT_EQ(summary(n.evaluate(at(100h))), Lines{});
 }
 
-TEST(AlertEvaluation, AServerWideAlertGoesToTheServersChannels) {
-  Network n(quietLoop());
+TEST_P(AlertEvaluation, AServerWideAlertGoesToTheServersChannels) {
+  Network n(GetParam(), quietLoop());
   n.setOrg([](Org& o) { o.AlertRepeatHours = 1; });
   changeState(n.a.ts, [](state& st) { st.Edges.at(0).LastSeen = kT0.add(-1h); });
   n.evaluate(at(0s));
@@ -178,8 +182,8 @@ TEST(AlertEvaluation, AServerWideAlertGoesToTheServersChannels) {
                 {"debounceMin", 2}, {"repeatHours", 0}, {"spikeFactor", 0}, {"dailyMb", 0}}));
 }
 
-TEST(AlertEvaluation, ARestartKeepsTheDebounceAndTheFiredAlert) {
-  Network n;
+TEST_P(AlertEvaluation, ARestartKeepsTheDebounceAndTheFiredAlert) {
+  Network n(GetParam());
   n.report("m1", "address in use");
   n.report("m2", "address in use");
   n.evaluate(at(0s));
@@ -215,43 +219,43 @@ TEST(AlertEvaluation, ARestartKeepsTheDebounceAndTheFiredAlert) {
   EXPECT_EQ(summary(n.evaluate(at(5min))), Lines{"resolved port:m1 → c-default"});
 }
 
-TEST(AlertEvaluation, AnAlertThatNeverFiredIsStoredWithTheZeroTime) {
-  Network n;
+TEST_P(AlertEvaluation, AnAlertThatNeverFiredIsStoredWithTheZeroTime) {
+  Network n(GetParam());
   n.report("m1", "address in use");
   n.evaluate(at(0s));
-  auto disk = openEvents(n.a.ts.dir());
-  EXPECT_EQ(column(disk,
-                   "SELECT key || ' ' || org_id || ' ' || kind || ' ' || since || ' ' || "
-                   "fired || ' ' || notified FROM alerts"),
+  EXPECT_EQ(n.backend.column(n.a.ts,
+                             "SELECT key || ' ' || org_id || ' ' || kind || ' ' || since || ' ' || "
+                             "fired || ' ' || notified FROM alerts"),
             Lines{"port:m1 " + n.a.org + " port " + std::to_string(kT0.unixMillis()) +
                   " 0 -62135596800000"});
 }
 
-TEST(AlertEvaluation, OnlyAlertsThatChangedAreWritten) {
-  Network n;
-  auto disk = openEvents(n.a.ts.dir());
-  auto stored = [&] { return column(disk, "SELECT message FROM alerts WHERE key = 'port:m1'"); };
+TEST_P(AlertEvaluation, OnlyAlertsThatChangedAreWritten) {
+  Network n(GetParam());
+  auto stored = [&] {
+    return n.backend.column(n.a.ts, "SELECT message FROM alerts WHERE key = 'port:m1'");
+  };
   n.report("m1", "address in use");
   n.evaluate(at(0s));
   ASSERT_EQ(stored(), Lines{"web-m1 can't listen: address in use"});
 
   // A row changed behind the server's back stays as it is while the alert does not change.
-  exec(disk, "UPDATE alerts SET message = 'untouched' WHERE key = 'port:m1'");
+  n.backend.exec(n.a.ts, "UPDATE alerts SET message = 'untouched' WHERE key = 'port:m1'");
   n.evaluate(at(30s));
   EXPECT_EQ(stored(), Lines{"untouched"});
   n.report("m1", "permission denied");
   n.evaluate(at(60s));
   EXPECT_EQ(stored(), Lines{"web-m1 can't listen: permission denied"});
-  exec(disk, "UPDATE alerts SET message = 'untouched' WHERE key = 'port:m1'");
+  n.backend.exec(n.a.ts, "UPDATE alerts SET message = 'untouched' WHERE key = 'port:m1'");
   n.evaluate(at(120s));  // fires
-  EXPECT_EQ(column(disk, "SELECT fired || ' ' || message FROM alerts"),
+  EXPECT_EQ(n.backend.column(n.a.ts, "SELECT fired || ' ' || message FROM alerts"),
             Lines{"1 web-m1 can't listen: permission denied"});
 }
 
 // The traffic and DMARC steps wait for the store with the server's lock released: while every
 // connection of the store's pool is taken, the evaluation cannot finish, yet requests can take
 // mu; once the connections are back, what the queries found is applied.
-TEST(AlertEvaluation, TheStoresQueriesRunWithoutTheServersLock) {
+TEST(AlertEvaluationLock, TheStoresQueriesRunWithoutTheServersLock) {
   Network n;
   n.setOrg([](Org& o) { o.TrafficDailyMB = 1; });
   model::Stat heavy{1, 1 << 20, 1 << 20, {}};
@@ -285,6 +289,8 @@ TEST(AlertEvaluation, TheStoresQueriesRunWithoutTheServersLock) {
   EXPECT_TRUE(waiting);
   EXPECT_TRUE(openAlerts(n.a.ts).contains("quota:m1"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, AlertEvaluation, kBackends, backendName);
 
 }  // namespace
 }  // namespace lf::test
