@@ -219,7 +219,6 @@ bool secureCookiesLocked(Server& srv, const http::Request& req) {
 std::string issueTicket(Server& srv, const std::string& userID) {
   std::string ticket = randHex(16);
   Time now = Time::now();
-  MutexLock lock(srv.mu);
   srv.flows->putTicket(ticket, userID, now.add(kTicketLife), now);
   return ticket;
 }
@@ -241,11 +240,11 @@ Status startSession(Server& srv, http::Request& req, http::Response& res,
   std::string token = randHex(24);
   Time now = Time::now();
   bool secure = false;
+  std::string digest = sha256Hex(token);
+  std::vector<std::string> ended;
+  srv.flows->putSessionEnd(digest, userID, now.add(kSessionLife), now, ended);
   {
     MutexLock lock(srv.mu);
-    std::string digest = sha256Hex(token);
-    std::vector<std::string> ended;
-    srv.flows->putSessionEnd(digest, userID, now.add(kSessionLife), now, ended);
     for (const std::string& gone : ended) {
       srv.st.Sessions.erase(gone);
       srv.touched.removed<Session>(gone);
@@ -351,13 +350,15 @@ void postLogin(Server& srv, http::Request& req, http::Response& res) {
 
 void postLogout(Server& srv, http::Request& req, http::Response& res, const principal&) {
   if (std::string digest = currentSessionDigest(req); !digest.empty()) {
-    MutexLock lock(srv.mu);
-    srv.st.Sessions.erase(digest);
-    srv.touched.removed<Session>(digest);
-    srv.flows->dropSessionEnd(digest);
-    if (!stored(res, srv.saveTouched())) {
-      return;
+    {
+      MutexLock lock(srv.mu);
+      srv.st.Sessions.erase(digest);
+      srv.touched.removed<Session>(digest);
+      if (!stored(res, srv.saveTouched())) {
+        return;
+      }
     }
+    srv.flows->dropSessionEnd(digest);
   }
   res.headers.add("Set-Cookie",
                   std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");

@@ -1,9 +1,9 @@
 #pragma once
 // The short-lived state of sign-ins in flight: second-step tickets, when sessions end, the last
 // two-factor step of each user, visitors' e-mailed codes, single-sign-on documents and states,
-// and the rate limiter's attempts. Every call expects the server's mu held (Server::flows).
-// Kept in this process's memory (memory_flows.hpp, lost on restart) or, shared by replicas, in
-// PostgreSQL (pg_flows.hpp).
+// and the rate limiter's attempts. Every call is safe from any thread and takes no lock of the
+// server, so handlers make it outside mu where they can. Kept in this process's memory
+// (memory_flows.hpp, lost on restart) or, shared by replicas, in PostgreSQL (pg_flows.hpp).
 
 #include <chrono>
 #include <cstddef>

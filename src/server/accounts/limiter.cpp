@@ -6,7 +6,6 @@ namespace lf {
 
 bool allowAttempt(Server& srv, const std::string& key, size_t limit,
                   std::chrono::milliseconds window, std::string_view owner) {
-  MutexLock lock(srv.mu);
   return srv.flows->allow(key, limit, window, owner);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The rate limiter as the handlers use it: at most `limit` accepted attempts per `window` for
 // the key. `owner` is who asks (the client's network, clientNetwork): no owner can fill the
-// limiter's table. Takes mu; the attempts are kept in the flow state.
+// limiter's table. The attempts are kept in the flow state; no lock of the server is taken.
 
 #include <chrono>
 #include <cstddef>

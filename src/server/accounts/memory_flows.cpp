@@ -17,35 +17,47 @@ size_t countOf(const Table& t, std::optional<std::string_view> owner) {
 
 void MemoryFlows::putTicket(const std::string& ticket, const std::string& userID, Time ends,
                             Time now) {
+  MutexLock lock(mu_);
   tickets_.put(ticket, userID, Ticket{userID}, ends, now);
 }
 
 std::optional<std::string> MemoryFlows::ticketUser(const std::string& ticket, Time now) {
+  MutexLock lock(mu_);
   const Ticket* t = tickets_.find(ticket, now);
   return t != nullptr ? std::optional(t->UserID) : std::nullopt;
 }
 
 void MemoryFlows::wrongTicketCode(const std::string& ticket, int64_t limit, Time now) {
+  MutexLock lock(mu_);
   if (Ticket* t = tickets_.find(ticket, now); t != nullptr && ++t->WrongCodes >= limit) {
     tickets_.erase(ticket);
   }
 }
 
-void MemoryFlows::endTicket(const std::string& ticket) { tickets_.erase(ticket); }
+void MemoryFlows::endTicket(const std::string& ticket) {
+  MutexLock lock(mu_);
+  tickets_.erase(ticket);
+}
 
 void MemoryFlows::putSessionEnd(const std::string& digest, const std::string& userID, Time ends,
                                 Time now, std::vector<std::string>& ended) {
+  MutexLock lock(mu_);
   sessionEnds_.put(digest, userID, true, ends, now, &ended);
 }
 
-void MemoryFlows::dropSessionEnd(const std::string& digest) { sessionEnds_.erase(digest); }
+void MemoryFlows::dropSessionEnd(const std::string& digest) {
+  MutexLock lock(mu_);
+  sessionEnds_.erase(digest);
+}
 
 void MemoryFlows::forgetUser(std::string_view userID) {
+  MutexLock lock(mu_);
   sessionEnds_.eraseOwned(userID);
   tickets_.eraseOwned(userID);
 }
 
 bool MemoryFlows::useTotpStep(const std::string& userID, int64_t step) {
+  MutexLock lock(mu_);
   auto [it, added] = totpLastStep_.try_emplace(userID, step);
   if (added || step > it->second) {
     it->second = step;
@@ -54,15 +66,20 @@ bool MemoryFlows::useTotpStep(const std::string& userID, int64_t step) {
   return false;
 }
 
-void MemoryFlows::clearLastTotpStep(const std::string& userID) { totpLastStep_.erase(userID); }
+void MemoryFlows::clearLastTotpStep(const std::string& userID) {
+  MutexLock lock(mu_);
+  totpLastStep_.erase(userID);
+}
 
 bool MemoryFlows::putVisitorCode(const std::string& key, std::string_view owner, VisitorCode code,
                                  Time ends, Time now) {
+  MutexLock lock(mu_);
   return codes_.put(key, owner, std::move(code), ends, now);
 }
 
 bool MemoryFlows::tryVisitorCode(const std::string& key, std::string_view hash, int64_t maxTries,
                                  Time now) {
+  MutexLock lock(mu_);
   VisitorCode* c = codes_.find(key, now);
   if (c == nullptr || c->Tries >= maxTries) {
     return false;
@@ -76,27 +93,35 @@ bool MemoryFlows::tryVisitorCode(const std::string& key, std::string_view hash, 
 }
 
 std::optional<OidcDoc> MemoryFlows::oidcDoc(const std::string& idpID) {
+  MutexLock lock(mu_);
   auto it = oidcDocs_.find(idpID);
   return it != oidcDocs_.end() ? std::optional(it->second) : std::nullopt;
 }
 
 void MemoryFlows::putOidcDoc(const std::string& idpID, OidcDoc doc) {
+  MutexLock lock(mu_);
   oidcDocs_[idpID] = std::move(doc);
 }
 
-void MemoryFlows::dropOidcDoc(const std::string& idpID) { oidcDocs_.erase(idpID); }
+void MemoryFlows::dropOidcDoc(const std::string& idpID) {
+  MutexLock lock(mu_);
+  oidcDocs_.erase(idpID);
+}
 
 bool MemoryFlows::putOAuthState(const std::string& key, std::string_view owner, OAuthState s,
                                 Time ends, Time now) {
+  MutexLock lock(mu_);
   return oauthStates_.put(key, owner, std::move(s), ends, now);
 }
 
 std::optional<OAuthState> MemoryFlows::takeOAuthState(const std::string& key, Time now) {
+  MutexLock lock(mu_);
   return oauthStates_.take(key, now);
 }
 
 bool MemoryFlows::allow(const std::string& key, size_t limit, std::chrono::milliseconds window,
                         std::string_view owner) {
+  MutexLock lock(mu_);
   auto now = std::chrono::steady_clock::now();
   limits_.sweep(now, Attempts::kSweepSteps);
   auto* times = limits_.find(key, now);
@@ -113,6 +138,7 @@ bool MemoryFlows::allow(const std::string& key, size_t limit, std::chrono::milli
 }
 
 size_t MemoryFlows::count(FlowTable table, std::optional<std::string_view> owner) const {
+  MutexLock lock(mu_);
   switch (table) {
     case FlowTable::Tickets:
       return countOf(tickets_, owner);

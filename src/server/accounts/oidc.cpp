@@ -118,14 +118,11 @@ Result<OidcDoc> fetchDiscovery(const IdP& idp) {
 }
 
 Result<OidcDoc> discover(Server& srv, const IdP& idp) EXCLUDES(srv.mu) {
-  {
-    MutexLock lock(srv.mu);
-    if (std::optional<OidcDoc> known = srv.flows->oidcDoc(idp.ID)) {
-      const OidcDoc& doc = *known;
-      auto life = doc.Failure.empty() ? std::chrono::nanoseconds(kDocLife) : kFailureLife;
-      if (Time::now().before(doc.Fetched.add(life))) {
-        return doc.Failure.empty() ? Result<OidcDoc>(doc) : fail(doc.Failure);
-      }
+  if (std::optional<OidcDoc> known = srv.flows->oidcDoc(idp.ID)) {
+    const OidcDoc& doc = *known;
+    auto life = doc.Failure.empty() ? std::chrono::nanoseconds(kDocLife) : kFailureLife;
+    if (Time::now().before(doc.Fetched.add(life))) {
+      return doc.Failure.empty() ? Result<OidcDoc>(doc) : fail(doc.Failure);
     }
   }
   auto doc = fetchDiscovery(idp);
@@ -136,7 +133,6 @@ Result<OidcDoc> discover(Server& srv, const IdP& idp) EXCLUDES(srv.mu) {
     remembered.Fetched = Time::now();
     remembered.Failure = doc.error().message();
   }
-  MutexLock lock(srv.mu);
   srv.flows->putOidcDoc(idp.ID, std::move(remembered));
   return doc;
 }
@@ -285,11 +281,11 @@ std::optional<std::string> browserCookie(const http::Request& req) {
 std::optional<std::pair<OAuthState, IdP>> takeState(Server& srv, const http::Request& req)
     EXCLUDES(srv.mu) {
   auto browser = browserCookie(req);
-  MutexLock lock(srv.mu);
   auto s = srv.flows->takeOAuthState(req.queryValue("state"), Time::now());
   if (!s || !browser || !constantTimeEquals(sha256Hex(*browser), s->Browser)) {
     return std::nullopt;
   }
+  MutexLock lock(srv.mu);
   const IdP* idp = findByID(srv.st.IdPs, s->IdPID);
   if (idp == nullptr) {
     return std::nullopt;
@@ -387,15 +383,15 @@ void oidcStart(Server& srv, http::Request& req, http::Response& res) {
   }
   // One cookie serves every sign-in the browser has in flight, so parallel tabs all finish.
   std::string browser = browserCookie(req).value_or(randHex(kBrowserCookieChars / 2));
+  Time now = Time::now();
+  OAuthState s{idp->ID, verifier, safeReturn(req.queryValue("return")), sha256Hex(browser)};
+  if (!srv.flows->putOAuthState(key, network, std::move(s), now.add(kStateLife), now)) {
+    plainError(res, 503, "too many sign-ins are in progress; try again in a few minutes");
+    return;
+  }
   bool secure = false;
   {
     MutexLock lock(srv.mu);
-    Time now = Time::now();
-    OAuthState s{idp->ID, verifier, safeReturn(req.queryValue("return")), sha256Hex(browser)};
-    if (!srv.flows->putOAuthState(key, network, std::move(s), now.add(kStateLife), now)) {
-      plainError(res, 503, "too many sign-ins are in progress; try again in a few minutes");
-      return;
-    }
     secure = secureCookiesLocked(srv, req);
   }
   std::string scope = idp->Scopes.empty() ? std::string(kDefaultScopes) : idp->Scopes;

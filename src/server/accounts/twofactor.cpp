@@ -109,7 +109,6 @@ std::string withoutSpaces(std::string_view typed) {
 
 // The user id of a ticket that is known and has not expired, or empty.
 std::string ticketOwner(Server& srv, const std::string& ticket) EXCLUDES(srv.mu) {
-  MutexLock lock(srv.mu);
   return srv.flows->ticketUser(ticket, Time::now()).value_or("");
 }
 
@@ -244,24 +243,28 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
   }
   std::string code = withoutSpaces(in.Code);
   std::string userID, email;
+  Time now = Time::now();
+  std::optional<std::string> ticketUser = srv.flows->ticketUser(in.Ticket, now);
+  bool accepted = false;
   {
     MutexLock lock(srv.mu);
-    Time now = Time::now();
-    std::optional<std::string> ticketUser = srv.flows->ticketUser(in.Ticket, now);
     User* u = ticketUser ? findByID(srv.st.Users, *ticketUser) : nullptr;
-    if (u == nullptr || !acceptCodeLocked(srv, *u, code, now)) {
-      srv.flows->wrongTicketCode(in.Ticket, kWrongCodesPerTicket, now);
-      fail(res, 401, kWrongCode);
-      return;
+    if (u != nullptr && acceptCodeLocked(srv, *u, code, now)) {
+      accepted = true;
+      userID = u->ID;
+      email = u->Email;
+      srv.touched.add(*u);  // a backup code may have been spent
+      if (!stored(res, srv.saveTouched())) {
+        return;
+      }
     }
-    userID = u->ID;
-    email = u->Email;
-    srv.touched.add(*u);  // a backup code may have been spent
-    if (!stored(res, srv.saveTouched())) {
-      return;
-    }
-    srv.flows->endTicket(in.Ticket);
   }
+  if (!accepted) {
+    srv.flows->wrongTicketCode(in.Ticket, kWrongCodesPerTicket, now);
+    fail(res, 401, kWrongCode);
+    return;
+  }
+  srv.flows->endTicket(in.Ticket);
   if (!stored(res, startSession(srv, req, res, userID))) {
     return;
   }

@@ -191,7 +191,9 @@ class Server {
   const std::unique_ptr<AgentRuntime> agentRuntime PT_GUARDED_BY(mu);  // agents/agent_runtime
   // The same object, as the features below the agents see it (core/agent_presence.hpp).
   AgentPresence* const presence PT_GUARDED_BY(mu);
-  const std::unique_ptr<FlowState> flows PT_GUARDED_BY(mu);        // accounts/flow_state
+  // Thread-safe, and on a database every call is a round trip: called without mu where the
+  // handler allows.
+  const std::unique_ptr<FlowState> flows;                          // accounts/flow_state
   const std::unique_ptr<ExposeClock> exposures PT_GUARDED_BY(mu);  // network/expose_clock
   const std::unique_ptr<AlertBook> alertBook PT_GUARDED_BY(mu);    // alerts/alert_book
   const std::unique_ptr<AlertRun> alertRun;

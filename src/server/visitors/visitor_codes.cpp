@@ -53,13 +53,10 @@ std::string codeKey(const model::Mapping& m, std::string_view address) {
 void sendCode(Server& srv, const model::Mapping& m, const std::string& address,
               const std::string& network) EXCLUDES(srv.mu) {
   std::string code = sixDigits();
-  {
-    MutexLock lock(srv.mu);
-    Time now = Time::now();
-    if (!srv.flows->putVisitorCode(codeKey(m, address), network, VisitorCode{sha256Hex(code), 0},
-                                   now.add(kCodeLife), now)) {
-      return;
-    }
+  Time now = Time::now();
+  if (!srv.flows->putVisitorCode(codeKey(m, address), network, VisitorCode{sha256Hex(code), 0},
+                                 now.add(kCodeLife), now)) {
+    return;
   }
   std::string subject = "Your sign-in code for " + m.Name;
   std::string body = format(
@@ -101,12 +98,8 @@ void resourceEmailStart(Server& srv, http::Request& req, http::Response& res,
 
 void resourceEmailVerify(Server& srv, http::Request&, http::Response& res, const VisitorCall& c) {
   std::string address = lowerTrimmed(c.In.Email);
-  bool matched = false;
-  {
-    MutexLock lock(srv.mu);
-    matched = srv.flows->tryVisitorCode(codeKey(c.Mapping, address), sha256Hex(trimmed(c.In.Code)),
-                                        kMaxTries, Time::now());
-  }
+  bool matched = srv.flows->tryVisitorCode(codeKey(c.Mapping, address),
+                                           sha256Hex(trimmed(c.In.Code)), kMaxTries, Time::now());
   if (matched && mailAllowed(c.Mapping.Auth.AllowedMails, address)) {
     grant(srv, res, c.Mapping, c.In.Return, address);
     return;
