@@ -5,7 +5,6 @@
 namespace lf::test {
 
 size_t flowCount(TestServer& ts, FlowTable table, std::optional<std::string_view> owner) {
-  MutexLock lock(ts.server().mu);
   return std::as_const(*ts.server().flows).count(table, owner);
 }
 
