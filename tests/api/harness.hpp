@@ -63,6 +63,7 @@ class TestServer {
 
   Server& server() { return *server_; }
   const std::string& dir() const { return dir_->path(); }
+  const Options& options() const { return options_; }
   // The loopback port it listens on now; a restart takes a new one.
   uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;
