@@ -63,6 +63,30 @@ state loadedState(ConfigStore& store) {
   return st;
 }
 
+// The agents' LastSeen goes to disk apart from their records, and only forward in time.
+void persistLastSeen(ConfigStore& store, const state& st) {
+  SeenBatch batch;
+  for (const model::Edge& e : st.Edges) {
+    batch.edges.emplace_back(e.ID, e.LastSeen);
+  }
+  for (const model::Site& s : st.Sites) {
+    batch.sites.emplace_back(s.ID, s.LastSeen);
+  }
+  auto persisted = store.persistSeen(batch);
+  EXPECT_TRUE(persisted) << persisted.error().message();
+  state stored = loadedState(store);
+  for (const model::Edge& e : st.Edges) {
+    const model::Edge* kept = findByID(stored.Edges, e.ID);
+    EXPECT_TRUE(kept && kept->LastSeen == e.LastSeen)
+        << "edge " << e.ID << ": an agent's LastSeen only moves forward; let it report instead";
+  }
+  for (const model::Site& s : st.Sites) {
+    const model::Site* kept = findByID(stored.Sites, s.ID);
+    EXPECT_TRUE(kept && kept->LastSeen == s.LastSeen)
+        << "site " << s.ID << ": an agent's LastSeen only moves forward; let it report instead";
+  }
+}
+
 }  // namespace
 
 void changeState(TestServer& ts, const std::function<void(state&)>& change) {
@@ -73,6 +97,7 @@ void changeState(TestServer& ts, const std::function<void(state&)>& change) {
     change(st);
     auto persisted = store->persist(st);
     EXPECT_TRUE(persisted) << persisted.error().message();
+    persistLastSeen(*store, st);
   }
   ts.startAgain();
 }
