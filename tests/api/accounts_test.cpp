@@ -9,7 +9,6 @@
 #include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
-#include "server/accounts/accounts.hpp"
 
 namespace lf::test {
 namespace {
@@ -400,14 +399,14 @@ TEST(Sessions, PasswordChangeEndsTheOtherSessionsOnly) {
   EXPECT_FALSE(signIn(ts, "sso@example.com", "first password").empty());
 }
 
-// Starts a session for the user as a sign-in would; the "lf_session=<token>" pair.
-std::string startFor(TestServer& ts, const std::string& userID) {
-  http::Request req;
-  req.remoteAddr = "127.0.0.1:40000";
-  http::Response res;
-  EXPECT_TRUE(startSession(ts.server(), req, res, userID).has_value());
-  std::string c(res.headers.get("Set-Cookie"));
-  return c.substr(0, c.find(';'));
+// A password sign-in of the administrator from another loopback address, each of which has a
+// few attempts a window; the "lf_session=<token>" pair.
+std::string signInFrom(TestServer& ts, const std::string& source) {
+  Reply r = requestFrom(source, "POST", ts.url("/api/login"),
+                        loginBody(std::string(kAdminEmail), std::string(kAdminPassword)));
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::string set = r.header("Set-Cookie");
+  return set.substr(0, set.find(';'));
 }
 
 size_t sessionsOf(TestServer& ts, const std::string& userID) {
@@ -424,7 +423,7 @@ TEST(Sessions, OneAccountHoldsABoundedNumberAndEndedOnesTakeNoRoom) {
   std::vector<std::string> made;
   for (int flood = 0; flood < 2; ++flood) {
     for (int i = 0; i < 100; ++i) {
-      made.push_back(startFor(ts, user));
+      made.push_back(signInFrom(ts, "127.0.0." + std::to_string(2 + made.size() / 8)));
     }
     EXPECT_EQ(sessionsOf(ts, user), 64u) << "flood " << flood;
   }

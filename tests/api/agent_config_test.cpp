@@ -13,7 +13,6 @@
 
 #include <boost/json/serialize.hpp>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -38,14 +37,21 @@ Reply getConfig(TestServer& ts, const std::string& kind, const std::string& toke
   return ts.call("GET", "/" + kind + "/config" + query, "", bearerOf(token));
 }
 
-// Announces a change of records put straight into the store, as their own routes would.
-void bump(TestServer& ts) {
-  std::lock_guard lock(ts.server().mu);
-  auto bumped = ts.server().bump();
-  ASSERT_TRUE(bumped) << bumped.error().message();
-}
-
 int64_t versionOf(TestServer& ts) { return stateOf(ts).Version; }
+
+// The agent's LastSeen once the seen writer (every second) has taken one later than `after` to
+// disk; `after` itself when none came within five seconds.
+Time seenAfter(TestServer& ts, const std::string& kind, const std::string& id, Time after) {
+  Time seen = after;
+  waitUntil(
+      [&] {
+        state st = stateOf(ts);
+        seen = kind == "edge" ? findIn(st.Edges, id)->LastSeen : findIn(st.Sites, id)->LastSeen;
+        return seen.after(after);
+      },
+      5s);
+  return seen;
+}
 
 std::string edgeBody(const std::string& name, const std::vector<std::string>& orgIDs) {
   boost::json::array orgs(orgIDs.begin(), orgIDs.end());
@@ -124,7 +130,6 @@ struct Network {
       st.DKIM.push_back(dkim("k2", o.other, "b.example"));
       st.DKIM.push_back(dkim("k3", o.org, "mail.a.example"));
     });
-    bump(ts);
   }
 
   std::string edgeToken(const std::string& id) { return findIn(stateOf(ts).Edges, id)->Token; }
@@ -311,8 +316,8 @@ TEST(AgentConfig, ListsAreEmptyNeverNull) {
     s.Name = "lonely";
     s.Token = siteToken;
     st.Sites.push_back(s);
+    ++st.Version;  // announced, as a route's change is
   });
-  bump(ts);
   Reply edge = getConfig(ts, "edge", edgeToken);
   ASSERT_EQ(edge.status, 200) << edge.body;
   for (const char* list : {"mappings", "peers", "local", "mailEgress"}) {
@@ -410,7 +415,7 @@ TEST(AgentConfig, APollWakesOnAChangeAndAnswers204AfterTheWaitBothSignsOfLife) {
   int64_t v = st.Version;
 
   ASSERT_EQ(getConfig(o.ts, "site", siteToken).status, 200);
-  Time seenByDocument = findIn(stateOf(o.ts).Sites, siteID)->LastSeen;
+  Time seenByDocument = seenAfter(o.ts, "site", siteID, Time());
   EXPECT_FALSE(seenByDocument.isZero()) << "a poll answered with a document is a sign of life";
 
   // Parked on the current version, the poll answers the next change at once.
@@ -425,7 +430,7 @@ TEST(AgentConfig, APollWakesOnAChangeAndAnswers204AfterTheWaitBothSignsOfLife) {
   ASSERT_EQ(woken->status, 200) << woken->body;
   EXPECT_EQ(woken->json().at("version").as_int64(), v + 1);
   EXPECT_EQ(woken->json().at("edgeId").as_string(), edgeID);
-  EXPECT_FALSE(findIn(stateOf(o.ts).Edges, edgeID)->LastSeen.isZero());
+  EXPECT_FALSE(seenAfter(o.ts, "edge", edgeID, Time()).isZero());
 
   // No change within the wait: 204 with an empty body, and the site counts as seen.
   auto start = Clock::now();
@@ -433,7 +438,7 @@ TEST(AgentConfig, APollWakesOnAChangeAndAnswers204AfterTheWaitBothSignsOfLife) {
   EXPECT_GE(Clock::now() - start, kWait - 50ms);
   EXPECT_EQ(idle.status, 204);
   EXPECT_EQ(idle.body, "");
-  EXPECT_TRUE(findIn(stateOf(o.ts).Sites, siteID)->LastSeen.after(seenByDocument));
+  EXPECT_TRUE(seenAfter(o.ts, "site", siteID, seenByDocument).after(seenByDocument));
 }
 
 TEST(AgentConfig, AnAgentDeletedDuringTheWaitIsRefused) {
@@ -517,6 +522,7 @@ class PollConn {
 TEST(AgentConfig, OneChangeWakesManyWaitersEachWithItsOwnDocumentAndSignOfLife) {
   constexpr int kEdges = 20, kSites = 180;
   TestServer ts(pollOptions(20s));
+  Headers admin = cookieOf(adminCookie(ts));
   std::vector<std::pair<std::string, std::string>> agents;  // path kind, id
   std::vector<std::string> tokens;
   changeState(ts, [&](state& st) {
@@ -540,7 +546,6 @@ TEST(AgentConfig, OneChangeWakesManyWaitersEachWithItsOwnDocumentAndSignOfLife) 
       tokens.push_back(token);
     }
   });
-  bump(ts);
   int64_t v = versionOf(ts);
   std::vector<std::unique_ptr<PollConn>> conns;
   for (size_t i = 0; i < agents.size(); ++i) {
@@ -549,7 +554,8 @@ TEST(AgentConfig, OneChangeWakesManyWaitersEachWithItsOwnDocumentAndSignOfLife) 
     ASSERT_TRUE(conns.back()->sent()) << i;
   }
   ASSERT_TRUE(parkedReaches(ts, agents.size()));
-  bump(ts);
+  Time woken = Time::now();
+  ASSERT_EQ(ts.call("PUT", "/api/edges/agent0", edgeBody("agent0", {}), admin).status, 200);
   for (size_t i = 0; i < agents.size(); ++i) {
     std::optional<std::string> body = conns[i]->document();
     ASSERT_TRUE(body) << agents[i].second;
@@ -566,21 +572,12 @@ TEST(AgentConfig, OneChangeWakesManyWaitersEachWithItsOwnDocumentAndSignOfLife) 
   // Every answer was a sign of life; the seen writer, not the change's save, takes them all to
   // disk, and the last of them at shutdown.
   conns.clear();
-  std::map<std::string, Time> seen;
-  state before = stateOf(ts);
-  for (const model::Edge& e : before.Edges) {
-    seen[e.ID] = e.LastSeen;
-  }
-  for (const model::Site& s : before.Sites) {
-    seen[s.ID] = s.LastSeen;
-  }
   ts.restart();
   state after = stateOf(ts);
   for (const auto& [kind, id] : agents) {
     Time stored =
         kind == "edge" ? findIn(after.Edges, id)->LastSeen : findIn(after.Sites, id)->LastSeen;
-    EXPECT_FALSE(stored.isZero()) << id;
-    EXPECT_EQ(stored, seen[id]) << id;
+    EXPECT_FALSE(stored.before(woken)) << id;
   }
 }
 

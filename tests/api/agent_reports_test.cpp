@@ -103,8 +103,9 @@ struct Net : TwoOrgs {
     return ts.call("POST", path, body, bearerOf(token));
   }
   int64_t version() { return stateOf(ts).Version; }
-  model::Edge storedEdge() { return *findIn(stateOf(ts).Edges, edge.ID); }
-  model::Site storedSite() { return *findIn(stateOf(ts).Sites, site.ID); }
+  // The records as the server holds them, with what a report keeps unsaved.
+  model::Edge heldEdge() { return *findIn(heldState(ts).Edges, edge.ID); }
+  model::Site heldSite() { return *findIn(heldState(ts).Sites, site.ID); }
   // The record as the database file holds it now.
   json::Value onDisk(std::string_view kind, const std::string& id) {
     sqlite::Conn conn = openDisk(ts.dir());
@@ -296,8 +297,8 @@ TEST(AgentReports, SiteReportKeepsAnEmptyKeyAndSavesOnlyWithANewOne) {
       {"containers", {{{"id", "c1"}, {"name", "web"}, {"image", "nginx"}, {"state", "up"}}}}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, kOKBody);
-  EXPECT_EQ(n.storedSite().PublicKey, "S1");
-  EXPECT_EQ(n.storedSite().Connected, std::vector<std::string>{n.edge.ID});
+  EXPECT_EQ(n.heldSite().PublicKey, "S1");
+  EXPECT_EQ(n.heldSite().Connected, std::vector<std::string>{n.edge.ID});
   EXPECT_EQ(n.version(), v0);
   EXPECT_EQ(text(n.onDisk("site", n.site.ID), "lastSeen"), Time().rfc3339())
       << "without a new key nothing is saved";
@@ -308,7 +309,7 @@ TEST(AgentReports, SiteReportKeepsAnEmptyKeyAndSavesOnlyWithANewOne) {
 
   ASSERT_EQ(n.siteReport(R"({"publicKey":"S2","connected":null})").status, 200);
   EXPECT_EQ(n.version(), v0 + 1);
-  model::Site now = n.storedSite();
+  model::Site now = n.heldSite();
   EXPECT_EQ(now.PublicKey, "S2");
   EXPECT_TRUE(now.Connected.empty());
   json::Value disk = n.onDisk("site", n.site.ID);
@@ -373,7 +374,7 @@ TEST(AgentReports, UpdateRequestEndsWithItsMessageOrANewVersion) {
         EXPECT_EQ(agent.Version, c.version);
         EXPECT_FALSE(agent.AutoUpdate) << "the reported flag always replaces";
       };
-      edgeKind ? check(n.storedEdge()) : check(n.storedSite());
+      edgeKind ? check(n.heldEdge()) : check(n.heldSite());
       EXPECT_EQ(n.version(), v0 + (c.finished ? 1 : 0));
     }
   }
@@ -426,8 +427,8 @@ TEST(AgentReports, TokensOfAnotherKindOrShapeAreRefused) {
     EXPECT_EQ(r.status, 401) << c.path << " " << c.token;
     EXPECT_EQ(r.body, errorBody(c.message));
   }
-  EXPECT_TRUE(n.storedEdge().LastSeen.isZero());
-  EXPECT_TRUE(n.storedSite().LastSeen.isZero());
+  EXPECT_TRUE(n.heldEdge().LastSeen.isZero());
+  EXPECT_TRUE(n.heldSite().LastSeen.isZero());
 }
 
 TEST(AgentReports, HostileBodiesAnswer400BeforeTheTokenAndStoreNothing) {
@@ -470,8 +471,8 @@ TEST(AgentReports, HostileBodiesAnswer400BeforeTheTokenAndStoreNothing) {
     refuse("/site/report", "wrong", body);
   }
   EXPECT_EQ(n.version(), v0);
-  EXPECT_TRUE(n.storedEdge().LastSeen.isZero());
-  EXPECT_TRUE(n.storedSite().LastSeen.isZero());
+  EXPECT_TRUE(n.heldEdge().LastSeen.isZero());
+  EXPECT_TRUE(n.heldSite().LastSeen.isZero());
   EXPECT_TRUE(stateOf(n.ts).Totals.empty());
   EXPECT_TRUE(
       n.tables([&](const AgentRuntime& s) { return s.status.empty() && s.containers.empty(); }));

@@ -94,48 +94,57 @@ TEST_F(AgentUpdates, RefusalsLeaveNoPendingRequest) {
   Time now = Time::now();
   struct Case {
     std::string name;
-    std::function<void(state&)> setUp;
+    std::function<void()> setUp;
     std::string path;
     long status;
     std::string message;
   };
-  auto seen = [&](bool online, bool autoUpdate) {
-    return [=, this](state& st) {
+  // Before their first report the agents are offline; a report brings them online with the
+  // auto-update flag it carries.
+  auto offlineWithAutoUpdate = [this] {
+    changeState(ts, [](state& st) {
       for (auto& e : st.Edges) {
-        e.LastSeen = online ? now : Time();
-        e.AutoUpdate = autoUpdate;
+        e.AutoUpdate = true;
       }
       for (auto& s : st.Sites) {
-        s.LastSeen = online ? now : Time();
-        s.AutoUpdate = autoUpdate;
+        s.AutoUpdate = true;
       }
+    });
+  };
+  auto reporting = [this](bool autoUpdate) {
+    return [this, autoUpdate] {
+      std::string body = autoUpdate ? R"({"autoUpdate":true})" : "{}";
+      ASSERT_EQ(report("edge", edgeToken, body).status, 200);
+      ASSERT_EQ(report("site", siteToken, body).status, 200);
     };
   };
   const std::string edge = "/api/edges/" + edgeID + "/update";
   const std::string site = sitePath("/update", siteID);
   const std::vector<Case> cases = {
-      {"unknown edge", seen(true, true), "/api/edges/0000000000ff/update", 404, "No such edge"},
-      {"offline edge", seen(false, true), edge, 400, "It is offline right now"},
-      {"edge without auto-update", seen(true, false), edge, 400, noAuto("STROVANE")},
-      {"unknown site", seen(true, true), sitePath("/update", "0000000000ff"), 404, "No such site"},
-      {"offline site", seen(false, true), site, 400, "It is offline right now"},
-      {"site without auto-update", seen(true, false), site, 400, noAuto("PELLIX")},
-      {"the edge's own machine", seen(true, true), sitePath("/update", localSite), 400,
+      {"offline edge", offlineWithAutoUpdate, edge, 400, "It is offline right now"},
+      {"offline site", offlineWithAutoUpdate, site, 400, "It is offline right now"},
+      {"unknown edge", reporting(true), "/api/edges/0000000000ff/update", 404, "No such edge"},
+      {"edge without auto-update", reporting(false), edge, 400, noAuto("STROVANE")},
+      {"unknown site", reporting(true), sitePath("/update", "0000000000ff"), 404, "No such site"},
+      {"site without auto-update", reporting(false), site, 400, noAuto("PELLIX")},
+      {"the edge's own machine", reporting(true), sitePath("/update", localSite), 400,
        "This site is the edge's own machine; update the edge instead"},
       {"another organization's site",
-       [&](state& st) {
-         seen(true, true)(st);
-         model::Site foreign;
-         foreign.ID = "0000000000ee";
-         foreign.OrgID = "elsewhere";
-         foreign.LastSeen = now;
-         foreign.AutoUpdate = true;
-         st.Sites.push_back(foreign);
+       [&] {
+         changeState(ts, [&](state& st) {
+           model::Site foreign;
+           foreign.ID = "0000000000ee";
+           foreign.OrgID = "elsewhere";
+           foreign.LastSeen = now;
+           foreign.AutoUpdate = true;
+           st.Sites.push_back(foreign);
+         });
+         reporting(true)();
        },
        sitePath("/update", "0000000000ee"), 404, "No such site"},
   };
   for (const Case& c : cases) {
-    changeState(ts, c.setUp);
+    c.setUp();
     Reply r = ts.call("POST", c.path, "", admin);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, errorBody(c.message)) << c.name;

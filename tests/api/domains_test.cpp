@@ -143,7 +143,9 @@ TEST(Domains, CheckComparesTheSystemResolverWithTheExpectedAddresses) {
       f.ts.call("POST", "/api/edges", R"({"name":"e","tunnelAddr":"e.example.com:1"})", f.admin);
   ASSERT_EQ(edge.status, 200) << edge.body;
   std::string edgeID(edge.json().at("id").as_string());
-  changeState(f.ts, [&](state& st) { st.Edges.at(0).IPs = {"192.0.2.1", "127.0.0.1"}; });
+  Reply reported = f.ts.call("POST", "/edge/report", R"({"ips":["192.0.2.1","127.0.0.1"]})",
+                             bearerOf(std::string(edge.json().at("token").as_string())));
+  ASSERT_EQ(reported.status, 200) << reported.body;
 
   struct Case {
     std::string what, edgeID, ip;

@@ -326,15 +326,9 @@ TEST(Edges, EachCallerSeesTheEdgesItMayUseInItsView) {
   std::string open = addEdge(ts, admin, "open");
   std::string onlyA = addEdge(ts, admin, "only A", {a});
   std::string onlyB = addEdge(ts, admin, "only B", {b});
-  changeState(ts, [&](state& st) {
-    for (model::Edge& e : st.Edges) {
-      if (e.ID == onlyA) {
-        e.LastSeen = Time::now();
-        e.IPs = {"203.0.113.9"};
-        e.Version = "v1.2.3";
-      }
-    }
-  });
+  Reply reported = ts.call("POST", "/edge/report", R"({"ips":["203.0.113.9"],"version":"v1.2.3"})",
+                           bearerOf(findIn(stateOf(ts).Edges, onlyA)->Token));
+  ASSERT_EQ(reported.status, 200) << reported.body;
   std::string memberA = insertUser(ts, "a@example.com", "");
   std::string memberAB = insertUser(ts, "ab@example.com", "");
   std::string loner = insertUser(ts, "loner@example.com", "");
@@ -419,11 +413,9 @@ TEST(Edges, AnOrganizationNotAllowedOnAnEdgeCannotUseIt) {
   Headers admin = cookieOf(adminCookie(ts));
   std::string a = createOrg(ts, admin, "A");
   std::string b = createOrg(ts, admin, "B");
-  changeState(ts, [&](state& st) {
-    for (Org& o : st.Orgs) {
-      o.AllowLocal = true;
-    }
-  });
+  for (const std::string& org : {a, b}) {
+    ASSERT_EQ(ts.call("PUT", "/api/orgs/" + org, R"({"allowLocal":true})", admin).status, 200);
+  }
   std::string edge = addEdge(ts, admin, "A's edge", {a});
   std::string local = localSitesOf(stateOf(ts), edge).at(0)->ID;
   Headers keyA = bearerOf(insertKey(ts, a, "a").token());

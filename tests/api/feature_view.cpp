@@ -4,6 +4,11 @@
 
 namespace lf::test {
 
+state heldState(TestServer& ts) {
+  MutexLock lock(ts.server().mu);
+  return ts.server().st;
+}
+
 size_t flowCount(TestServer& ts, FlowTable table, std::optional<std::string_view> owner) {
   return std::as_const(*ts.server().flows).count(table, owner);
 }

@@ -22,6 +22,10 @@ auto readAgentRuntime(TestServer& ts, F&& read) {
   return std::forward<F>(read)(std::as_const(*ts.server().agentRuntime));
 }
 
+// The records as the running server holds them, with what it keeps in memory until a later save:
+// what an agent reported without a change to write, or what a failed save put back.
+state heldState(TestServer& ts);
+
 // How many entries a sign-in flow table holds, all or the owner's.
 size_t flowCount(TestServer& ts, FlowTable table, std::optional<std::string_view> owner = {});
 

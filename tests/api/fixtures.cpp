@@ -4,9 +4,15 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
 #include "api/dbfile.hpp"
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
+#include "server/store/db.hpp"
+#include "server/store/sealing.hpp"
 
 namespace lf::test {
 
@@ -33,16 +39,72 @@ std::string createdID(const Reply& r) {
   return id && id->is_string() ? std::string(id->get_string()) : "";
 }
 
+namespace {
+
+// The configuration store of the server's data directory, opened as start-up opens it.
+std::unique_ptr<ConfigStore> configStoreOf(const TestServer& ts) {
+  auto box = masterBox(ts.dir(), ts.options().MasterKey);
+  if (!box) {
+    throw std::runtime_error(box.error().message());
+  }
+  auto db = DB::openDB((std::filesystem::path(ts.dir()) / "lanterfell.db").string(),
+                       std::move(*box), kDefaultStoreBusyTime);
+  if (!db) {
+    throw std::runtime_error(db.error().message());
+  }
+  return std::move(*db);
+}
+
+state loadedState(ConfigStore& store) {
+  state st;
+  if (auto loaded = store.load(st); !loaded) {
+    throw std::runtime_error(loaded.error().message());
+  }
+  return st;
+}
+
+// The agents' LastSeen goes to disk apart from their records, and only forward in time.
+void persistLastSeen(ConfigStore& store, const state& st) {
+  SeenBatch batch;
+  for (const model::Edge& e : st.Edges) {
+    batch.edges.emplace_back(e.ID, e.LastSeen);
+  }
+  for (const model::Site& s : st.Sites) {
+    batch.sites.emplace_back(s.ID, s.LastSeen);
+  }
+  auto persisted = store.persistSeen(batch);
+  EXPECT_TRUE(persisted) << persisted.error().message();
+  state stored = loadedState(store);
+  for (const model::Edge& e : st.Edges) {
+    const model::Edge* kept = findByID(stored.Edges, e.ID);
+    EXPECT_TRUE(kept && kept->LastSeen == e.LastSeen)
+        << "edge " << e.ID << ": an agent's LastSeen only moves forward; let it report instead";
+  }
+  for (const model::Site& s : st.Sites) {
+    const model::Site* kept = findByID(stored.Sites, s.ID);
+    EXPECT_TRUE(kept && kept->LastSeen == s.LastSeen)
+        << "site " << s.ID << ": an agent's LastSeen only moves forward; let it report instead";
+  }
+}
+
+}  // namespace
+
 void changeState(TestServer& ts, const std::function<void(state&)>& change) {
-  std::lock_guard lock(ts.server().mu);
-  change(ts.server().st);
-  auto saved = ts.server().save();
-  ASSERT_TRUE(saved) << saved.error().message();
+  ts.stop();
+  {
+    auto store = configStoreOf(ts);
+    state st = loadedState(*store);
+    change(st);
+    auto persisted = store->persist(st);
+    EXPECT_TRUE(persisted) << persisted.error().message();
+    persistLastSeen(*store, st);
+  }
+  ts.startAgain();
 }
 
 state stateOf(TestServer& ts) {
-  std::lock_guard lock(ts.server().mu);
-  return ts.server().st;
+  auto store = configStoreOf(ts);
+  return loadedState(*store);
 }
 
 Reply setUp(TestServer& ts, const std::string& name, const std::string& orgName) {

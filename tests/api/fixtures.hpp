@@ -32,9 +32,13 @@ std::string loginBody(const std::string& email, const std::string& password);
 // The "id" of the record a create call answered with; expects status 200, empty when refused.
 std::string createdID(const Reply& r);
 
-// Changes the state under the server's lock and saves it, as a handler would.
+// Makes a world no route can make (old data, records as an older version left them): stops
+// the server, changes the records through the data directory's configuration store and starts
+// the server again on the same directory and port. What only the running server held (agent
+// reports, sign-in steps, parked requests) is gone afterwards, as after any restart.
 void changeState(TestServer& ts, const std::function<void(state&)>& change);
-// A copy of the state, taken under the server's lock.
+// The records as the data directory's configuration store holds them, loaded through a second
+// connection beside the running server's. Agents' LastSeen is written apart and may lag.
 state stateOf(TestServer& ts);
 // The record with that id in one list of a state, or nullptr. The list is taken as const, so
 // this also reads the copy stateOf returns, up to the end of the full expression.

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "server/http/reply.hpp"
@@ -250,10 +251,8 @@ TEST(Guards, PrincipalComesFromALiveSessionFirstThenTheKey) {
       {"key with a wrong secret", bearerOf(wrong.token()), kNobody},
       {"key without the marker", bearerOf(key.id + "_" + key.secret), kNobody},
   };
-  auto lastUsed = [&] {
-    std::lock_guard lock(ts.server().mu);
-    return ts.server().st.APIKeys.at(0).LastUsed;
-  };
+  // Held until the next save of any kind.
+  auto lastUsed = [&] { return heldState(ts).APIKeys.at(0).LastUsed; };
   ASSERT_EQ(ts.call("GET", "/t/who", "", bearerOf(wrong.token())).status, 401);
   EXPECT_TRUE(lastUsed().isZero()) << "a refused key must not count as used";
 

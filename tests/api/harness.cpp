@@ -91,10 +91,14 @@ Reply request(const std::string& method, const std::string& url, const std::stri
   return requestFrom("", method, url, body, headers);
 }
 
-Reply requestFrom(const std::string& source, const std::string& method, const std::string& url,
-                  const std::string& body, const Headers& headers) {
+namespace {
+
+// One request on the handle, which keeps its connection open for the next one when the server
+// lets it.
+Reply perform(CURL* curl, const std::string& source, const std::string& method,
+              const std::string& url, const std::string& body, const Headers& headers) {
   Reply reply;
-  CURL* curl = curl_easy_init();
+  curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   std::string local = "host!" + source;
   if (!source.empty()) {
@@ -126,8 +130,26 @@ Reply requestFrom(const std::string& source, const std::string& method, const st
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   }
   curl_slist_free_all(list);
+  return reply;
+}
+
+}  // namespace
+
+Reply requestFrom(const std::string& source, const std::string& method, const std::string& url,
+                  const std::string& body, const Headers& headers) {
+  CURL* curl = curl_easy_init();
+  Reply reply = perform(curl, source, method, url, body, headers);
   curl_easy_cleanup(curl);
   return reply;
+}
+
+KeptConnection::KeptConnection() : curl_(curl_easy_init()) {}
+
+KeptConnection::~KeptConnection() { curl_easy_cleanup(curl_); }
+
+Reply KeptConnection::call(const std::string& method, const std::string& url,
+                           const std::string& body, const Headers& headers) {
+  return perform(curl_, "", method, url, body, headers);
 }
 
 Options TestServer::testOptions() {

@@ -50,6 +50,22 @@ Reply request(const std::string& method, const std::string& url, const std::stri
 Reply requestFrom(const std::string& source, const std::string& method, const std::string& url,
                   const std::string& body = "", const Headers& headers = {});
 
+// A client that keeps its connection to the server open between requests. The server hands each
+// new connection to its I/O threads in turn and accepts on the first of them, so a request made
+// from inside a handler that holds that thread gets through only on a connection already open.
+class KeptConnection {
+ public:
+  KeptConnection();
+  ~KeptConnection();
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  Reply call(const std::string& method, const std::string& url, const std::string& body = "",
+             const Headers& headers = {});
+
+ private:
+  void* curl_;
+};
+
 using RouteTable = std::function<std::vector<ApiRoute>(Server&)>;
 
 class TestServer {
@@ -63,6 +79,7 @@ class TestServer {
 
   Server& server() { return *server_; }
   const std::string& dir() const { return dir_->path(); }
+  const Options& options() const { return options_; }
   // The loopback port it listens on now; a restart takes a new one.
   uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;

@@ -87,11 +87,20 @@ struct Race {
     insertMember(f.ts, olgaID, f.other, roleNamed(f.ts, f.other, "Admin"));
   }
   std::string memberRole() { return roleNamed(f.ts, f.other, "Member"); }
+  // The change runs on `side`, opened here before the create's own connection.
   Reply post(const Create& c, const Headers& caller, std::function<void()> change) {
+    EXPECT_EQ(side.call("GET", f.ts.url("/api/public")).status, 200);
     std::string path = f.path(c.rest, f.other);
     midway->arm("POST", path, std::move(change));
     return f.ts.call("POST", path, c.body, caller);
   }
+  Reply sideCall(const std::string& method, const std::string& path, const std::string& body,
+                 const Headers& caller) {
+    return side.call(method, f.ts.url(path), body, caller);
+  }
+
+ private:
+  KeptConnection side;
 };
 
 TEST(OrgMidway, ACreateMeetingTheDeletionOfItsOrganizationStoresNothing) {
@@ -100,7 +109,7 @@ TEST(OrgMidway, ACreateMeetingTheDeletionOfItsOrganizationStoresNothing) {
     Create c = creates(r.memberRole()).at(i);
     Reply deleted;
     Reply created = r.post(c, r.f.admin, [&] {
-      deleted = r.f.ts.call("DELETE", "/api/orgs/" + r.f.other, "", r.f.admin);
+      deleted = r.sideCall("DELETE", "/api/orgs/" + r.f.other, "", r.f.admin);
     });
     EXPECT_EQ(deleted.status, 200) << c.what;
     EXPECT_EQ(created.status, 404) << c.what;
@@ -117,8 +126,8 @@ TEST(OrgMidway, ACreateByACallerWhoLostTheAdministratorRoleStoresNothing) {
     size_t before = rowsOf(r.f.ts, r.f.other);
     Reply created = r.post(c, r.olga, [&] {
       Reply demoted =
-          r.f.ts.call("PUT", r.f.path("/members/" + r.olgaID, r.f.other),
-                      boost::json::serialize(boost::json::object{{"roleId", member}}), r.f.admin);
+          r.sideCall("PUT", r.f.path("/members/" + r.olgaID, r.f.other),
+                     boost::json::serialize(boost::json::object{{"roleId", member}}), r.f.admin);
       EXPECT_EQ(demoted.status, 200) << demoted.body;
     });
     EXPECT_EQ(created.status, 403) << c.what;

@@ -170,10 +170,9 @@ TEST(SelfEdge, TheAgentWithTheFilesTokenComesOnlineAndGetsTheDashboardLast) {
   const std::string local = st.Sites.at(0).ID;
   ASSERT_EQ(st.Sites.at(0).EdgeID, self);
   // A stored mapping on each edge; the self edge's comes before the dashboard.
-  {
-    std::lock_guard lock(ts.server().mu);
-    for (const auto& [id, edge] :
-         {std::pair{"m-self", self}, std::pair{"m-other", std::string(createdID(other))}}) {
+  std::string otherID = createdID(other);
+  changeState(ts, [&](state& stored) {
+    for (const auto& [id, edge] : {std::pair{"m-self", self}, std::pair{"m-other", otherID}}) {
       model::Mapping m;
       m.ID = id;
       m.OrgID = org;
@@ -183,10 +182,9 @@ TEST(SelfEdge, TheAgentWithTheFilesTokenComesOnlineAndGetsTheDashboardLast) {
       m.Port = 9000;
       m.Enabled = true;
       m.Targets = {model::Target{local, "127.0.0.1", 9}};
-      ts.server().st.Mappings.push_back(m);
+      stored.Mappings.push_back(m);
     }
-    ASSERT_TRUE(ts.server().bump());
-  }
+  });
 
   std::string file = fileText(ts.dir() + "/self-edge.env");
   const std::string key = "STROVANE_TOKEN=";

@@ -205,11 +205,10 @@ TEST(Sites, ReportedListsFollowSiteVisibility) {
   std::string otherLocal =
       addEdge(R"({"name":"other","tunnelAddr":"x.example.com:1","orgIds":[")" + f.other + R"("]})");
   auto setAllowLocal = [&](bool allow) {
-    changeState(f.ts, [&](state& st) {
-      for (Org& o : st.Orgs) {
-        o.AllowLocal = allow;
-      }
-    });
+    std::string body = allow ? R"({"allowLocal":true})" : R"({"allowLocal":false})";
+    for (const std::string& org : {f.org, f.other}) {
+      ASSERT_EQ(f.ts.call("PUT", "/api/orgs/" + org, body, f.admin).status, 200);
+    }
   };
 
   struct Case {

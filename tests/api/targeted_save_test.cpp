@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/dbfile.hpp"
+#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
 #include "server/store/db.hpp"
@@ -84,8 +85,9 @@ struct Fleet {
   std::vector<std::string> siteKeys = std::vector<std::string>(kSites);
   Headers key;
 
-  explicit Fleet(Options o) : ts(std::move(o)) {
-    std::string org = stateOf(ts).Orgs.at(0).ID;
+  std::string org;
+
+  explicit Fleet(Options o) : ts(std::move(o)), org(stateOf(ts).Orgs.at(0).ID) {
     for (size_t i = 0; i < kEdges; ++i) {
       model::Edge e;
       e.ID = newID();
@@ -126,6 +128,10 @@ struct Fleet {
 
   Reply post(const std::string& path, const std::string& token, const boost::json::object& body) {
     return ts.call("POST", path, boost::json::serialize(body), bearerOf(token));
+  }
+  // A call of the administrator, without a body when it is empty.
+  Reply call(const std::string& method, const std::string& path, const boost::json::object& body) {
+    return ts.call(method, path, body.empty() ? "" : boost::json::serialize(body), admin);
   }
 };
 
@@ -208,32 +214,42 @@ class Mix {
     EXPECT_TRUE(r.status == 200 || r.status == 204) << r.status << " " << r.body;
   }
 
-  // What any other handler does: change a record, add or remove one, and save it all.
+  // What the other routes do: change a record, remove one with what belongs to it (a mapping and
+  // its totals, while half of them are left), add or remove one.
   void ordinaryChange() {
-    size_t m = pick(kMappings);
     switch (pick(3)) {
       case 0:
-        changeState(f_.ts, [&](state& st) {
-          findByID(st.Mappings, f_.mappings[m].ID)->Name = "renamed " + randHex(3);
-        });
+        renameEdge();
         break;
       case 1:
-        changeState(f_.ts, [&](state& st) { st.Totals.erase(f_.mappings[m].ID); });
+        if (f_.mappings.size() > kMappings / 2) {
+          size_t m = pick(f_.mappings.size());
+          std::string path = "/api/orgs/" + f_.org + "/mappings/" + f_.mappings[m].ID;
+          EXPECT_EQ(f_.call("DELETE", path, {}).status, 200);
+          f_.mappings.erase(f_.mappings.begin() + static_cast<std::ptrdiff_t>(m));
+        } else {
+          renameEdge();
+        }
         break;
       default:
-        changeState(f_.ts, [&](state& st) {
-          if (std::erase_if(st.Edges, [](const model::Edge& e) { return e.Name == "spare"; }) ==
-              0) {
-            model::Edge e;
-            e.ID = newID();
-            e.Name = "spare";
-            e.Token = randHex(24);
-            st.Edges.push_back(e);
-          }
-        });
+        if (spare_.empty()) {
+          boost::json::object body{{"name", "spare"}, {"tunnelAddr", "spare.example.com:51820"}};
+          spare_ = createdID(f_.call("POST", "/api/edges", body));
+        } else {
+          EXPECT_EQ(f_.call("DELETE", "/api/edges/" + spare_, {}).status, 200);
+          spare_.clear();
+        }
     }
   }
 
+  void renameEdge() {
+    const model::Edge& e = f_.edges[pick(kEdges)];
+    boost::json::object body{
+        {"name", "renamed " + randHex(3)}, {"tunnelAddr", e.TunnelAddr}, {"orgIds", {f_.org}}};
+    EXPECT_EQ(f_.call("PUT", "/api/edges/" + e.ID, body).status, 200);
+  }
+
+  std::string spare_;
   Fleet& f_;
   std::mt19937 rng_{20240611};
 };
@@ -285,7 +301,7 @@ TEST(TargetedSave, AFailedReportSavePutsBackEverythingNotYetWritten) {
   ASSERT_NE(edge, nullptr);
   const model::Site& site = f.sites[1];
   ASSERT_EQ(f.ts.call("GET", "/site/config?v=-1", "", bearerOf(site.Token)).status, 200);
-  EXPECT_NE(findIn(stateOf(f.ts).Sites, site.ID)->LastSeen, Time()) << "a sign of life in memory";
+  EXPECT_NE(findIn(heldState(f.ts).Sites, site.ID)->LastSeen, Time()) << "a sign of life in memory";
 
   auto disk = openDisk(f.ts.dir());
   exec(disk,
@@ -295,7 +311,7 @@ TEST(TargetedSave, AFailedReportSavePutsBackEverythingNotYetWritten) {
                              {"stats", {{m.ID, {{"conns", 5}, {"bytesIn", 1}, {"bytesOut", 2}}}}}};
   Reply refused = f.post("/edge/report", edge->Token, report);
   EXPECT_EQ(refused.status, 500) << refused.body;
-  state st = stateOf(f.ts);
+  state st = heldState(f.ts);
   EXPECT_TRUE(findIn(st.Edges, edge->ID)->IPs.empty());
   EXPECT_FALSE(st.Totals.contains(m.ID));
   EXPECT_EQ(findIn(st.Sites, site.ID)->LastSeen, Time()) << "back to what was written";

@@ -11,7 +11,6 @@
 #include "api/fixtures.hpp"
 #include "api/totp_codes.hpp"
 #include "base/crypto.hpp"
-#include "server/accounts/accounts.hpp"
 
 namespace lf::test {
 namespace {
@@ -59,9 +58,10 @@ Factor turnOn(TestServer& ts, const Headers& who) {
   return f;
 }
 
-// The ticket of a password sign-in that asks for the second factor.
-std::string ticketOf(TestServer& ts) {
-  Reply r = ts.call("POST", "/api/login", loginBody(kEmail, kPassword));
+// The ticket of a password sign-in that asks for the second factor, from the default loopback
+// address or the one given.
+std::string ticketOf(TestServer& ts, const std::string& source = "") {
+  Reply r = requestFrom(source, "POST", ts.url("/api/login"), loginBody(kEmail, kPassword));
   EXPECT_EQ(textAt(r, "ticket").size(), 32u) << r.body;
   return textAt(r, "ticket");
 }
@@ -274,7 +274,8 @@ TEST(TwoFactor, TicketsOfOneAccountStayBounded) {
   std::vector<std::string> tickets;
   for (int flood = 0; flood < 2; ++flood) {
     for (int i = 0; i < 20; ++i) {
-      tickets.push_back(issueTicket(ts.server(), user));
+      // Each address has a few sign-ins a window.
+      tickets.push_back(ticketOf(ts, "127.0.0." + std::to_string(2 + tickets.size() / 8)));
     }
     EXPECT_EQ(flowCount(ts, FlowTable::Tickets, user), 8u) << "flood " << flood;
     EXPECT_EQ(flowCount(ts, FlowTable::Tickets), 8u) << "flood " << flood;
