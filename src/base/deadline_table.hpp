@@ -106,16 +106,18 @@ class DeadlineTable {
     owners_[e.owner].emplace(deadline, key);
   }
 
-  void erase(const std::string& key) {
+  // Whether the key was there.
+  bool erase(const std::string& key) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
-      return;
+      return false;
     }
     order_.erase({it->second.deadline, key});
     std::string owner = std::move(it->second.owner);
     owners_[owner].erase({it->second.deadline, key});
     dropOwnerIfEmpty(owner);
     entries_.erase(it);
+    return true;
   }
 
   // Removes every entry of the owner.

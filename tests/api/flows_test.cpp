@@ -31,7 +31,7 @@ struct Flows : ::testing::TestWithParam<BackendKind> {
 };
 using Limiter = Flows;
 
-TEST_P(Flows, TicketsEndAtTheirDeadlineOrAfterTheirLimitOfWrongCodes) {
+TEST_P(Flows, TicketsEndOnceAtTheirDeadlineOrAfterTheirLimitOfWrongCodes) {
   f.putTicket("t1", "u1", at(300s), at(0s));
   f.putTicket("t2", "u1", at(300s), at(0s));
   EXPECT_EQ(f.ticketUser("t1", at(299s)), "u1");
@@ -42,6 +42,9 @@ TEST_P(Flows, TicketsEndAtTheirDeadlineOrAfterTheirLimitOfWrongCodes) {
   EXPECT_EQ(f.ticketUser("t2", at(1s)), "u1") << "four wrong codes";
   f.wrongTicketCode("t2", 5, at(1s));
   EXPECT_EQ(f.ticketUser("t2", at(1s)), std::nullopt) << "the fifth";
+  f.putTicket("t3", "u1", at(300s), at(0s));
+  EXPECT_TRUE(f.endTicket("t3"));
+  EXPECT_FALSE(f.endTicket("t3")) << "only one request ends it";
 }
 
 TEST_P(Flows, EndedSessionsAreHandedBackAFewAtEachLaterSignInOfAnybody) {
@@ -192,7 +195,8 @@ TEST_F(Replicas, WhatOneUsesUpTheOtherRefuses) {
 
   a->putTicket("t1", "u1", at(300s), at(0s));
   EXPECT_EQ(b->ticketUser("t1", at(1s)), "u1");
-  b->endTicket("t1");
+  EXPECT_TRUE(b->endTicket("t1"));
+  EXPECT_FALSE(a->endTicket("t1")) << "a ticket signs in once";
   EXPECT_EQ(a->ticketUser("t1", at(1s)), std::nullopt);
 }
 

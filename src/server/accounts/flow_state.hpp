@@ -67,7 +67,9 @@ class FlowState {
   virtual std::optional<std::string> ticketUser(const std::string& ticket, Time now) = 0;
   // Counts one wrong code on the ticket and ends it at the `limit`th.
   virtual void wrongTicketCode(const std::string& ticket, int64_t limit, Time now) = 0;
-  virtual void endTicket(const std::string& ticket) = 0;
+  // Ends the ticket; true for the one call that ended it, so two requests racing on one ticket
+  // never both sign in.
+  virtual bool endTicket(const std::string& ticket) = 0;
 
   // When each stored session ends, owned by its user; `ended` receives the sessions pushed out
   // to make room (expired or the user's oldest).

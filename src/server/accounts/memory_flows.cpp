@@ -34,9 +34,9 @@ void MemoryFlows::wrongTicketCode(const std::string& ticket, int64_t limit, Time
   }
 }
 
-void MemoryFlows::endTicket(const std::string& ticket) {
+bool MemoryFlows::endTicket(const std::string& ticket) {
   MutexLock lock(mu_);
-  tickets_.erase(ticket);
+  return tickets_.erase(ticket);
 }
 
 void MemoryFlows::putSessionEnd(const std::string& digest, const std::string& userID, Time ends,

@@ -16,7 +16,7 @@ class MemoryFlows final : public FlowState {
       EXCLUDES(mu_);
   std::optional<std::string> ticketUser(const std::string& ticket, Time now) override EXCLUDES(mu_);
   void wrongTicketCode(const std::string& ticket, int64_t limit, Time now) override EXCLUDES(mu_);
-  void endTicket(const std::string& ticket) override EXCLUDES(mu_);
+  bool endTicket(const std::string& ticket) override EXCLUDES(mu_);
 
   void putSessionEnd(const std::string& digest, const std::string& userID, Time ends, Time now,
                      std::vector<std::string>& ended) override EXCLUDES(mu_);

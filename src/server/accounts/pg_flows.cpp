@@ -201,9 +201,10 @@ void PgFlows::wrongTicketCode(const std::string& ticket, int64_t limit, Time now
   }
 }
 
-void PgFlows::endTicket(const std::string& ticket) {
-  run("DELETE FROM flow_entries WHERE tbl = $1 AND k = $2",
-      {tableNumber(FlowTable::Tickets), ticket});
+bool PgFlows::endTicket(const std::string& ticket) {
+  auto rows = run("DELETE FROM flow_entries WHERE tbl = $1 AND k = $2",
+                  {tableNumber(FlowTable::Tickets), ticket});
+  return rows && rows->affected() == 1;
 }
 
 void PgFlows::putSessionEnd(const std::string& digest, const std::string& userID, Time ends,

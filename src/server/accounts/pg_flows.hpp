@@ -27,7 +27,7 @@ class PgFlows final : public FlowState {
                  Time now) override;
   std::optional<std::string> ticketUser(const std::string& ticket, Time now) override;
   void wrongTicketCode(const std::string& ticket, int64_t limit, Time now) override;
-  void endTicket(const std::string& ticket) override;
+  bool endTicket(const std::string& ticket) override;
 
   void putSessionEnd(const std::string& digest, const std::string& userID, Time ends, Time now,
                      std::vector<std::string>& ended) override;

@@ -264,7 +264,10 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
     fail(res, 401, kWrongCode);
     return;
   }
-  srv.flows->endTicket(in.Ticket);
+  if (!srv.flows->endTicket(in.Ticket)) {
+    fail(res, 401, kWrongCode);  // another request on this ticket signed in first
+    return;
+  }
   if (!stored(res, startSession(srv, req, res, userID))) {
     return;
   }
