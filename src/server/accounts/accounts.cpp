@@ -14,6 +14,7 @@
 #include "server/accounts/orgs.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
+#include "server/core/write_lock.hpp"
 
 namespace lf {
 
@@ -180,7 +181,7 @@ Status createFirstAdmin(Server& srv, std::string_view email, std::string_view na
   if (mail.find('@') == std::string::npos) {
     return fail("enter a valid email address");
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (!srv.st.Users.empty()) {
     return fail("Lanterfell is already set up. Sign in instead.");
   }
@@ -242,7 +243,7 @@ Status startSession(Server& srv, http::Request& req, http::Response& res,
   Time now = Time::now();
   bool secure = false;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     std::string digest = sha256Hex(token);
     std::vector<std::string> ended;
     srv.flows->putSessionEnd(digest, userID, now.add(kSessionLife), now, ended);
@@ -351,7 +352,7 @@ void postLogin(Server& srv, http::Request& req, http::Response& res) {
 
 void postLogout(Server& srv, http::Request& req, http::Response& res, const principal&) {
   if (std::string digest = currentSessionDigest(req); !digest.empty()) {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     srv.st.Sessions.erase(digest);
     srv.touched.removed<Session>(digest);
     srv.flows->dropSessionEnd(digest);
@@ -399,7 +400,7 @@ void putMe(Server& srv, http::Request& req, http::Response& res, const principal
   if (!decode(res, req, in) || !withinBounds(res, {textBound("name", trimmed(in.Name))})) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (User* u = findByID(srv.st.Users, p.User.ID); u != nullptr && !trimmed(in.Name).empty()) {
     u->Name = trimmed(in.Name);
     srv.touched.add(*u);
@@ -426,7 +427,7 @@ void postPassword(Server& srv, http::Request& req, http::Response& res, const pr
   }
   std::string current = currentSessionDigest(req);
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     User* u = findByID(srv.st.Users, p.User.ID);
     if (u == nullptr) {
       fail(res, 401, "Sign in to continue.");
@@ -462,7 +463,7 @@ void getSessions(Server& srv, http::Request& req, http::Response& res, const pri
 
 void deleteSession(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string_view id = req.param("id");
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (id.size() >= 16) {
     endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d.starts_with(id); });
   }
@@ -474,7 +475,7 @@ void deleteSession(Server& srv, http::Request& req, http::Response& res, const p
 
 void revokeOtherSessions(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string current = currentSessionDigest(req);
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d != current; });
   if (!stored(res, srv.saveTouched())) {
     return;

@@ -18,6 +18,7 @@
 #include "server/accounts/limiter.hpp"
 #include "server/http/baseaddress.hpp"
 #include "server/http/reply.hpp"
+#include "server/core/write_lock.hpp"
 
 namespace lf {
 
@@ -285,7 +286,7 @@ std::optional<std::string> browserCookie(const http::Request& req) {
 std::optional<std::pair<OAuthState, IdP>> takeState(Server& srv, const http::Request& req)
     EXCLUDES(srv.mu) {
   auto browser = browserCookie(req);
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   auto s = srv.flows->takeOAuthState(req.queryValue("state"), Time::now());
   if (!s || !browser || !constantTimeEquals(sha256Hex(*browser), s->Browser)) {
     return std::nullopt;
@@ -436,7 +437,7 @@ void oidcCallback(Server& srv, http::Request& req, http::Response& res) {
   }
   Result<std::string> userID;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     userID = oidcUser(srv, idp, *who);
   }
   if (!userID && !userID.error().is(kNotSaved)) {

@@ -8,6 +8,7 @@
 #include "server/http/reply.hpp"
 #include "server/monitor/monitor_state.hpp"
 #include "server/monitor/vintrel.hpp"
+#include "server/core/write_lock.hpp"
 
 namespace lf {
 
@@ -100,7 +101,7 @@ void putSettings(Server& srv, http::Request& req, http::Response& res, const pri
     return;
   }
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     const Settings& current = srv.st.Settings;
     if (in.SMTP.Pass.empty()) {
       in.SMTP.Pass = current.SMTP.Pass;

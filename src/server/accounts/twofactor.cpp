@@ -15,6 +15,7 @@
 #include "server/accounts/flow_state.hpp"
 #include "server/accounts/limiter.hpp"
 #include "server/http/reply.hpp"
+#include "server/core/write_lock.hpp"
 
 namespace lf {
 
@@ -136,7 +137,7 @@ bool acceptCodeLocked(Server& srv, User& u, std::string_view code, Time now,
 
 void postTOTPSetup(Server& srv, http::Request&, http::Response& res, const principal& p) {
   SetupReply reply;
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   User* u = findByID(srv.st.Users, p.User.ID);
   if (u == nullptr) {
     fail(res, 401, kSignIn);
@@ -167,7 +168,7 @@ void postTOTPEnable(Server& srv, http::Request& req, http::Response& res, const 
     reply.BackupCodes.push_back(randHex(kBackupCodeBytes));
     digests.push_back(sha256Hex(reply.BackupCodes.back()));
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   User* u = findByID(srv.st.Users, p.User.ID);
   if (u == nullptr) {
     fail(res, 401, kSignIn);
@@ -213,7 +214,7 @@ void postTOTPDisable(Server& srv, http::Request& req, http::Response& res, const
     fail(res, 400, kWrongCode);
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   User* u = findByID(srv.st.Users, p.User.ID);
   if (u == nullptr) {
     fail(res, 401, kSignIn);
@@ -249,7 +250,7 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
   std::string code = withoutSpaces(in.Code);
   std::string userID, email;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     Time now = Time::now();
     std::optional<std::string> ticketUser = srv.flows->ticketUser(in.Ticket, now);
     User* u = ticketUser ? findByID(srv.st.Users, *ticketUser) : nullptr;

@@ -17,6 +17,7 @@
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
 #include "server/network/tunnelip.hpp"
+#include "server/core/write_lock.hpp"
 
 namespace lf {
 
@@ -165,7 +166,7 @@ void createEdge(Server& srv, http::Request& req, http::Response& res, const prin
   if (!readEdgeInput(req, res, in)) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (!allOrgsKnown(srv.st, in.OrgIDs)) {
     fail(res, 400, "unknown organization in the allowed list");
     return;
@@ -183,7 +184,7 @@ void updateEdge(Server& srv, http::Request& req, http::Response& res, const prin
   if (!readEdgeInput(req, res, in)) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (!allOrgsKnown(srv.st, in.OrgIDs)) {
     fail(res, 400, "unknown organization in the allowed list");
     return;
@@ -212,7 +213,7 @@ void updateEdge(Server& srv, http::Request& req, http::Response& res, const prin
 
 void deleteEdge(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   model::Edge* edge = findByID(srv.st.Edges, id);
   if (edge == nullptr) {
     fail(res, 404, "no such edge");
