@@ -7,6 +7,7 @@
 #include "api/dbfile.hpp"
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
+#include "server/core/write_lock.hpp"
 
 namespace lf::test {
 
@@ -34,7 +35,7 @@ std::string createdID(const Reply& r) {
 }
 
 void changeState(TestServer& ts, const std::function<void(state&)>& change) {
-  std::lock_guard lock(ts.server().mu);
+  WriteLock lock(ts.server());
   change(ts.server().st);
   auto saved = ts.server().save();
   ASSERT_TRUE(saved) << saved.error().message();
