@@ -1,7 +1,7 @@
 // Three replicas of the server on one PostgreSQL database: a change made through one reaches
 // the agents parked on the others, a replica restarted after the others wrote starts from what
 // they wrote, two replicas changing the same record at once both answer truly, and a save
-// outside the write lock is refused.
+// outside the write lock is refused; and what a replica needs to start.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +157,41 @@ TEST_F(Replicas, ASaveOutsideTheWriteLockIsRefusedAndChangesNothing) {
     EXPECT_NE(s.st.Settings.DashboardURL, "https://unlocked.example.test");
   }
   EXPECT_EQ(s.config().revision(), revision);
+}
+
+TEST_F(Replicas, AReplicaLeavesUpdatingItselfToItsOperator) {
+  Reply refused = r[0]->call("POST", "/api/admin/update/apply", "", admin);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("update each replica with its package manager"), std::string::npos)
+      << refused.body;
+}
+
+TEST(ReplicaStart, WithoutWhatAReplicaNeedsTheStartStopsAndSaysWhy) {
+  auto cluster = PgCluster::shared();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto url = (*cluster)->freshDatabase();
+  ASSERT_TRUE(url) << url.error().message();
+  struct Case {
+    std::string url;
+    bool key;
+    std::string says;
+  };
+  const Case cases[] = {
+      {*url, false, "LANTERFELL_MASTER_KEY is required with LANTERFELL_DATABASE_URL"},
+      {"postgres://lanterfell@127.0.0.1:1/none", true,
+       "open the database of LANTERFELL_DATABASE_URL: connect to PostgreSQL"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Options o = TestServer::testOptions();
+    o.DatabaseURL = c.url;
+    if (!c.key) {
+      o.MasterKey.clear();
+    }
+    auto s = Server::New(dir.path(), o);
+    ASSERT_FALSE(s) << c.says;
+    EXPECT_NE(s.error().message().find(c.says), std::string::npos) << s.error().message();
+  }
 }
 
 }  // namespace
