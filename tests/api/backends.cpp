@@ -31,13 +31,13 @@ void refuseVersionWrites(TestServer& ts, Backend backend, bool refuse) {
   }
   auto conn = pg::Conn::open(ts.server().options().DatabaseURL);
   ASSERT_TRUE(conn) << conn.error().message();
-  auto done = conn->script(
-      refuse ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-               "$$BEGIN RAISE EXCEPTION 'refused'; END$$; "
-               "CREATE TRIGGER refuse_version BEFORE UPDATE OF version ON config_head "
-               "FOR EACH ROW WHEN (OLD.version IS DISTINCT FROM NEW.version) "
-               "EXECUTE FUNCTION refuse()"
-             : "DROP TRIGGER refuse_version ON config_head; DROP FUNCTION refuse()");
+  auto done =
+      conn->script(refuse ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                            "$$BEGIN RAISE EXCEPTION 'refused'; END$$; "
+                            "CREATE TRIGGER refuse_version BEFORE UPDATE OF version ON config_head "
+                            "FOR EACH ROW WHEN (OLD.version IS DISTINCT FROM NEW.version) "
+                            "EXECUTE FUNCTION refuse()"
+                          : "DROP TRIGGER refuse_version ON config_head; DROP FUNCTION refuse()");
   ASSERT_TRUE(done) << done.error().message();
 }
 

@@ -37,8 +37,9 @@ std::string tcpBody(int64_t port) {
 
 size_t mappingsOnPort(TestServer& ts, int64_t port) {
   state st = stateOf(ts);
-  return static_cast<size_t>(std::count_if(st.Mappings.begin(), st.Mappings.end(),
-                                           [&](const model::Mapping& m) { return m.Port == port; }));
+  return static_cast<size_t>(
+      std::count_if(st.Mappings.begin(), st.Mappings.end(),
+                    [&](const model::Mapping& m) { return m.Port == port; }));
 }
 
 struct Replicas : ::testing::Test {
@@ -66,9 +67,7 @@ struct Replicas : ::testing::Test {
     }
   }
 
-  std::string path(const std::string& rest) const {
-    return "/api/orgs/" + org + rest;
-  }
+  std::string path(const std::string& rest) const { return "/api/orgs/" + org + rest; }
   Reply create(TestServer& ts, int64_t port) {
     return ts.call("POST", path("/mappings"), tcpBody(port), admin);
   }

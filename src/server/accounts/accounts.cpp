@@ -12,9 +12,9 @@
 
 #include "server/accounts/limiter.hpp"
 #include "server/accounts/orgs.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

@@ -10,9 +10,9 @@
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/flow_state.hpp"
 #include "server/accounts/orgs.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

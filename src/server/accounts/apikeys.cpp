@@ -4,8 +4,8 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
-#include "server/http/reply.hpp"
 #include "server/core/write_lock.hpp"
+#include "server/http/reply.hpp"
 
 namespace lf {
 

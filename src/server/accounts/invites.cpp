@@ -9,11 +9,11 @@
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/adminusers.hpp"
 #include "server/accounts/limiter.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/baseaddress.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/mail.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

@@ -7,9 +7,9 @@
 #include "server/accounts/orgs.hpp"
 
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

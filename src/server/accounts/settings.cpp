@@ -4,11 +4,11 @@
 
 #include "base/smtp.hpp"
 #include "base/text.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/monitor/monitor_state.hpp"
 #include "server/monitor/vintrel.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

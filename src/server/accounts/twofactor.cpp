@@ -14,8 +14,8 @@
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/flow_state.hpp"
 #include "server/accounts/limiter.hpp"
-#include "server/http/reply.hpp"
 #include "server/core/write_lock.hpp"
+#include "server/http/reply.hpp"
 
 namespace lf {
 

@@ -13,10 +13,10 @@
 #include "server/agents/agent_runtime.hpp"
 #include "server/agents/report_bounds.hpp"
 #include "server/agents/updates_hooks.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/infra.hpp"
 #include "server/store/traffic_store.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

@@ -3,11 +3,11 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "server/agents/agent_runtime.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
 #include "server/network/sites.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

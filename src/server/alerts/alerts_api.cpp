@@ -6,10 +6,10 @@
 #include "server/alerts/alert_channels.hpp"
 #include "server/alerts/alert_delivery.hpp"
 #include "server/alerts/alerts_scope.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/mail.hpp"
 #include "server/store/alert_store.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

@@ -12,10 +12,10 @@
 #include "base/rsakey.hpp"
 #include "base/text.hpp"
 #include "server/agents/agent_runtime.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/guards.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/netrules.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

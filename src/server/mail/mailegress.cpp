@@ -8,11 +8,11 @@
 #include "base/text.hpp"
 #include "server/agents/agent_runtime.hpp"
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

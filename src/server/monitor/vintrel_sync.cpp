@@ -5,11 +5,11 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "base/loopstep.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/monitor/monitor_state.hpp"
 #include "server/monitor/vintrel.hpp"
 #include "server/monitor/vintrel_client.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

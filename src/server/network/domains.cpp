@@ -12,11 +12,11 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/domains.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

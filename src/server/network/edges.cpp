@@ -11,13 +11,13 @@
 #include "base/hostport.hpp"
 #include "base/text.hpp"
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/edges.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
 #include "server/network/tunnelip.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

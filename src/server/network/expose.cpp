@@ -13,6 +13,7 @@
 #include "base/hostport.hpp"
 #include "base/text.hpp"
 #include "server/core/agent_presence.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/expose_clock.hpp"
@@ -23,7 +24,6 @@
 #include "server/network/publicurl.hpp"
 #include "server/network/tunnelip.hpp"
 #include "server/network/validate.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

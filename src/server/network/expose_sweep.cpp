@@ -8,10 +8,10 @@
 #include "base/log.hpp"
 #include "base/loopstep.hpp"
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/network/expose.hpp"
 #include "server/network/expose_clock.hpp"
 #include "server/network/expose_parts.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

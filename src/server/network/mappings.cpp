@@ -9,8 +9,8 @@
 #include "server/network/mappings.hpp"
 
 #include "server/core/cascade.hpp"
-#include "server/network/validate.hpp"
 #include "server/core/write_lock.hpp"
+#include "server/network/validate.hpp"
 
 namespace lf {
 

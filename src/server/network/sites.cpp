@@ -14,9 +14,9 @@
 #include "server/network/sites.hpp"
 
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/network/tunnelip.hpp"
 #include "server/network/validate.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

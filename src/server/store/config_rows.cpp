@@ -364,8 +364,8 @@ struct RowApplier {
       return;
     }
     std::vector<T>& list = st.*member;
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const T& r) { return idOf(r) == change.id; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const T& r) { return idOf(r) == change.id; });
     if (change.removed) {
       cache.erase(change.kind, change.id);
       if (it != list.end()) {

@@ -27,8 +27,8 @@
 #include "lib/secretbox/secretbox.hpp"
 #include "server/state/seen.hpp"
 #include "server/state/touched.hpp"
-#include "server/store/config_store.hpp"
 #include "server/store/config_rows.hpp"
+#include "server/store/config_store.hpp"
 #include "server/store/store.hpp"
 #include "server/store/writegate.hpp"
 

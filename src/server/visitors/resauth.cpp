@@ -7,10 +7,10 @@
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
 #include "lib/authtoken/authtoken.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/mail.hpp"
 #include "server/network/publicurl.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

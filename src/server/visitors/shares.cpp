@@ -8,11 +8,11 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/guards.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/publicurl.hpp"
-#include "server/core/write_lock.hpp"
 
 namespace lf {
 

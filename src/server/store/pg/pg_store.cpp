@@ -117,8 +117,7 @@ Status writeDiff(pg::Conn& conn, const RowDiff& diff, int64_t revision) {
 
 }  // namespace
 
-PgConfigStore::PgConfigStore(std::string url, secretbox::Box box, pg::Conn reader,
-                             int64_t revision)
+PgConfigStore::PgConfigStore(std::string url, secretbox::Box box, pg::Conn reader, int64_t revision)
     : url_(std::move(url)),
       box_(std::move(box)),
       rows_(box_),
@@ -161,8 +160,8 @@ Result<bool> PgConfigStore::load(state& st) {
   }
   json::Decoder decoder;
   for (int i = 0; i < rows->size(); ++i) {
-    if (auto read = loadRow(st, decoder, box_, rows->text(i, 0), rows->text(i, 1),
-                            rows->text(i, 2));
+    if (auto read =
+            loadRow(st, decoder, box_, rows->text(i, 0), rows->text(i, 1), rows->text(i, 2));
         !read) {
       return fail(read.error());
     }
@@ -238,9 +237,10 @@ Status PgConfigStore::turnTransaction() {
   }
   if (*head != revision_) {
     tx_.reset();
-    return fail(format("another replica changed the configuration (revision %d, here %d); "
-                       "try again",
-                       *head, revision_));
+    return fail(
+        format("another replica changed the configuration (revision %d, here %d); "
+               "try again",
+               *head, revision_));
   }
   return {};
 }
@@ -346,10 +346,11 @@ Result<bool> PgConfigStore::waitForOthers(std::chrono::milliseconds timeout) {
   bool fresh = *nudge == std::optional<std::string>("");
   if (fresh && !listener_.hearsItself() && !toldDeaf_) {
     toldDeaf_ = true;
-    logf("configuration changes: the listening connection does not receive notifications "
-         "(a pooler in transaction mode?); other replicas' changes arrive by polling every %d "
-         "seconds",
-         std::chrono::duration_cast<std::chrono::seconds>(kLookEvery).count());
+    logf(
+        "configuration changes: the listening connection does not receive notifications "
+        "(a pooler in transaction mode?); other replicas' changes arrive by polling every %d "
+        "seconds",
+        std::chrono::duration_cast<std::chrono::seconds>(kLookEvery).count());
   }
   auto now = std::chrono::steady_clock::now();
   if (!nudge->has_value() && now < nextLook_) {
