@@ -1,7 +1,8 @@
 // Three replicas of the server on one PostgreSQL database: a change made through one reaches
 // the agents parked on the others, a replica restarted after the others wrote starts from what
-// they wrote, two replicas changing the same record at once both answer truly, and a save
-// outside the write lock is refused; and what a replica needs to start.
+// they wrote, two replicas changing the same record at once both answer truly, a replica cut off
+// from the database refuses changes and catches up when it is back, and a save outside the write
+// lock is refused; and what a replica needs to start.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,13 @@
 #include <array>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "api/fixtures.hpp"
 #include "api/harness.hpp"
 #include "api/pg_cluster.hpp"
+#include "base/pg/pg.hpp"
 #include "standins/edge_agent.hpp"
 
 namespace lf::test {
@@ -43,6 +46,7 @@ size_t mappingsOnPort(TestServer& ts, int64_t port) {
 }
 
 struct Replicas : ::testing::Test {
+  std::string url_;
   std::array<std::unique_ptr<TestServer>, 3> r;
   Headers admin;
   std::string org;
@@ -52,10 +56,11 @@ struct Replicas : ::testing::Test {
     ASSERT_TRUE(cluster) << cluster.error().message();
     auto url = (*cluster)->freshDatabase();
     ASSERT_TRUE(url) << url.error().message();
-    Options o = TestServer::testOptions();
-    o.DatabaseURL = *url;
-    for (auto& replica : r) {
-      replica = std::make_unique<TestServer>(o);
+    url_ = *url;
+    for (size_t i = 0; i < r.size(); ++i) {
+      Options o = TestServer::testOptions();
+      o.DatabaseURL = url_ + "?application_name=replica" + std::to_string(i);
+      r[i] = std::make_unique<TestServer>(o);
     }
     admin = cookieOf(adminCookie(*r[0]));
     org = stateOf(*r[0]).Orgs.at(0).ID;
@@ -70,6 +75,23 @@ struct Replicas : ::testing::Test {
   std::string path(const std::string& rest) const { return "/api/orgs/" + org + rest; }
   Reply create(TestServer& ts, int64_t port) {
     return ts.call("POST", path("/mappings"), tcpBody(port), admin);
+  }
+
+  // Ends replica i's sessions with the database and keeps it from connecting again, or lets
+  // every replica connect again; the replicas that stay connected go on.
+  void cutOff(std::optional<size_t> i) {
+    auto cluster = PgCluster::shared();
+    ASSERT_TRUE(cluster);
+    auto super = pg::Conn::open((*cluster)->url());
+    ASSERT_TRUE(super) << super.error().message();
+    std::string db = pg::quoteName(url_.substr(url_.rfind('/') + 1));
+    ASSERT_TRUE(
+        super->script("ALTER DATABASE " + db + " ALLOW_CONNECTIONS " + (i ? "false" : "true")));
+    if (i) {
+      ASSERT_TRUE(super->exec(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
+          {"replica" + std::to_string(*i)}));
+    }
   }
 };
 
@@ -142,6 +164,23 @@ TEST_F(Replicas, TwoReplicasTakingOnePortAtOnceOneWinsAndOneIsRefused) {
     replica->restart();
     EXPECT_EQ(stateOf(*replica).Mappings.size(), 5u);
   }
+}
+
+TEST_F(Replicas, WhileTheDatabaseIsAwayAReplicaRefusesChangesKeepsAnsweringAndThenCatchesUp) {
+  cutOff(1);
+  Reply refused = create(*r[1], 9200);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(mappingsOnPort(*r[1], 9200), 0u);
+  Reply doc = r[1]->call("GET", "/edge/config?v=-1", "", bearerOf(std::string(kEdgeToken)));
+  EXPECT_EQ(doc.status, 200) << "agents are answered from memory";
+  Reply meanwhile = create(*r[0], 9201);
+  ASSERT_EQ(meanwhile.status, 200) << meanwhile.body;
+
+  cutOff(std::nullopt);
+  EXPECT_TRUE(waitUntil([&] { return mappingsOnPort(*r[1], 9201) == 1; }, 15s));
+  Reply made = create(*r[1], 9200);
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_TRUE(waitUntil([&] { return mappingsOnPort(*r[0], 9200) == 1; }, 10s));
 }
 
 TEST_F(Replicas, ASaveOutsideTheWriteLockIsRefusedAndChangesNothing) {

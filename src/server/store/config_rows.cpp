@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "base/format.hpp"
 #include "base/json/same.hpp"
@@ -459,12 +460,12 @@ Result<RowDiff> ConfigRows::touched(const state& st, const TouchedRows& touched)
   if (pass.whole) {
     return full(st);
   }
-  // The marks come in id order; new rows of a list go in in the list's order, which is the
-  // order a load reads them back in.
-  std::stable_sort(differ.changes().begin(), differ.changes().end(),
-                   [](const RowChange& a, const RowChange& b) {
-                     return a.kind != b.kind ? a.kind < b.kind : a.at < b.at;
-                   });
+  // New rows of a list go in in the list's order, which is the order a load reads them back
+  // in; the marks of one place (rows of a table) keep their id order.
+  std::sort(differ.changes().begin(), differ.changes().end(),
+            [](const RowChange& a, const RowChange& b) {
+              return std::tie(a.kind, a.at, a.id) < std::tie(b.kind, b.at, b.id);
+            });
   RowDiff diff{std::move(differ.changes()), std::move(pass.removals), std::nullopt};
   if (version_ != st.Version) {
     diff.version = st.Version;

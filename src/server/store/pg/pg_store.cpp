@@ -182,18 +182,12 @@ Status PgConfigStore::inTurn() const {
 }
 
 Status PgConfigStore::persist(const state& st) {
-  if (auto ok = inTurn(); !ok) {
-    return ok;
-  }
   MutexLock lock(mu_);
   RowDiff diff = rows_.full(st);
   return commitLocked(diff);
 }
 
 Status PgConfigStore::persistTouched(const state& st, const TouchedRows& touched) {
-  if (auto ok = inTurn(); !ok) {
-    return ok;
-  }
   MutexLock lock(mu_);
   auto diff = rows_.touched(st, touched);
   if (!diff) {
@@ -203,9 +197,6 @@ Status PgConfigStore::persistTouched(const state& st, const TouchedRows& touched
 }
 
 Status PgConfigStore::persistSeen(const SeenBatch& batch) {
-  if (auto ok = inTurn(); !ok) {
-    return ok;
-  }
   MutexLock lock(mu_);
   RowDiff diff = rows_.seen(batch);
   return commitLocked(diff);
@@ -246,6 +237,9 @@ Status PgConfigStore::turnTransaction() {
 }
 
 Status PgConfigStore::commitLocked(RowDiff& diff) {
+  if (auto ok = inTurn(); !ok) {
+    return ok;
+  }
   if (diff.empty()) {
     return {};
   }
@@ -278,16 +272,17 @@ Status PgConfigStore::beginWrite() {
   }
   holder_.store(std::this_thread::get_id());
   pending_.reset();
-  turnError_ = [this]() -> Status {
-    MutexLock lock(mu_);
+  // Only the holder of the turn moves the revision, so it stays as read here.
+  int64_t since = revision();
+  turnError_ = [&]() -> Status {
     if (auto head = lockHead(); !head) {
       return fail(head.error());
     }
     ConfigChanges changes;
-    if (auto read = readChanges(writer_, revision_, changes); !read) {
+    if (auto read = readChanges(writer_, since, changes); !read) {
       return read;
     }
-    if (changes.revision != revision_) {
+    if (changes.revision != since) {
       pending_ = std::move(changes);
     }
     return {};

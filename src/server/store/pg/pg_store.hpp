@@ -62,13 +62,14 @@ class PgConfigStore final : public ConfigStore {
  private:
   PgConfigStore(std::string url, secretbox::Box box, pg::Conn reader, int64_t revision);
 
-  // Refuses, in the log as well, a persist outside the caller's write turn.
+  // Refuses, in the log as well, a persist outside the caller's write turn, even one that
+  // finds nothing to write.
   Status inTurn() const;
   // The turn's transaction with the head row locked; when a commit of this turn already ended
   // the first one, a new one that finds no other writer came in between.
   Status turnTransaction() REQUIRES(mu_);
   // Begins the turn's transaction with the head row locked; gives the stored revision.
-  Result<int64_t> lockHead() REQUIRES(mu_);
+  Result<int64_t> lockHead();
   Status commitLocked(RowDiff& diff) REQUIRES(mu_);
   Result<int64_t> storedRevision() EXCLUDES(readMu_);
 
