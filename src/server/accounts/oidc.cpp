@@ -286,7 +286,7 @@ std::optional<std::string> browserCookie(const http::Request& req) {
 std::optional<std::pair<OAuthState, IdP>> takeState(Server& srv, const http::Request& req)
     EXCLUDES(srv.mu) {
   auto browser = browserCookie(req);
-  WriteLock lock(srv);
+  MutexLock lock(srv.mu);
   auto s = srv.flows->takeOAuthState(req.queryValue("state"), Time::now());
   if (!s || !browser || !constantTimeEquals(sha256Hex(*browser), s->Browser)) {
     return std::nullopt;
