@@ -6,6 +6,9 @@
 // and the same change is timed there. PostgreSQL is a cluster of its own in a temporary
 // directory, as the tests start it.
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -14,11 +17,11 @@
 #include <vector>
 
 #include "agents/fleet.hpp"
+#include "agents/phases.hpp"
 #include "agents/polls.hpp"
 #include "agents/process.hpp"
 #include "api/pg_cluster.hpp"
 #include "base/format.hpp"
-#include "standins/client.hpp"
 
 namespace lf::bench {
 namespace {
@@ -30,42 +33,6 @@ constexpr size_t kReplicas = 3;
 constexpr size_t kCoresEach = 2;  // replica i on cores 2i and 2i+1; the polls on the rest
 constexpr size_t kPollThreads = 4;
 constexpr int kRounds = 3;
-
-void say(const std::string& line) {
-  std::puts(line.c_str());
-  std::fflush(stdout);
-}
-
-template <class Pred>
-bool waitUntil(std::chrono::seconds limit, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A tcp mapping on the fleet's edge, made through the API; false when refused.
-bool change(const ServerProcess& server, const Fleet& fleet, int round) {
-  std::string body = format(R"({"proto":"tcp","edgeId":"%s","port":%d,"enabled":true,)"
-                            R"("targets":[{"siteId":"%s","host":"10.9.0.1","port":22}]})",
-                            fleet.edge, 41000 + round, fleet.site);
-  standins::Client client;
-  auto a =
-      client.send({"POST",
-                   server.url("/api/orgs/" + fleet.org + "/mappings"),
-                   {standins::bearerHeader(fleet.apiKey), {"Content-Type", "application/json"}},
-                   body,
-                   30s});
-  if (!a || a->status != 200) {
-    say("the change was refused: " + (a ? a->body : a.error().message()));
-    return false;
-  }
-  return true;
-}
 
 // Every fleet's polls open and parked.
 bool park(std::vector<std::unique_ptr<PollFleet>>& fleets) {
@@ -94,7 +61,7 @@ double wake(const ServerProcess& on, const Fleet& fleet,
   for (auto& f : fleets) {
     f->expect(next, since);
   }
-  if (!change(on, fleet, round)) {
+  if (change(on, fleet, round) < 0) {
     return -1;
   }
   bool all = waitUntil(60s, [&] {
@@ -130,7 +97,21 @@ double worstOf(const ServerProcess& on, const Fleet& fleet,
   return worst;
 }
 
+// This process, and with it the polls, on the cores the replicas do not have.
+void pinBesideTheReplicas() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (long c = static_cast<long>(kReplicas * kCoresEach); c < n; ++c) {
+    CPU_SET(static_cast<int>(c), &set);
+  }
+  if (CPU_COUNT(&set) > 0) {
+    sched_setaffinity(0, sizeof set, &set);
+  }
+}
+
 Status run(const std::string& binary) {
+  pinBesideTheReplicas();
   auto cluster = test::PgCluster::shared();
   if (!cluster) {
     return fail(cluster.error());
