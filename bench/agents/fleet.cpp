@@ -9,6 +9,7 @@
 #include "base/json/codec.hpp"
 #include "base/mutex.hpp"
 #include "server/core/server.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/guards.hpp"
 #include "standins/agent_loop.hpp"
 
@@ -67,16 +68,17 @@ std::string siteReport(const model::Site& s, const std::string& edgeID) {
 
 // Opens the store, lets `change` fill the state, saves and closes.
 Status withState(const std::string& dir, const std::string& masterKey,
-                 const std::function<void(state&)>& change) {
+                 const std::string& databaseURL, const std::function<void(state&)>& change) {
   Options o;
   o.MasterKey = masterKey;
+  o.DatabaseURL = databaseURL;
   auto srv = Server::New(dir, o);
   if (!srv) {
     return fail(srv.error());
   }
   Status saved;
   {
-    MutexLock lock((*srv)->mu);
+    WriteLock lock(**srv);
     change((*srv)->st);
     // As a bump would: agents that poll without a version get a document at once.
     (*srv)->st.Version += 1;
@@ -195,12 +197,13 @@ void describe(const state& st, Fleet& fleet) {
 
 }  // namespace
 
-Result<Fleet> seedFleet(const std::string& dir, const std::string& masterKey, const Shape& shape) {
+Result<Fleet> seedFleet(const std::string& dir, const std::string& masterKey, const Shape& shape,
+                        const std::string& databaseURL) {
   Fleet fleet;
   std::string keyID = newID();
   std::string secret = randHex(16);
   fleet.apiKey = std::string(kAPIKeyMarker) + keyID + "_" + secret;
-  auto saved = withState(dir, masterKey, [&](state& st) {
+  auto saved = withState(dir, masterKey, databaseURL, [&](state& st) {
     TunnelPlan plan(st);
     addOrgsAndEdges(st, shape, plan);
     addSitesTo(st, shape.sites, plan);
@@ -221,7 +224,7 @@ Result<Fleet> seedFleet(const std::string& dir, const std::string& masterKey, co
 }
 
 Status addSites(const std::string& dir, const std::string& masterKey, size_t count, Fleet& fleet) {
-  return withState(dir, masterKey, [&](state& st) {
+  return withState(dir, masterKey, "", [&](state& st) {
     TunnelPlan plan(st);
     addSitesTo(st, count, plan);
     describe(st, fleet);

@@ -36,8 +36,10 @@ struct Fleet {
   std::vector<std::string> orgs;
 };
 
-// Writes a new fleet into the directory (a new data directory or an empty one).
-Result<Fleet> seedFleet(const std::string& dir, const std::string& masterKey, const Shape& shape);
+// Writes a new fleet into the directory (a new data directory or an empty one), with the
+// configuration on the PostgreSQL database when one is named.
+Result<Fleet> seedFleet(const std::string& dir, const std::string& masterKey, const Shape& shape,
+                        const std::string& databaseURL = "");
 
 // Adds sites, spread over the fleet's organizations like the first ones.
 Status addSites(const std::string& dir, const std::string& masterKey, size_t count, Fleet& fleet);

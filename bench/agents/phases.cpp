@@ -22,46 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr size_t kReportLines = 64;
 
-template <class Pred>
-bool waitUntil(std::chrono::seconds limit, Pred done) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::vector<std::string> reportsOf(const Fleet& fleet) {
   std::vector<std::string> out;
   for (const SeededAgent& a : fleet.agents) {
     out.push_back(postRequest(a.edge ? "/edge/report" : "/site/report", a.token, a.report));
   }
   return out;
-}
-
-// Creates a tcp mapping through the API; its answer time in ms, or -1 when refused.
-double change(const ServerProcess& server, const Fleet& fleet, int round) {
-  std::string body = format(R"({"proto":"tcp","edgeId":"%s","port":%d,"enabled":true,)"
-                            R"("targets":[{"siteId":"%s","host":"10.9.0.1","port":22}]})",
-                            fleet.edge, 40000 + round, fleet.site);
-  standins::Client client;
-  auto start = std::chrono::steady_clock::now();
-  auto a =
-      client.send({"POST",
-                   server.url("/api/orgs/" + fleet.org + "/mappings"),
-                   {standins::bearerHeader(fleet.apiKey), {"Content-Type", "application/json"}},
-                   body,
-                   30s});
-  double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!a || a->status != 200) {
-    say("the change was refused: " + (a ? a->body : a.error().message()));
-    return -1;
-  }
-  return ms;
 }
 
 // One agent's report sent alone; its answer time in ms, or -1 when refused.
@@ -122,6 +88,28 @@ void printLatencies(const std::string& label, std::vector<double> l) {
 }
 
 }  // namespace
+
+// Creates a tcp mapping through the API; its answer time in ms, or -1 when refused.
+double change(const ServerProcess& server, const Fleet& fleet, int round) {
+  std::string body = format(R"({"proto":"tcp","edgeId":"%s","port":%d,"enabled":true,)"
+                            R"("targets":[{"siteId":"%s","host":"10.9.0.1","port":22}]})",
+                            fleet.edge, 40000 + round, fleet.site);
+  standins::Client client;
+  auto start = std::chrono::steady_clock::now();
+  auto a =
+      client.send({"POST",
+                   server.url("/api/orgs/" + fleet.org + "/mappings"),
+                   {standins::bearerHeader(fleet.apiKey), {"Content-Type", "application/json"}},
+                   body,
+                   30s});
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!a || a->status != 200) {
+    say("the change was refused: " + (a ? a->body : a.error().message()));
+    return -1;
+  }
+  return ms;
+}
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);

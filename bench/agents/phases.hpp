@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/fleet.hpp"
@@ -19,6 +20,23 @@ inline constexpr size_t kServerCores = 4;
 
 // One line of the benchmark's output.
 void say(const std::string& line);
+
+// Polls the condition every 10 ms until it holds or the limit passes; whether it held.
+template <class Pred>
+bool waitUntil(std::chrono::seconds limit, Pred done) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A tcp mapping on the fleet's edge made through the API; its answer time in ms, or -1 when
+// it was refused. `round` numbers its port.
+double change(const ServerProcess& server, const Fleet& fleet, int round);
 
 std::vector<PollingAgent> pollersOf(const Fleet& fleet);
 

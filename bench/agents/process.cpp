@@ -63,6 +63,9 @@ struct Exec {
     // Every agent of the fleet connects from 127.0.0.1.
     env = {"LANTERFELL_MASTER_KEY=" + l.masterKey, "LANTERFELL_CONNS_PER_CLIENT=1000000",
            "PATH=/usr/bin:/bin", "HOME=/tmp"};
+    if (!l.databaseURL.empty()) {
+      env.push_back("LANTERFELL_DATABASE_URL=" + l.databaseURL);
+    }
     for (auto& a : args) {
       argv.push_back(a.data());
     }

@@ -37,6 +37,8 @@ struct Launch {
   std::string logFile;  // the server's standard output and error
   // A command the server runs under (a profiler such as heaptrack), before the binary.
   std::vector<std::string> wrapper;
+  // LANTERFELL_DATABASE_URL; empty: the configuration in the data directory.
+  std::string databaseURL;
 };
 
 // Busy and total time of the first `cores` CPUs so far, in clock ticks (from /proc/stat), to

@@ -9,6 +9,7 @@
 #include "base/format.hpp"
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/memory_flows.hpp"
+#include "server/accounts/pg_flows.hpp"
 #include "server/agents/agent_runtime.hpp"
 #include "server/alerts/alert_book.hpp"
 #include "server/core/server.hpp"
@@ -19,7 +20,10 @@
 #include "server/network/tunnelip.hpp"
 #include "server/store/datadir.hpp"
 #include "server/store/db.hpp"
+#include "server/store/pg/pg_events.hpp"
+#include "server/store/pg/pg_store.hpp"
 #include "server/store/sealing.hpp"
+#include "server/store/split_store.hpp"
 #include "server/updates/update_state.hpp"
 
 namespace lf {
@@ -31,6 +35,32 @@ constexpr http::WorkPool::Limits kBackground{.threads = 2, .queue = 256};
 // Outbound look-ups: a resolver that hangs holds at most these threads, and callers beyond the
 // queue fail at once instead of piling up.
 constexpr http::WorkPool::Limits kLookupLimits{.threads = 8, .queue = 256};
+
+// Where the configuration and the event tables live: SQLite files in the data directory, or
+// the PostgreSQL database the replicas share.
+Result<std::unique_ptr<Store>> openStore(const std::string& dir, const Options& options,
+                                         secretbox::Box box) {
+  std::string path = (std::filesystem::path(dir) / "lanterfell.db").string();
+  if (options.DatabaseURL.empty()) {
+    auto db = DB::openDB(path, std::move(box), options.StoreBusyTime);
+    if (!db) {
+      return fail(db.error());
+    }
+    (*db)->checkMarks(options.CheckSaveMarks);
+    return std::unique_ptr<Store>(std::move(*db));
+  }
+  auto config = PgConfigStore::open(options.DatabaseURL, box);
+  if (!config) {
+    return fail(errorf("open the database of LANTERFELL_DATABASE_URL: %w", config.error()));
+  }
+  (*config)->checkMarks(options.CheckSaveMarks);
+  auto events = openPgEvents(options.DatabaseURL);
+  if (!events) {
+    return fail(errorf("open the event tables of LANTERFELL_DATABASE_URL: %w", events.error()));
+  }
+  return std::unique_ptr<Store>(
+      std::make_unique<SplitStore>(std::move(*config), std::move(*events)));
+}
 
 }  // namespace
 
@@ -74,16 +104,19 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   if (!dirLock) {
     return fail(dirLock.error());
   }
+  if (!options.DatabaseURL.empty() && options.MasterKey.empty()) {
+    return fail(
+        "LANTERFELL_MASTER_KEY is required with LANTERFELL_DATABASE_URL: every replica must seal "
+        "secrets with the same key (lanterfell -genkey makes one)");
+  }
   auto box = masterBox(dir, options.MasterKey);
   if (!box) {
     return fail(box.error());
   }
-  auto db = DB::openDB((std::filesystem::path(dir) / "lanterfell.db").string(), std::move(*box),
-                       options.StoreBusyTime);
+  auto db = openStore(dir, options, std::move(*box));
   if (!db) {
     return fail(db.error());
   }
-  (*db)->checkMarks(options.CheckSaveMarks);
   std::unique_ptr<EventStore> events;
   std::unique_ptr<FlowState> flows;
   if (options.OpenEvents) {
@@ -95,6 +128,12 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   }
   if (options.OpenFlows) {
     auto opened = options.OpenFlows();
+    if (!opened) {
+      return fail(errorf("sign-in flow state: %w", opened.error()));
+    }
+    flows = std::move(*opened);
+  } else if (!options.DatabaseURL.empty()) {
+    auto opened = openPgFlows(options.DatabaseURL);
     if (!opened) {
       return fail(errorf("sign-in flow state: %w", opened.error()));
     }
@@ -116,6 +155,10 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
     MutexLock lock(s->mu);
     backfillTunnelIPsLocked(*s);
     indexSessionsLocked(*s);
+    s->afterCatchUp = [srv = s.get()] {
+      srv->mu.assertHeld();
+      indexSessionsLocked(*srv);
+    };
   }
   if (auto ok = createFirstAdminFromOptions(*s); !ok) {
     return fail(ok.error());

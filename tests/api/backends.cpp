@@ -32,8 +32,7 @@ Backend::Backend(BackendKind kind) : kind_(kind) {
 
 Options Backend::options(Options base) const {
   if (kind_ == BackendKind::PostgreSQL) {
-    base.OpenEvents = [url = url_] { return openPgEvents(url); };
-    base.OpenFlows = [url = url_] { return openPgFlows(url); };
+    base.DatabaseURL = url_;
   }
   return base;
 }
@@ -86,6 +85,23 @@ void Backend::exec(const TestServer& ts, std::string_view sqlite, std::string_vi
   if (auto done = connect(url_).script(postgres); !done) {
     throw std::runtime_error(done.error().message());
   }
+}
+
+void Backend::refuseVersionWrites(const TestServer& ts, bool refuse) const {
+  if (kind_ == BackendKind::SQLite) {
+    auto disk = openDisk(ts.dir());
+    lf::test::exec(disk, refuse ? "CREATE TRIGGER refuse_version BEFORE UPDATE ON meta "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                                : "DROP TRIGGER refuse_version");
+    return;
+  }
+  exec(ts, "",
+       refuse ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$BEGIN RAISE EXCEPTION 'refused'; END$$; "
+                "CREATE TRIGGER refuse_version BEFORE UPDATE OF version ON config_head "
+                "FOR EACH ROW WHEN (OLD.version IS DISTINCT FROM NEW.version) "
+                "EXECUTE FUNCTION refuse()"
+              : "DROP TRIGGER refuse_version ON config_head; DROP FUNCTION refuse()");
 }
 
 }  // namespace lf::test

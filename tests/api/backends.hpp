@@ -1,7 +1,7 @@
 #pragma once
-// The backends a test server can keep its event tables and sign-in flow state on, for suites
-// that run each test on every one of them: the events file and memory, or a fresh database of
-// the tests' PostgreSQL cluster. Also the tests' own view of the event tables there.
+// The backends a test server can keep its store and sign-in flow state on, for suites that run
+// each test on every one of them: the data directory's SQLite files and memory, or a fresh
+// database of the tests' PostgreSQL cluster. Also the tests' own view of the tables there.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ class Backend {
   BackendKind kind() const { return kind_; }
   // The database's address; empty on SQLite.
   const std::string& url() const { return url_; }
-  // The options with the event tables and the flow state on this backend.
+  // The options with the store and the flow state on this backend.
   Options options(Options base = TestServer::testOptions()) const;
   // A flow state of its own on this backend; on PostgreSQL every one made shares the
   // database, as replicas do.
@@ -38,6 +38,9 @@ class Backend {
   // Runs statements separated by semicolons on them: `sqlite` or `postgres`, by the backend.
   void exec(const TestServer& ts, std::string_view sqlite, std::string_view postgres) const;
   void exec(const TestServer& ts, std::string_view both) const { exec(ts, both, both); }
+  // Makes every write of the server's configuration version fail with "refused", or lets them
+  // through again.
+  void refuseVersionWrites(const TestServer& ts, bool refuse) const;
 
  private:
   BackendKind kind_;

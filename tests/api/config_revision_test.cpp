@@ -1,11 +1,13 @@
 // The configuration's revision: raised by every committed change, announced to agents or not,
-// kept across a restart, and the changes since a revision read back with the removals.
+// kept across a restart, and the changes since a revision read back with the removals, on each
+// backend.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "api/backends.hpp"
 #include "api/fixtures.hpp"
 #include "api/harness.hpp"
 
@@ -18,8 +20,17 @@ const ConfigChange* find(const ConfigChanges& c, std::string_view kind, std::str
   return it == c.changes.end() ? nullptr : &*it;
 }
 
-TEST(ConfigRevision, EveryCommitRaisesItAndTheChangesSinceNameWhatItWrote) {
-  TwoOrgs t;
+struct ConfigRevision : ::testing::TestWithParam<BackendKind> {
+  Backend backend{GetParam()};
+  TestServer ts{backend.options()};
+  Headers admin = cookieOf(adminCookie(ts));
+  std::string org = stateOf(ts).Orgs.at(0).ID;
+
+  std::string path(const std::string& rest) const { return "/api/orgs/" + org + rest; }
+};
+
+TEST_P(ConfigRevision, EveryCommitRaisesItAndTheChangesSinceNameWhatItWrote) {
+  ConfigRevision& t = *this;
   ConfigStore& store = t.ts.server().config();
   int64_t start = store.revision();
   int64_t version = stateOf(t.ts).Version;
@@ -68,6 +79,8 @@ TEST(ConfigRevision, EveryCommitRaisesItAndTheChangesSinceNameWhatItWrote) {
   ASSERT_NE(find(*after, "user", userID), nullptr);
   EXPECT_EQ(find(*after, "user", userID)->revision, removed + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConfigRevision, kBackends, backendName);
 
 }  // namespace
 }  // namespace lf::test

@@ -12,6 +12,7 @@
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
 #include "server/store/db.hpp"
+#include "server/store/pg/pg_store.hpp"
 #include "server/store/sealing.hpp"
 
 namespace lf::test {
@@ -46,6 +47,13 @@ std::unique_ptr<ConfigStore> configStoreOf(const TestServer& ts) {
   auto box = masterBox(ts.dir(), ts.options().MasterKey);
   if (!box) {
     throw std::runtime_error(box.error().message());
+  }
+  if (const std::string& url = ts.options().DatabaseURL; !url.empty()) {
+    auto pg = PgConfigStore::open(url, std::move(*box));
+    if (!pg) {
+      throw std::runtime_error(pg.error().message());
+    }
+    return std::move(*pg);
   }
   auto db = DB::openDB((std::filesystem::path(ts.dir()) / "lanterfell.db").string(),
                        std::move(*box), kDefaultStoreBusyTime);
@@ -95,9 +103,12 @@ void changeState(TestServer& ts, const std::function<void(state&)>& change) {
     auto store = configStoreOf(ts);
     state st = loadedState(*store);
     change(st);
+    auto turn = store->beginWrite();  // a shared store writes only inside a turn
+    EXPECT_TRUE(turn) << turn.error().message();
     auto persisted = store->persist(st);
     EXPECT_TRUE(persisted) << persisted.error().message();
     persistLastSeen(*store, st);
+    store->endWrite();
   }
   ts.startAgain();
 }

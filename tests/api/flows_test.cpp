@@ -165,13 +165,13 @@ TEST_P(Limiter, KeysWhoseAttemptsHaveLeftTheWindowAreDroppedAsOthersArrive) {
 }
 
 // Two flow states on one database, as two replicas hold them.
-struct Replicas : ::testing::Test {
+struct FlowReplicas : ::testing::Test {
   Backend backend{BackendKind::PostgreSQL};
   std::unique_ptr<FlowState> a = backend.flowState();
   std::unique_ptr<FlowState> b = backend.flowState();
 };
 
-TEST_F(Replicas, WhatOneUsesUpTheOtherRefuses) {
+TEST_F(FlowReplicas, WhatOneUsesUpTheOtherRefuses) {
   ASSERT_TRUE(
       a->putOAuthState("s1", "net", OAuthState{"idp", "v", "/back", "br"}, at(600s), at(0s)));
   std::optional<OAuthState> taken = b->takeOAuthState("s1", at(1s));
@@ -202,7 +202,7 @@ TEST_F(Replicas, WhatOneUsesUpTheOtherRefuses) {
 
 // Both replicas at once, from several threads each: every use-once check has one winner, and
 // the limiter accepts no more than its limit in all.
-TEST_F(Replicas, RacesHaveOneWinnerAndTheLimitHoldsInAll) {
+TEST_F(FlowReplicas, RacesHaveOneWinnerAndTheLimitHoldsInAll) {
   constexpr int kThreads = 4;
   constexpr int kTries = 10;
   for (int i = 0; i < kThreads * kTries; ++i) {

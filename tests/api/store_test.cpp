@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/backends.hpp"
 #include "api/dbfile.hpp"
 #include "api/fixtures.hpp"
 #include "api/harness.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/time.hpp"
+#include "server/core/write_lock.hpp"
 
 namespace lf::test {
 namespace {
@@ -286,12 +288,17 @@ TEST(EntityStore, LastSeenAloneIsWrittenByTheSeenSaveOverTheRowAsLastWritten) {
 
 // The version is the last row a save writes; refusing it fails the transaction after its
 // inserts, updates and deletes.
-TEST(EntityStore, FailedSaveLeavesMemoryAndDiskAsLastWritten) {
-  TestServer ts;
+// The store-level behaviours that hold on every backend.
+struct StoreOnBackend : ::testing::TestWithParam<BackendKind> {
+  Backend backend{GetParam()};
+};
+
+TEST_P(StoreOnBackend, FailedSaveLeavesMemoryAndStoreAsLastWritten) {
+  TestServer ts(backend.options());
   Server& s = ts.server();
   std::string before;
   {
-    std::lock_guard lock(s.mu);
+    WriteLock lock(s);
     state& st = s.st;
     st.Users = {user("u-m"), user("u-a"), user("u-z")};
     st.Mappings = {mapping("m1", 1001), mapping("m2", 1002)};
@@ -299,12 +306,9 @@ TEST(EntityStore, FailedSaveLeavesMemoryAndDiskAsLastWritten) {
     ASSERT_TRUE(s.bump());
     before = json::encode(st);
   }
-  auto disk = openDisk(ts.dir());
-  exec(disk,
-       "CREATE TRIGGER refuse_version BEFORE UPDATE ON meta "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  backend.refuseVersionWrites(ts, true);
   {
-    std::lock_guard lock(s.mu);
+    WriteLock lock(s);
     state& st = s.st;
     st.Users[0].Name = "changed";
     st.Users.erase(st.Users.begin() + 1);
@@ -322,7 +326,7 @@ TEST(EntityStore, FailedSaveLeavesMemoryAndDiskAsLastWritten) {
     EXPECT_TRUE(s.save());
     EXPECT_EQ(s.config().transactions(), transactions);
   }
-  exec(disk, "DROP TRIGGER refuse_version");
+  backend.refuseVersionWrites(ts, false);
   ts.restart();
   EXPECT_EQ(json::encode(stateOf(ts)), before);
 }
@@ -432,13 +436,13 @@ TEST(EntityStore, UnknownKindCountsAsFoundAndIsKept) {
   EXPECT_EQ(rowData(disk, "gadget", "g1"), R"({"x":1})");
 }
 
-TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
-  TestServer ts;
+TEST_P(StoreOnBackend, RestartKeepsCreationOrderAndVersion) {
+  TestServer ts(backend.options());
   // Ids out of alphabetical order, so an order by id would show.
   const Writes ids{"u-m", "u-z", "u-a", "u-q", "u-c"};
   int64_t version = 0;
   {
-    std::lock_guard lock(ts.server().mu);
+    WriteLock lock(ts.server());
     state& st = ts.server().st;
     for (size_t i = 0; i < ids.size(); ++i) {
       st.Users.push_back(user(ids[i]));
@@ -451,20 +455,23 @@ TEST(EntityStore, RestartKeepsCreationOrderAndVersion) {
     version = st.Version;
   }
   ts.restart();
-  std::lock_guard lock(ts.server().mu);
-  state& st = ts.server().st;
-  Writes got;
-  for (const User& u : st.Users) {
-    got.push_back(u.ID);
+  {
+    WriteLock lock(ts.server());
+    state& st = ts.server().st;
+    Writes got;
+    for (const User& u : st.Users) {
+      got.push_back(u.ID);
+    }
+    EXPECT_EQ(got, ids);
+    EXPECT_EQ(st.Users[0].Name, "changed after the others");
+    EXPECT_EQ(st.Version, version);
+    ASSERT_TRUE(ts.server().bump());
   }
-  EXPECT_EQ(got, ids);
-  EXPECT_EQ(st.Users[0].Name, "changed after the others");
-  EXPECT_EQ(st.Version, version);
-  ASSERT_TRUE(ts.server().bump());
-  auto disk = openDisk(ts.dir());
-  EXPECT_EQ(column(disk, "SELECT v FROM meta WHERE k = 'version'"),
-            Writes{std::to_string(version + 1)});
+  ts.restart();
+  EXPECT_EQ(stateOf(ts).Version, version + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreOnBackend, kBackends, backendName);
 
 TEST(AccessLog, BatchIsOneTransactionAndMissingTimeIsInsertionTime) {
   TestServer ts;

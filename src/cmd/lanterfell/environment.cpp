@@ -30,6 +30,9 @@ constexpr std::array kVariables{
            "base address of the release server, like https://releases.example.com; without it "
            "updates are off"},
     EnvVar{"LANTERFELL_UPDATE_REPO", "owner/name of the releases to take (default owner Tarquel)"},
+    EnvVar{"LANTERFELL_DATABASE_URL",
+           "PostgreSQL database that several replicas share (postgres://user:password@host/db); "
+           "without it the configuration is kept in the data directory"},
     EnvVar{"LANTERFELL_CONNS_PER_CLIENT",
            "open connections one client address may hold (default 512)"},
 };

@@ -81,6 +81,7 @@ lf::Options optionsFrom(const Flags& f) {
   o.AdminEmail = env("LANTERFELL_ADMIN_EMAIL");
   o.AdminPassword = env("LANTERFELL_ADMIN_PASSWORD");
   o.MasterKey = env("LANTERFELL_MASTER_KEY");
+  o.DatabaseURL = env("LANTERFELL_DATABASE_URL");
   o.MetricsToken = env("LANTERFELL_METRICS_TOKEN");
   o.SelfDomain = env("LANTERFELL_SELF_DOMAIN");
   o.SelfTunnel = env("LANTERFELL_SELF_TUNNEL");

@@ -12,6 +12,7 @@
 
 #include "server/accounts/limiter.hpp"
 #include "server/accounts/orgs.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 
@@ -180,7 +181,7 @@ Status createFirstAdmin(Server& srv, std::string_view email, std::string_view na
   if (mail.find('@') == std::string::npos) {
     return fail("enter a valid email address");
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (!srv.st.Users.empty()) {
     return fail("Lanterfell is already set up. Sign in instead.");
   }
@@ -244,7 +245,7 @@ Status startSession(Server& srv, http::Request& req, http::Response& res,
   std::vector<std::string> ended;
   srv.flows->putSessionEnd(digest, userID, now.add(kSessionLife), now, ended);
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     for (const std::string& gone : ended) {
       srv.st.Sessions.erase(gone);
       srv.touched.removed<Session>(gone);
@@ -351,7 +352,7 @@ void postLogin(Server& srv, http::Request& req, http::Response& res) {
 void postLogout(Server& srv, http::Request& req, http::Response& res, const principal&) {
   if (std::string digest = currentSessionDigest(req); !digest.empty()) {
     {
-      MutexLock lock(srv.mu);
+      WriteLock lock(srv);
       srv.st.Sessions.erase(digest);
       srv.touched.removed<Session>(digest);
       if (!stored(res, srv.saveTouched())) {
@@ -400,7 +401,7 @@ void putMe(Server& srv, http::Request& req, http::Response& res, const principal
   if (!decode(res, req, in) || !withinBounds(res, {textBound("name", trimmed(in.Name))})) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (User* u = findByID(srv.st.Users, p.User.ID); u != nullptr && !trimmed(in.Name).empty()) {
     u->Name = trimmed(in.Name);
     srv.touched.add(*u);
@@ -427,7 +428,7 @@ void postPassword(Server& srv, http::Request& req, http::Response& res, const pr
   }
   std::string current = currentSessionDigest(req);
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     User* u = findByID(srv.st.Users, p.User.ID);
     if (u == nullptr) {
       fail(res, 401, "Sign in to continue.");
@@ -463,7 +464,7 @@ void getSessions(Server& srv, http::Request& req, http::Response& res, const pri
 
 void deleteSession(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string_view id = req.param("id");
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (id.size() >= 16) {
     endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d.starts_with(id); });
   }
@@ -475,7 +476,7 @@ void deleteSession(Server& srv, http::Request& req, http::Response& res, const p
 
 void revokeOtherSessions(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string current = currentSessionDigest(req);
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   endSessionsLocked(srv, p.User.ID, [&](const std::string& d) { return d != current; });
   if (!stored(res, srv.saveTouched())) {
     return;

@@ -10,6 +10,7 @@
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/flow_state.hpp"
 #include "server/accounts/orgs.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 
@@ -146,7 +147,7 @@ void adminCreateUser(Server& srv, http::Request& req, http::Response& res, const
     return;
   }
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     if (findUserByEmail(srv.st, email) != nullptr) {
       fail(res, 400, "that email already has an account");
       return;
@@ -188,7 +189,7 @@ void adminUpdateUser(Server& srv, http::Request& req, http::Response& res, const
   std::string id(req.param("id"));
   std::string email;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     User* u = findByID(srv.st.Users, id);
     if (u == nullptr) {
       fail(res, 404, "no such user");
@@ -230,7 +231,7 @@ void adminDeleteUser(Server& srv, http::Request& req, http::Response& res, const
   }
   std::string email;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     const User* u = findByID(srv.st.Users, id);
     if (u == nullptr) {
       fail(res, 404, "no such user");

@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 
 namespace lf {
@@ -64,7 +65,7 @@ void issueKey(Server& srv, http::Request& req, http::Response& res, const std::s
   std::string secret = randHex(kKeySecretBytes);
   key.Hash = sha256Hex(secret);
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     if (!ownerStillAllowedLocked(srv, org, res)) {
       return;
     }
@@ -88,7 +89,7 @@ void deleteOwnedKey(Server& srv, http::Request& req, http::Response& res, const 
                     const std::string& actor, const orgCtx* org) {
   std::string id(req.param("id"));
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     if (!ownerStillAllowedLocked(srv, org, res)) {
       return;
     }

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "server/accounts/flow_state.hpp"
 #include "server/core/server.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 
@@ -72,7 +73,7 @@ void saveIdP(Server& srv, http::Request& req, http::Response& res, const princip
     return;
   }
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (id.empty()) {
     in.ID = newID();
     srv.st.IdPs.push_back(std::move(in));
@@ -98,7 +99,7 @@ void saveIdP(Server& srv, http::Request& req, http::Response& res, const princip
 
 void deleteIdP(Server& srv, http::Request& req, http::Response& res, const principal&) {
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (std::erase_if(srv.st.IdPs, [&](const IdP& p) { return p.ID == id; }) > 0) {
     srv.touched.removed<IdP>(id);
     srv.flows->dropOidcDoc(id);

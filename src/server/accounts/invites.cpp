@@ -9,6 +9,7 @@
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/adminusers.hpp"
 #include "server/accounts/limiter.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/baseaddress.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
@@ -83,7 +84,7 @@ struct Outgoing {
 // Checks the role and stores the invitation; the copies the mail needs, or none after answering.
 std::optional<Outgoing> storeInvite(Server& srv, http::Request& req, http::Response& res,
                                     const orgCtx& ctx, Invite inv) EXCLUDES(srv.mu) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   const Org* org = orgStillAllowedLocked(srv, ctx, res);
   if (org == nullptr) {
     return std::nullopt;
@@ -200,7 +201,7 @@ void createInvite(Server& srv, http::Request& req, http::Response& res, const or
 
 void deleteInvite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string_view id = req.param("id");
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -248,7 +249,7 @@ void acceptInvite(Server& srv, http::Request& req, http::Response& res) {
   auto caller = principalFrom(srv, req);
   std::string orgID, email;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     Invite* inv = pendingInviteLocked(srv, digest, Time::now());
     if (inv == nullptr) {
       fail(res, 404, kInvalid);
@@ -276,7 +277,7 @@ void acceptInvite(Server& srv, http::Request& req, http::Response& res) {
   }
   std::string userID;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     userID = createInvitedLocked(srv, res, digest, in.Name, std::move(*hash));
   }
   if (userID.empty() || !stored(res, startSession(srv, req, res, userID))) {

@@ -16,6 +16,7 @@
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/flow_state.hpp"
 #include "server/accounts/limiter.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/baseaddress.hpp"
 #include "server/http/reply.hpp"
 
@@ -432,7 +433,7 @@ void oidcCallback(Server& srv, http::Request& req, http::Response& res) {
   }
   Result<std::string> userID;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     userID = oidcUser(srv, idp, *who);
   }
   if (!userID && !userID.error().is(kNotSaved)) {

@@ -7,6 +7,7 @@
 #include "server/accounts/orgs.hpp"
 
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 
@@ -114,7 +115,7 @@ void createOrg(Server& srv, http::Request& req, http::Response& res, const princ
   }
   Org org;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     auto [created, adminRole] = newOrgLocked(srv, in.Name, in.AllowLocal.value_or(false));
     org = created;
     if (!p.User.ID.empty()) {
@@ -141,7 +142,7 @@ void updateOrg(Server& srv, http::Request& req, http::Response& res, const orgCt
     fail(res, 403, "only a server administrator can change this");
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   Org* org = orgStillAllowedLocked(srv, ctx, res);
   if (org == nullptr) {
     return;
@@ -164,7 +165,7 @@ void deleteOrg(Server& srv, http::Request&, http::Response& res, const orgCtx& c
     fail(res, 403, "server administrators only");
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -192,7 +193,7 @@ void saveRole(Server& srv, http::Request& req, http::Response& res, const orgCtx
   }
   const std::string& name = in.Name;
   std::string roleID(req.param("role"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -228,7 +229,7 @@ void saveRole(Server& srv, http::Request& req, http::Response& res, const orgCtx
 
 void deleteRole(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string roleID(req.param("role"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -282,7 +283,7 @@ void setMemberRole(Server& srv, http::Request& req, http::Response& res, const o
     return;
   }
   std::string userID(req.param("user"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -308,7 +309,7 @@ void setMemberRole(Server& srv, http::Request& req, http::Response& res, const o
 
 void removeMember(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string userID(req.param("user"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }

@@ -4,6 +4,7 @@
 
 #include "base/smtp.hpp"
 #include "base/text.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/monitor/monitor_state.hpp"
@@ -100,7 +101,7 @@ void putSettings(Server& srv, http::Request& req, http::Response& res, const pri
     return;
   }
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     const Settings& current = srv.st.Settings;
     if (in.SMTP.Pass.empty()) {
       in.SMTP.Pass = current.SMTP.Pass;

@@ -14,6 +14,7 @@
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/flow_state.hpp"
 #include "server/accounts/limiter.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 
 namespace lf {
@@ -131,7 +132,7 @@ bool acceptCodeLocked(Server& srv, User& u, std::string_view code, Time now) REQ
 
 void postTOTPSetup(Server& srv, http::Request&, http::Response& res, const principal& p) {
   SetupReply reply;
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   User* u = findByID(srv.st.Users, p.User.ID);
   if (u == nullptr) {
     fail(res, 401, kSignIn);
@@ -162,7 +163,7 @@ void postTOTPEnable(Server& srv, http::Request& req, http::Response& res, const 
     reply.BackupCodes.push_back(randHex(kBackupCodeBytes));
     digests.push_back(sha256Hex(reply.BackupCodes.back()));
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   User* u = findByID(srv.st.Users, p.User.ID);
   if (u == nullptr) {
     fail(res, 401, kSignIn);
@@ -208,7 +209,7 @@ void postTOTPDisable(Server& srv, http::Request& req, http::Response& res, const
     fail(res, 400, kWrongCode);
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   User* u = findByID(srv.st.Users, p.User.ID);
   if (u == nullptr) {
     fail(res, 401, kSignIn);
@@ -247,7 +248,7 @@ void postLoginTOTP(Server& srv, http::Request& req, http::Response& res) {
   std::optional<std::string> ticketUser = srv.flows->ticketUser(in.Ticket, now);
   bool accepted = false;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     User* u = ticketUser ? findByID(srv.st.Users, *ticketUser) : nullptr;
     if (u != nullptr && acceptCodeLocked(srv, *u, code, now)) {
       accepted = true;

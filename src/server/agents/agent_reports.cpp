@@ -13,6 +13,7 @@
 #include "server/agents/agent_runtime.hpp"
 #include "server/agents/report_bounds.hpp"
 #include "server/agents/updates_hooks.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/infra.hpp"
 #include "server/store/traffic_store.hpp"
@@ -136,7 +137,7 @@ void postEdgeReport(Server& srv, http::Request& req, http::Response& res) {
   }
   std::vector<TrafficRow> traffic;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     model::Edge* edge = srv.agentRuntime->agents.edge(srv.st, bearer(req));
     if (edge == nullptr) {
       fail(res, 401, "bad edge token");
@@ -158,7 +159,7 @@ void postSiteReport(Server& srv, http::Request& req, http::Response& res) {
   if (!readReport(req, res, r)) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   model::Site* site = srv.agentRuntime->agents.site(srv.st, bearer(req));
   if (site == nullptr) {
     fail(res, 401, "bad site token");

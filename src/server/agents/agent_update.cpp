@@ -3,6 +3,7 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "server/agents/agent_runtime.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
@@ -88,7 +89,7 @@ Status requestUpdate(AgentUpdateFields agent, bool online, std::string_view word
 }
 
 void postEdgeUpdate(Server& srv, http::Request& req, http::Response& res, const principal& p) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   model::Edge* edge = findByID(srv.st.Edges, req.param("id"));
   if (edge == nullptr) {
     fail(res, 404, "no such edge");
@@ -113,7 +114,7 @@ void getEdgeUpdateLog(Server& srv, http::Request& req, http::Response& res, cons
 }
 
 void postSiteUpdate(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }

@@ -6,6 +6,7 @@
 #include "server/alerts/alert_channels.hpp"
 #include "server/alerts/alert_delivery.hpp"
 #include "server/alerts/alerts_scope.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/mail.hpp"
 #include "server/store/alert_store.hpp"
@@ -125,7 +126,7 @@ void saveChannel(Server& srv, http::Request& req, http::Response& res, const ale
   }
   std::string id(req.param("id"));
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     if (!scopeStillAllowedLocked(srv, scope, res)) {
       return;
     }
@@ -167,7 +168,7 @@ void saveChannel(Server& srv, http::Request& req, http::Response& res, const ale
 
 void deleteChannel(Server& srv, http::Request& req, http::Response& res, const alertScope& scope) {
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (!scopeStillAllowedLocked(srv, scope, res)) {
     return;
   }
@@ -226,7 +227,7 @@ constexpr auto fieldsOf(const trafficInput*) {
 // Applies a checked change to the organization of the context and saves it.
 template <class Change>
 void changeOrg(Server& srv, http::Response& res, const orgCtx& ctx, Change change) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (findByID(srv.st.Orgs, ctx.Org.ID) == nullptr) {
     fail(res, 404, kOrgOnly);
     return;

@@ -8,6 +8,7 @@
 #include "base/loopstep.hpp"
 #include "base/resolve.hpp"
 #include "server/core/server.hpp"
+#include "server/core/write_lock.hpp"
 
 namespace lf {
 
@@ -32,6 +33,8 @@ constexpr auto kSeenPause = std::chrono::milliseconds(2);
 
 // Loads the stored state (or the legacy files into an empty store) and applies the options.
 Status Server::loadState() {
+  // The turn from the load on: the first saves start from what was loaded.
+  WriteTurn turn(*db_);
   MutexLock lock(mu);
   auto found = db_->load(st);
   if (!found) {
@@ -54,7 +57,7 @@ Status Server::loadState() {
 
 // The start-up steps after the first administrator, ending with the first save.
 Status Server::finishStart() {
-  MutexLock lock(mu);
+  WriteLock lock(*this);
   if (!opts.SelfDomain.empty() && opts.SelfTunnel.empty()) {
     opts.SelfTunnel = opts.SelfDomain + ":51820";
   }
@@ -172,6 +175,9 @@ void Server::startLoops() {
   loops.emplace_back([this] { alertLoop(); });
   loops.emplace_back([this] { vintrelLoop(); });
   loops.emplace_back([this] { seenWriter(); });
+  if (db_->shared()) {
+    loops.emplace_back([this] { followOthers(); });
+  }
 }
 
 void Server::writeSeen() {
@@ -184,6 +190,11 @@ void Server::writeSeen() {
   for (size_t from = 0; from < all.size(); from += kSeenBatch) {
     if (from != 0) {
       std::this_thread::sleep_for(kSeenPause);
+    }
+    WriteTurn turn(*db_);
+    if (db_->shared()) {
+      MutexLock lock(mu);
+      catchUpLocked();
     }
     if (auto written = db_->persistSeen(all.slice(from, kSeenBatch)); !written) {
       logf("save of the agents' last-seen times: %v", written.error());

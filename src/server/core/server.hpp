@@ -60,6 +60,9 @@ struct Options {
   std::string AdminPassword;
   std::string DashboardURL;
   std::string MasterKey;
+  // The PostgreSQL database the replicas share ("postgres://…"); empty: SQLite files in the
+  // data directory.
+  std::string DatabaseURL;
   std::string MetricsToken;
   int64_t LogRetentionDays = 0;
   std::chrono::milliseconds AlertInterval{0};
@@ -152,6 +155,10 @@ class Server {
   // Runs a short task that must not hold up a reply (a visitor's code mail) on a small pool of
   // its own, never on an I/O thread; when the pool is full the task is dropped and logged.
   void runInBackground(std::string_view what, http::WorkPool::Job job);
+  // Inside the store's write turn (write_lock.hpp): puts what other replicas committed into the
+  // state, rebuilds what the features derive from it, and wakes the long-polls when the
+  // version moved.
+  void catchUpLocked() REQUIRES(mu);
   // Writes every LastSeen marked in `seen`, a small batch at a time, taking mu only to take
   // each batch out. The seen writer loop calls it every second (then checkpoints the
   // database's log), and Close once more at the end.
@@ -185,6 +192,10 @@ class Server {
   // Sends the server's own notification mail; set at start from the options, else the mail
   // feature's sender. Callers copy it under mu and call it without the lock.
   MailSender Mailer GUARDED_BY(mu);
+
+  // Rebuilds what the features derive from the state after records came from another
+  // replica; set by New.
+  std::function<void()> afterCatchUp GUARDED_BY(mu);
 
   // What the features keep in memory, each in an object declared in its own folder and made by
   // New; none is persisted.
@@ -234,6 +245,8 @@ class Server {
   void alertLoop();
   void vintrelLoop();
   void seenWriter();
+  // Brings in the other replicas' changes as they come (follow.cpp).
+  void followOthers();
 
   std::string dir_;
   // Held for the server's life, and released only after the database is closed.

@@ -12,6 +12,7 @@
 #include "base/rsakey.hpp"
 #include "base/text.hpp"
 #include "server/agents/agent_runtime.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/guards.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/netrules.hpp"
@@ -162,7 +163,7 @@ void createDKIM(Server& srv, http::Request& req, http::Response& res, const orgC
                      .PrivateKey = std::move(pair->PrivatePEM),
                      .PublicKey = std::move(pair->PublicB64),
                      .Created = Time::now()};
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   // The guard let the caller in before the key was generated.
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
@@ -184,7 +185,7 @@ void createDKIM(Server& srv, http::Request& req, http::Response& res, const orgC
 
 void deleteDKIM(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }

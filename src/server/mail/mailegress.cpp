@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "server/agents/agent_runtime.hpp"
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/infra.hpp"
@@ -166,7 +167,7 @@ void createMailEgress(Server& srv, http::Request& req, http::Response& res, cons
   if (!decode(res, req, relay)) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   const Org* org = orgStillAllowedLocked(srv, ctx, res);
   if (org == nullptr) {
     return;
@@ -191,7 +192,7 @@ void updateMailEgress(Server& srv, http::Request& req, http::Response& res, cons
     return;
   }
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   const Org* org = orgStillAllowedLocked(srv, ctx, res);
   if (org == nullptr) {
     return;
@@ -222,7 +223,7 @@ void updateMailEgress(Server& srv, http::Request& req, http::Response& res, cons
 
 void deleteMailEgress(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }

@@ -5,6 +5,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "base/loopstep.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/monitor/monitor_state.hpp"
 #include "server/monitor/vintrel.hpp"
@@ -104,7 +105,7 @@ std::string joined(const std::vector<std::string>& lines) {
 // and records the outcome. A failed save is part of the outcome: the ids are lost with it.
 Status record(Server& srv, const std::string& url, const Known& known,
               std::vector<std::string> failures) EXCLUDES(srv.mu) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   VintrelSync& stored = srv.st.Settings.Vintrel;
   if (stored.URL == url && stored.Monitors != known) {
     stored.Monitors = known;

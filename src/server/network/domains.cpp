@@ -12,6 +12,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/domains.hpp"
 #include "server/network/infra.hpp"
@@ -85,7 +86,7 @@ void addDomain(Server& srv, http::Request& req, http::Response& res, const orgCt
     fail(res, 400, "enter a domain like example.com");
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -120,7 +121,7 @@ void addDomain(Server& srv, http::Request& req, http::Response& res, const orgCt
 
 void deleteDomain(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }

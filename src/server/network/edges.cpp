@@ -11,6 +11,7 @@
 #include "base/hostport.hpp"
 #include "base/text.hpp"
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/edges.hpp"
@@ -165,7 +166,7 @@ void createEdge(Server& srv, http::Request& req, http::Response& res, const prin
   if (!readEdgeInput(req, res, in)) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (!allOrgsKnown(srv.st, in.OrgIDs)) {
     fail(res, 400, "unknown organization in the allowed list");
     return;
@@ -183,7 +184,7 @@ void updateEdge(Server& srv, http::Request& req, http::Response& res, const prin
   if (!readEdgeInput(req, res, in)) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (!allOrgsKnown(srv.st, in.OrgIDs)) {
     fail(res, 400, "unknown organization in the allowed list");
     return;
@@ -212,7 +213,7 @@ void updateEdge(Server& srv, http::Request& req, http::Response& res, const prin
 
 void deleteEdge(Server& srv, http::Request& req, http::Response& res, const principal& p) {
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   model::Edge* edge = findByID(srv.st.Edges, id);
   if (edge == nullptr) {
     fail(res, 404, "no such edge");

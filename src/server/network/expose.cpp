@@ -13,6 +13,7 @@
 #include "base/hostport.hpp"
 #include "base/text.hpp"
 #include "server/core/agent_presence.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/expose_clock.hpp"
@@ -357,7 +358,7 @@ void createExpose(Server& srv, http::Request& req, http::Response& res, const or
   if (!checkRequest(req, res, c)) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -384,7 +385,7 @@ void createExpose(Server& srv, http::Request& req, http::Response& res, const or
 }
 
 void listExposes(Server& srv, http::Request&, http::Response& res, const orgCtx& ctx) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (!stored(res, sweepExposedLocked(srv))) {
     return;
   }
@@ -398,7 +399,7 @@ void listExposes(Server& srv, http::Request&, http::Response& res, const orgCtx&
 }
 
 void getExpose(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (!stored(res, sweepExposedLocked(srv))) {
     return;
   }
@@ -420,7 +421,7 @@ void renewExpose(Server& srv, http::Request& req, http::Response& res, const org
     fail(res, 400, ttl.error().message());
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -438,7 +439,7 @@ void renewExpose(Server& srv, http::Request& req, http::Response& res, const org
 }
 
 void deleteExpose(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }

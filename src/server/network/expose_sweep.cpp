@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/loopstep.hpp"
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/network/expose.hpp"
 #include "server/network/expose_clock.hpp"
 #include "server/network/expose_parts.hpp"
@@ -95,7 +96,7 @@ void Server::exposeLoop() {
   while (!stopped) {
     lock.unlock();
     runStep("expose: sweep", [this] {
-      MutexLock stateLock(mu);
+      WriteLock stateLock(*this);
       if (auto swept = sweepExposedLocked(*this); !swept) {
         logf("expose: sweep: %v", swept.error());
       }

@@ -9,6 +9,7 @@
 #include "server/network/mappings.hpp"
 
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/network/validate.hpp"
 
 namespace lf {
@@ -68,7 +69,7 @@ void createMapping(Server& srv, http::Request& req, http::Response& res, const o
     return;
   }
   model::Mapping& m = in.mapping;
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   const Org* org = orgStillAllowedLocked(srv, ctx, res);
   if (org == nullptr) {
     return;
@@ -96,7 +97,7 @@ void updateMapping(Server& srv, http::Request& req, http::Response& res, const o
     return;
   }
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   const Org* org = orgStillAllowedLocked(srv, ctx, res);
   if (org == nullptr) {
     return;
@@ -126,7 +127,7 @@ void updateMapping(Server& srv, http::Request& req, http::Response& res, const o
 
 void deleteMapping(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -146,7 +147,7 @@ void deleteMapping(Server& srv, http::Request& req, http::Response& res, const o
 
 void revokeMappingVisitors(Server& srv, http::Request& req, http::Response& res,
                            const orgCtx& ctx) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }

@@ -14,6 +14,7 @@
 #include "server/network/sites.hpp"
 
 #include "server/core/cascade.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/network/tunnelip.hpp"
 #include "server/network/validate.hpp"
 
@@ -80,7 +81,7 @@ void createSite(Server& srv, http::Request& req, http::Response& res, const orgC
   if (!readSiteInput(req, res, in)) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -109,7 +110,7 @@ void updateSite(Server& srv, http::Request& req, http::Response& res, const orgC
     fail(res, 400, tags.error().message());
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }
@@ -134,7 +135,7 @@ void updateSite(Server& srv, http::Request& req, http::Response& res, const orgC
 
 void deleteSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
   std::string id(req.param("id"));
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, ctx, res) == nullptr) {
     return;
   }

@@ -5,6 +5,7 @@
 // carry the revision that last wrote them, and a removal leaves a record of its own, so that
 // another reader (a second backend, a replica) can follow the store by revisions.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +62,23 @@ class ConfigStore {
   virtual Status unsealAll(state& st) const = 0;
   // Write transactions begun by the persists so far (a save without changes begins none).
   virtual uint64_t transactions() const = 0;
+
+  // The write turn, for a store that other processes write too: taken before the server's mu
+  // and never while holding it, it waits for every other writer of the store, in this process
+  // and in others, and reads what they committed since this process's revision. The persists
+  // of the turn commit while it is held; without it they refuse. A store only this process
+  // writes needs none: these do nothing there. On failure the turn is still taken (end it
+  // with endWrite) and its persists refuse with the reason.
+  virtual Status beginWrite() { return {}; }
+  // Under the server's mu, inside the turn: puts what beginWrite read into the state and the
+  // store's own memory; true when records or the version came from elsewhere.
+  virtual Result<bool> catchUp(state&) { return false; }
+  virtual void endWrite() {}
+  // True when other processes write this store: then they must be followed (waitForOthers).
+  virtual bool shared() const { return false; }
+  // Waits up to `timeout` for a sign that another process committed; true when the stored
+  // revision is past this process's, so that a turn would bring something in.
+  virtual Result<bool> waitForOthers(std::chrono::milliseconds) { return false; }
 };
 
 }  // namespace lf

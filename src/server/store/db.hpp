@@ -27,15 +27,14 @@
 #include "lib/secretbox/secretbox.hpp"
 #include "server/state/seen.hpp"
 #include "server/state/touched.hpp"
+#include "server/store/config_rows.hpp"
 #include "server/store/config_store.hpp"
-#include "server/store/rowcache.hpp"
 #include "server/store/store.hpp"
 #include "server/store/writegate.hpp"
 
 namespace lf {
 
 struct state;
-struct RowChange;  // one row a save writes (db.cpp)
 
 class DB final : public Store {
  public:
@@ -74,7 +73,10 @@ class DB final : public Store {
   // Reads one snapshot of the file; takes no lock of the server or of the store.
   Result<ConfigChanges> changesSince(int64_t revision) override;
   // Makes every targeted save compare its marks with a full comparison (the test builds do).
-  void checkMarks(bool on) { checkMarks_ = on; }
+  void checkMarks(bool on) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    rows_.checkMarks(on);
+  }
   // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
   // file); an error names the first record that does not open by kind and id.
   Status unsealAll(state& st) const override;
@@ -142,19 +144,11 @@ class DB final : public Store {
       : config_(std::move(config), std::move(configPath)),
         events_(std::move(events), std::move(eventsPath)),
         box_(std::move(box)),
+        rows_(box_),
         revision_(revision) {}
 
-  using Removals = std::vector<std::pair<std::string, std::string>>;  // kind, id
-
-  void rebuildCacheLocked(const state& st) REQUIRES(mu_);
-  Status persistLocked(const state& st) REQUIRES(mu_);
-  // The rows a full pass that met `present` cached rows did not meet: the removals.
-  Removals unmarkedRowsLocked(size_t present) REQUIRES(mu_);
-  Status sameAsFullPassLocked(const state& st, const std::vector<RowChange>& changes,
-                              const Removals& removals) REQUIRES(mu_);
-  // Writes the rows and the version in one transaction and then remembers them.
-  Status commitLocked(std::vector<RowChange>& changes, const Removals& removals, int64_t version)
-      REQUIRES(mu_);
+  // Writes the diff with the next revision in one transaction and then remembers it.
+  Status commitLocked(RowDiff& diff) REQUIRES(mu_);
   void purgeRemovals(Time before, const std::function<bool()>& stopping);
   void purgeIndexed(std::string_view table, std::string_view column, int64_t before,
                     const std::function<bool()>& stopping);
@@ -167,14 +161,9 @@ class DB final : public Store {
   File config_;
   File events_;
   secretbox::Box box_;
-  // Set once before the server starts.
-  bool checkMarks_ = false;
   mutable Mutex mu_;
-  RowCache cache_ GUARDED_BY(mu_);
-  // The version last written or read; none before the first load or persist.
-  std::optional<int64_t> version_ GUARDED_BY(mu_);
+  ConfigRows rows_ GUARDED_BY(mu_);
   int64_t revision_ GUARDED_BY(mu_);
-  uint64_t pass_ GUARDED_BY(mu_) = 0;
   uint64_t transactions_ GUARDED_BY(mu_) = 0;
 };
 

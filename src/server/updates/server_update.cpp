@@ -62,6 +62,12 @@ selfupdate::Config updateConfig(const Server& srv, const std::string& app,
   return cfg;
 }
 
+// Replicas that share a database would each replace themselves at their own time, some
+// running a newer schema than others.
+constexpr std::string_view kReplicasUpdateByHand =
+    "the server does not update itself while it runs as one of several replicas on a shared "
+    "database (LANTERFELL_DATABASE_URL): update each replica with its package manager";
+
 bool requireReleaseServer(const Server& srv, http::Response& res) {
   if (srv.opts.UpdateServer.empty()) {
     fail(res, 400, "no release server is configured: set LANTERFELL_UPDATE_SERVER");
@@ -72,6 +78,10 @@ bool requireReleaseServer(const Server& srv, http::Response& res) {
 
 void Server::startAutoUpdate() {
   if (!opts.AutoUpdate) {
+    return;
+  }
+  if (!opts.DatabaseURL.empty()) {
+    logf("auto-update: off, %s", kReplicasUpdateByHand);
     return;
   }
   if (opts.UpdateServer.empty()) {
@@ -107,6 +117,10 @@ void getUpdateCheck(Server& srv, http::Request&, http::Response& res, const prin
 }
 
 void postUpdateApply(Server& srv, http::Request&, http::Response& res, const principal& p) {
+  if (!srv.opts.DatabaseURL.empty()) {
+    fail(res, 400, std::string(kReplicasUpdateByHand));
+    return;
+  }
   if (!srv.opts.AutoUpdate) {
     fail(res, 400,
          "auto-update is off: set LANTERFELL_AUTO_UPDATE=1 and restart Lanterfell, or update it "

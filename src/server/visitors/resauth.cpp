@@ -7,6 +7,7 @@
 #include "base/bcrypt.hpp"
 #include "base/crypto.hpp"
 #include "lib/authtoken/authtoken.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/mail.hpp"
 #include "server/network/publicurl.hpp"
@@ -215,7 +216,7 @@ void resourceShare(Server& srv, http::Request&, http::Response& res, const Visit
   std::string digest = sha256Hex(c.In.Token);
   std::optional<std::string> subject;
   {
-    MutexLock lock(srv.mu);
+    WriteLock lock(srv);
     Time now = Time::now();
     for (ShareLink& link : srv.st.Shares) {
       if (link.MappingID != c.Mapping.ID || link.TokenHash != digest) {

@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/guards.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
@@ -75,7 +76,7 @@ void createShare(Server& srv, http::Request& req, http::Response& res, const org
   if (!withinBounds(res, {textBound("name", in.Name)})) {
     return;
   }
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, c, res) == nullptr) {
     return;
   }
@@ -117,7 +118,7 @@ void createShare(Server& srv, http::Request& req, http::Response& res, const org
 }
 
 void deleteShare(Server& srv, http::Request& req, http::Response& res, const orgCtx& c) {
-  MutexLock lock(srv.mu);
+  WriteLock lock(srv);
   if (orgStillAllowedLocked(srv, c, res) == nullptr) {
     return;
   }
