@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/loopstep.hpp"
 #include "base/resolve.hpp"
+#include "server/core/leadership.hpp"
 #include "server/core/server.hpp"
 
 namespace lf {
@@ -165,6 +166,8 @@ void Server::audit(std::string_view orgID, std::string_view actor, std::string_v
   db_->addAudit(Time::now(), orgID, actor, action, detail);
 }
 
+bool Server::leads() const { return opts.Leader == nullptr || opts.Leader->leading(); }
+
 void Server::startLoops() {
   deliveries_ = std::make_unique<http::WorkPool>(kDeliveryLimits);
   loops.emplace_back([this] { housekeeping(); });
@@ -216,6 +219,9 @@ void Server::housekeeping() {
   while (!stopped) {
     lock.unlock();
     runStep("housekeeping", [this, accessDays] {
+      if (!leads()) {
+        return;
+      }
       db_->purge(accessDays, kAuditDays, [this] {
         MutexLock stopLock(stopMu);
         return stopped;

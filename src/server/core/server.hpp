@@ -46,6 +46,7 @@ struct VersionCache;
 struct SelfUpdate;
 class RuntimeTable;
 class AgentPresence;
+class Leadership;
 
 // Resolves a host name to every IPv4 and IPv6 address; tests put a stand-in in its place.
 using Resolver = std::function<Result<std::vector<std::string>>(const std::string&)>;
@@ -109,6 +110,9 @@ struct Options {
   Resolver Resolve;
   // Sends the server's own mail; empty: the mail server of the settings. Tests record it.
   MailSender SendMail;
+  // Decides whether this process runs the background work that runs once across replicas
+  // (core/leadership.hpp); empty: it always does, as the one process on SQLite.
+  std::shared_ptr<const Leadership> Leader;
 };
 
 // A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.
@@ -201,6 +205,9 @@ class Server {
   // Runs one alert delivery on the delivery pool, where deliveries for one client (an
   // organization) cannot hold up those of the others. Never call it holding mu.
   void startDelivery(const std::string& client, std::move_only_function<void()> job) EXCLUDES(mu);
+
+  // Whether this process runs the work that runs once across replicas now; needs no lock.
+  bool leads() const;
 
   // The update tasks (the periodic check, a server update started by an administrator); Close
   // stops them.

@@ -95,6 +95,9 @@ void Server::exposeLoop() {
   while (!stopped) {
     lock.unlock();
     runStep("expose: sweep", [this] {
+      if (!leads()) {
+        return;
+      }
       MutexLock stateLock(mu);
       if (auto swept = sweepExposedLocked(*this); !swept) {
         logf("expose: sweep: %v", swept.error());
