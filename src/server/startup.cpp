@@ -9,6 +9,7 @@
 #include "server/accounts/accounts.hpp"
 #include "server/accounts/memory_flows.hpp"
 #include "server/agents/agent_runtime.hpp"
+#include "server/agents/memory_presence.hpp"
 #include "server/alerts/alert_book.hpp"
 #include "server/core/server.hpp"
 #include "server/mail/mail.hpp"
@@ -36,7 +37,7 @@ constexpr http::WorkPool::Limits kLookupLimits{.threads = 8, .queue = 256};
 Server::Server(std::string dir, Options options, std::unique_ptr<Store> db)
     : opts(std::move(options)),
       agentRuntime(std::make_unique<AgentRuntime>()),
-      presence(agentRuntime.get()),
+      presence(std::make_unique<MemoryPresence>()),
       flows(std::make_unique<MemoryFlows>()),
       exposures(std::make_unique<ExposeClock>()),
       alertBook(std::make_unique<AlertBook>()),
@@ -50,7 +51,7 @@ Server::Server(std::string dir, Options options, std::unique_ptr<Store> db)
       background_(std::make_unique<http::WorkPool>(kBackground)),
       lookups_(std::make_unique<http::WorkPool>(kLookupLimits)) {
   MutexLock lock(mu);
-  runtimeTables = {agentRuntime.get(), exposures.get()};
+  runtimeTables = {agentRuntime.get(), presence.get(), exposures.get()};
   resolveHost = opts.Resolve ? opts.Resolve : Resolver(&systemResolve);
   Mailer = opts.SendMail ? opts.SendMail
                          : MailSender([this](const std::string& to, const std::string& subject,

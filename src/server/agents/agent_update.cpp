@@ -4,6 +4,7 @@
 #include "base/format.hpp"
 #include "server/agents/agent_runtime.hpp"
 #include "server/http/reply.hpp"
+#include "server/network/edges.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
 #include "server/network/sites.hpp"
@@ -95,7 +96,7 @@ void postEdgeUpdate(Server& srv, http::Request& req, http::Response& res, const 
     return;
   }
   std::string name = edge->Name;
-  if (!requestAndAnnounce(srv, res, *edge, edgeOnline(*edge), "STROVANE")) {
+  if (!requestAndAnnounce(srv, res, *edge, edgeOnlineLocked(srv, *edge), "STROVANE")) {
     return;
   }
   srv.audit("", p.User.Email, "edge.update", name);

@@ -189,8 +189,8 @@ class Server {
   // What the features keep in memory, each in an object declared in its own folder and made by
   // New; none is persisted.
   const std::unique_ptr<AgentRuntime> agentRuntime PT_GUARDED_BY(mu);  // agents/agent_runtime
-  // The same object, as the features below the agents see it (core/agent_presence.hpp).
-  AgentPresence* const presence PT_GUARDED_BY(mu);
+  // What the agents last reported (core/agent_presence.hpp).
+  const std::unique_ptr<AgentPresence> presence PT_GUARDED_BY(mu);
   const std::unique_ptr<FlowState> flows PT_GUARDED_BY(mu);        // accounts/flow_state
   const std::unique_ptr<ExposeClock> exposures PT_GUARDED_BY(mu);  // network/expose_clock
   const std::unique_ptr<AlertBook> alertBook PT_GUARDED_BY(mu);    // alerts/alert_book
