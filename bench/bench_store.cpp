@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,27 +243,48 @@ BENCHMARK(BM_PersistTouchedOneChange)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::o1);
 
+// A file with the store's connection settings and nothing but `schema`, on one connection.
+class BareFile {
+ public:
+  // False after an error, which ends the benchmark.
+  bool open(benchmark::State& bs, std::string_view schema) {
+    auto pool = sqlite::Pool::open(dir_.db(), 1);
+    if (!pool) {
+      bs.SkipWithError(pool.error().message().c_str());
+      return false;
+    }
+    pool_ = std::move(*pool);
+    auto lease = pool_->acquire();
+    if (!lease || !(*lease)->exec(schema)) {
+      bs.SkipWithError("no table");
+      return false;
+    }
+    lease_.emplace(std::move(*lease));
+    return true;
+  }
+  sqlite::Conn* conn() { return &**lease_; }
+
+ private:
+  BenchDir dir_;
+  std::unique_ptr<sqlite::Pool> pool_;
+  std::optional<sqlite::Pool::Lease> lease_;
+};
+
 // The floor under every save: one row of about a mapping's size upserted in its own write
 // transaction, on a file with the store's settings and nothing else.
 void BM_BareOneRowTransaction(benchmark::State& bs) {
-  BenchDir dir;
-  auto pool = sqlite::Pool::open(dir.db(), 1);
-  if (!pool) {
-    bs.SkipWithError(pool.error().message().c_str());
+  BareFile file;
+  if (!file.open(bs, "CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL)")) {
     return;
   }
-  auto conn = (*pool)->acquire();
-  if (!conn || !(*conn)->exec("CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL)")) {
-    bs.SkipWithError("no table");
-    return;
-  }
+  sqlite::Conn* conn = file.conn();
   std::string data(900, 'x');
-  LogCheckpoints checkpoints([&] { (void)(*conn)->exec("PRAGMA wal_checkpoint(PASSIVE)"); });
+  LogCheckpoints checkpoints([&] { (void)conn->exec("PRAGMA wal_checkpoint(PASSIVE)"); });
   uint64_t i = 0;
   for (auto _ : bs) {
     checkpoints.onceASecond(bs);
-    auto tx = sqlite::Tx::begin(**conn);
-    auto up = (*conn)->cached(
+    auto tx = sqlite::Tx::begin(*conn);
+    auto up = conn->cached(
         "INSERT INTO t (id, data) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET data = "
         "excluded.data");
     data[0] = static_cast<char>('a' + i % 26);
@@ -280,38 +302,32 @@ BENCHMARK(BM_BareOneRowTransaction)->Unit(benchmark::kMicrosecond);
 // index and the revision row make it write four pages where the bare row writes one; the
 // marked save costs what this costs plus finding and encoding the record.
 void BM_BareRowWithRevisions(benchmark::State& bs) {
-  BenchDir dir;
-  auto pool = sqlite::Pool::open(dir.db(), 1);
-  if (!pool) {
-    bs.SkipWithError(pool.error().message().c_str());
+  BareFile file;
+  if (!file.open(bs,
+                 "CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL, rev INTEGER NOT NULL); "
+                 "CREATE INDEX t_rev ON t (rev); "
+                 "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT NOT NULL)")) {
     return;
   }
-  auto conn = (*pool)->acquire();
-  if (!conn ||
-      !(*conn)->exec("CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL, rev INTEGER "
-                     "NOT NULL); CREATE INDEX t_rev ON t (rev); CREATE TABLE meta (k TEXT "
-                     "PRIMARY KEY, v TEXT NOT NULL)")) {
-    bs.SkipWithError("no table");
-    return;
-  }
+  sqlite::Conn* conn = file.conn();
   std::string data(900, 'x');
   for (uint64_t i = 0; i < 10000; ++i) {
-    auto put = (*conn)->cached("INSERT INTO t (id, data, rev) VALUES (?, ?, 0)");
+    auto put = conn->cached("INSERT INTO t (id, data, rev) VALUES (?, ?, 0)");
     if (!put || !(*put)->bindAll(idOf('m', i), std::string_view(data)) || !(*put)->run()) {
       bs.SkipWithError("filling the table failed");
       return;
     }
   }
-  LogCheckpoints checkpoints([&] { (void)(*conn)->exec("PRAGMA wal_checkpoint(PASSIVE)"); });
+  LogCheckpoints checkpoints([&] { (void)conn->exec("PRAGMA wal_checkpoint(PASSIVE)"); });
   int64_t rev = 0;
   for (auto _ : bs) {
     checkpoints.onceASecond(bs);
     ++rev;
-    auto tx = sqlite::Tx::begin(**conn);
-    auto up = (*conn)->cached(
+    auto tx = sqlite::Tx::begin(*conn);
+    auto up = conn->cached(
         "INSERT INTO t (id, data, rev) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET data = "
         "excluded.data, rev = excluded.rev");
-    auto meta = (*conn)->cached(
+    auto meta = conn->cached(
         "INSERT INTO meta (k, v) VALUES ('revision', ?) ON CONFLICT (k) DO UPDATE SET v = "
         "excluded.v");
     data[0] = static_cast<char>('a' + rev % 26);

@@ -26,9 +26,7 @@ struct Leaders : ::testing::Test {
   pg::Conn admin;  // on the same database, to see and end the sessions
 
   void SetUp() override {
-    auto cluster = PgCluster::shared();
-    ASSERT_TRUE(cluster) << cluster.error().message();
-    auto db = (*cluster)->freshDatabase();
+    auto db = PgCluster::newDatabase();
     ASSERT_TRUE(db) << db.error().message();
     url = *db;
     auto c = pg::Conn::open(url);

@@ -35,9 +35,7 @@ class Presence : public ::testing::TestWithParam<Backend> {
       reader_ = writer_.get();
       return;
     }
-    auto cluster = PgCluster::shared();
-    ASSERT_TRUE(cluster) << cluster.error().message();
-    auto db = (*cluster)->freshDatabase();
+    auto db = PgCluster::newDatabase();
     ASSERT_TRUE(db) << db.error().message();
     url_ = *db;
     writer_ = open();

@@ -1,6 +1,7 @@
 #include "server/agents/pg_presence.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -190,7 +191,9 @@ class PgPresence final : public AgentPresence {
   void run();
   // One round: write what is pending, then read what changed. Never under the server's mu.
   Status round();
-  Status write(Pending& out);
+  // Runs `body` in a transaction that holds the write lock.
+  Status inWriteTx(const std::function<Status()>& body);
+  Status write(const Pending& out);
   Status writeReports(const std::map<RowKey, Body>& reports);
   Status writeContacts(const std::map<std::string, int64_t>& contacts);
   Status deleteContacts(const std::set<std::string>& agents);
@@ -228,23 +231,8 @@ PgPresence::~PgPresence() {
 }
 
 Status PgPresence::start() {
-  if (auto ok = connected(); !ok) {
-    return ok;
-  }
-  {
-    auto tx = pg::Tx::begin(conn_);
-    if (!tx) {
-      return fail(tx.error());
-    }
-    if (auto locked = conn_.exec("SELECT pg_advisory_xact_lock($1)", {kWriteLock}); !locked) {
-      return fail(locked.error());
-    }
-    if (auto made = conn_.script(kSchema); !made) {
-      return made;
-    }
-    if (auto done = tx->commit(); !done) {
-      return done;
-    }
+  if (auto made = inWriteTx([this] { return conn_.script(kSchema); }); !made) {
+    return made;
   }
   if (auto ok = read(); !ok) {
     return ok;
@@ -312,7 +300,7 @@ Status PgPresence::connected() {
   return {};
 }
 
-Status PgPresence::write(Pending& out) {
+Status PgPresence::inWriteTx(const std::function<Status()>& body) {
   if (auto ok = connected(); !ok) {
     return ok;
   }
@@ -323,16 +311,22 @@ Status PgPresence::write(Pending& out) {
   if (auto locked = conn_.exec("SELECT pg_advisory_xact_lock($1)", {kWriteLock}); !locked) {
     return fail(locked.error());
   }
-  if (auto ok = writeReports(out.reports); !ok) {
-    return ok;
-  }
-  if (auto ok = writeContacts(out.contacts); !ok) {
-    return ok;
-  }
-  if (auto ok = deleteContacts(out.goneAgents); !ok) {
-    return ok;
+  if (auto done = body(); !done) {
+    return done;
   }
   return tx->commit();
+}
+
+Status PgPresence::write(const Pending& out) {
+  return inWriteTx([&]() -> Status {
+    if (auto ok = writeReports(out.reports); !ok) {
+      return ok;
+    }
+    if (auto ok = writeContacts(out.contacts); !ok) {
+      return ok;
+    }
+    return deleteContacts(out.goneAgents);
+  });
 }
 
 Status PgPresence::writeReports(const std::map<RowKey, Body>& reports) {
