@@ -11,6 +11,7 @@
 
 #include "api/fixtures.hpp"
 #include "api/pg_cluster.hpp"
+#include "base/pg/pg.hpp"
 #include "server/agents/memory_presence.hpp"
 #include "server/agents/pg_presence.hpp"
 
@@ -210,6 +211,27 @@ TEST_P(ReplicaPresence, TheLaterReportWinsAndAReplicaStartedLaterReadsEverything
   EXPECT_TRUE(current(*late)) << "read when it opened, before any round";
   EXPECT_EQ(late->containers("s1").at(0).Image, "postgres");
   EXPECT_EQ(late->lastContact("s1", Time()), Time::fromUnixMillis(1'700'000'000'000));
+}
+
+TEST_P(ReplicaPresence, AReportRepeatedUnchangedIsNotWrittenAgain) {
+  auto conn = pg::Conn::open(url_);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto lastWrite = [&] {
+    auto rows = conn->exec("SELECT coalesce(max(seq), 0) FROM presence_reports");
+    return rows ? rows->int64(0, 0) : -1;
+  };
+  writer().reportMapping("m1", listenError(""));
+  writer().reportRelayError("r1", "");
+  ASSERT_TRUE(seen([](const AgentPresence& p) { return p.relayError("r1").has_value(); }));
+  int64_t written = lastWrite();
+  for (int i = 0; i < 5; ++i) {
+    writer().reportMapping("m1", listenError(""));
+    writer().reportRelayError("r1", "");
+    std::this_thread::sleep_for(2 * kRound);
+  }
+  EXPECT_EQ(lastWrite(), written);
+  writer().reportMapping("m1", listenError("address in use"));
+  EXPECT_TRUE(waitUntil([&] { return lastWrite() > written; }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReplicaPresence, ::testing::Values(Backend::Postgres), nameOf);

@@ -78,8 +78,12 @@ class PgPresence final : public AgentPresence {
     MutexLock lock(mu_);
     return local_.mappingStatus(id);
   }
+  // An edge reports every mapping every few seconds, mostly unchanged: only a change is written.
   void reportMapping(const std::string& id, std::optional<model::MappingStatus> status) override {
     MutexLock lock(mu_);
+    if (local_.mappingStatus(id) == status) {
+      return;
+    }
     put(kMapping, id, status ? Body(*status) : Body());
     local_.reportMapping(id, std::move(status));
   }
@@ -94,6 +98,9 @@ class PgPresence final : public AgentPresence {
   }
   void reportRelayError(const std::string& id, std::optional<std::string> error) override {
     MutexLock lock(mu_);
+    if (local_.relayError(id) == error) {
+      return;
+    }
     put(kRelayError, id, error ? Body(*error) : Body());
     local_.reportRelayError(id, std::move(error));
   }
