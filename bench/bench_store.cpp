@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,27 @@ state makeState(uint64_t mappings) {
   return st;
 }
 
+// The server empties the database's log once a second (its seen writer does); the save loops
+// here do the same outside the timed part, so the log stays the size it has in the server.
+class LogCheckpoints {
+ public:
+  explicit LogCheckpoints(std::function<void()> checkpoint) : checkpoint_(std::move(checkpoint)) {}
+
+  void onceASecond(benchmark::State& bs) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ >= std::chrono::seconds(1)) {
+      bs.PauseTiming();
+      checkpoint_();
+      bs.ResumeTiming();
+      last_ = std::chrono::steady_clock::now();
+    }
+  }
+
+ private:
+  std::function<void()> checkpoint_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 int64_t rowsOf(const state& st) {
   return static_cast<int64_t>(1 + st.Orgs.size() + st.Roles.size() + st.Edges.size() +
                               st.Sites.size() + st.Mappings.size());
@@ -195,8 +218,10 @@ void BM_PersistTouchedOneChange(benchmark::State& bs) {
     return;
   }
   TouchedRows touched;
+  LogCheckpoints checkpoints([&] { db->checkpoint(); });
   uint64_t i = 0;
   for (auto _ : bs) {
+    checkpoints.onceASecond(bs);
     model::Mapping& m = st.Mappings[(i * 7919) % n];
     m.Name = fmt::format("renamed {}", i);
     ++i;
@@ -218,36 +243,104 @@ BENCHMARK(BM_PersistTouchedOneChange)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::o1);
 
+// A file with the store's connection settings and nothing but `schema`, on one connection.
+class BareFile {
+ public:
+  // False after an error, which ends the benchmark.
+  bool open(benchmark::State& bs, std::string_view schema) {
+    auto pool = sqlite::Pool::open(dir_.db(), 1);
+    if (!pool) {
+      bs.SkipWithError(pool.error().message().c_str());
+      return false;
+    }
+    pool_ = std::move(*pool);
+    auto lease = pool_->acquire();
+    if (!lease || !(*lease)->exec(schema)) {
+      bs.SkipWithError("no table");
+      return false;
+    }
+    lease_.emplace(std::move(*lease));
+    return true;
+  }
+  sqlite::Conn* conn() { return &**lease_; }
+
+ private:
+  BenchDir dir_;
+  std::unique_ptr<sqlite::Pool> pool_;
+  std::optional<sqlite::Pool::Lease> lease_;
+};
+
 // The floor under every save: one row of about a mapping's size upserted in its own write
 // transaction, on a file with the store's settings and nothing else.
 void BM_BareOneRowTransaction(benchmark::State& bs) {
-  BenchDir dir;
-  auto pool = sqlite::Pool::open(dir.db(), 1);
-  if (!pool) {
-    bs.SkipWithError(pool.error().message().c_str());
+  BareFile file;
+  if (!file.open(bs, "CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL)")) {
     return;
   }
-  auto conn = (*pool)->acquire();
-  if (!conn || !(*conn)->exec("CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL)")) {
-    bs.SkipWithError("no table");
-    return;
-  }
+  sqlite::Conn* conn = file.conn();
   std::string data(900, 'x');
+  LogCheckpoints checkpoints([&] { (void)conn->exec("PRAGMA wal_checkpoint(PASSIVE)"); });
   uint64_t i = 0;
   for (auto _ : bs) {
-    auto tx = sqlite::Tx::begin(**conn);
-    auto up = (*conn)->prepare(
+    checkpoints.onceASecond(bs);
+    auto tx = sqlite::Tx::begin(*conn);
+    auto up = conn->cached(
         "INSERT INTO t (id, data) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET data = "
         "excluded.data");
     data[0] = static_cast<char>('a' + i % 26);
-    if (!tx || !up || !up->bindAll(idOf('m', i++ % 1000), std::string_view(data)) || !up->run() ||
-        !tx->commit()) {
+    if (!tx || !up || !(*up)->bindAll(idOf('m', i++ % 1000), std::string_view(data)) ||
+        !(*up)->run() || !tx->commit()) {
       bs.SkipWithError("the transaction failed");
       break;
     }
   }
 }
 BENCHMARK(BM_BareOneRowTransaction)->Unit(benchmark::kMicrosecond);
+
+// The same transaction in the store's own table shape, without the store: one row of about a
+// mapping's size with its revision (indexed) and the configuration's revision beside it. The
+// index and the revision row make it write four pages where the bare row writes one; the
+// marked save costs what this costs plus finding and encoding the record.
+void BM_BareRowWithRevisions(benchmark::State& bs) {
+  BareFile file;
+  if (!file.open(bs,
+                 "CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL, rev INTEGER NOT NULL); "
+                 "CREATE INDEX t_rev ON t (rev); "
+                 "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT NOT NULL)")) {
+    return;
+  }
+  sqlite::Conn* conn = file.conn();
+  std::string data(900, 'x');
+  for (uint64_t i = 0; i < 10000; ++i) {
+    auto put = conn->cached("INSERT INTO t (id, data, rev) VALUES (?, ?, 0)");
+    if (!put || !(*put)->bindAll(idOf('m', i), std::string_view(data)) || !(*put)->run()) {
+      bs.SkipWithError("filling the table failed");
+      return;
+    }
+  }
+  LogCheckpoints checkpoints([&] { (void)conn->exec("PRAGMA wal_checkpoint(PASSIVE)"); });
+  int64_t rev = 0;
+  for (auto _ : bs) {
+    checkpoints.onceASecond(bs);
+    ++rev;
+    auto tx = sqlite::Tx::begin(*conn);
+    auto up = conn->cached(
+        "INSERT INTO t (id, data, rev) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET data = "
+        "excluded.data, rev = excluded.rev");
+    auto meta = conn->cached(
+        "INSERT INTO meta (k, v) VALUES ('revision', ?) ON CONFLICT (k) DO UPDATE SET v = "
+        "excluded.v");
+    data[0] = static_cast<char>('a' + rev % 26);
+    if (!tx || !up || !meta ||
+        !(*up)->bindAll(idOf('m', (rev * 7919) % 10000), std::string_view(data), rev) ||
+        !(*up)->run() || !(*meta)->bindAll(std::to_string(rev)) || !(*meta)->run() ||
+        !tx->commit()) {
+      bs.SkipWithError("the transaction failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BareRowWithRevisions)->Unit(benchmark::kMicrosecond);
 
 // A save with nothing changed: every record is encoded and compared, nothing is written.
 void BM_PersistNoChange(benchmark::State& bs) {

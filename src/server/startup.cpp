@@ -11,7 +11,10 @@
 #include "server/accounts/memory_flows.hpp"
 #include "server/accounts/pg_flows.hpp"
 #include "server/agents/agent_runtime.hpp"
+#include "server/agents/memory_presence.hpp"
+#include "server/agents/pg_presence.hpp"
 #include "server/alerts/alert_book.hpp"
+#include "server/core/pg_leader.hpp"
 #include "server/core/server.hpp"
 #include "server/mail/mail.hpp"
 #include "server/monitor/monitor_state.hpp"
@@ -62,14 +65,42 @@ Result<std::unique_ptr<Store>> openStore(const std::string& dir, const Options& 
       std::make_unique<SplitStore>(std::move(*config), std::move(*events)));
 }
 
+// Each part from its option when one is given, else from the database of LANTERFELL_DATABASE_URL
+// when there is one; the event tables there come with the store (openStore).
+Result<SharedParts> openSharedParts(const Options& options) {
+  SharedParts parts;
+  const std::string& url = options.DatabaseURL;
+  if (options.OpenEvents) {
+    auto opened = options.OpenEvents();
+    if (!opened) {
+      return fail(errorf("event tables: %w", opened.error()));
+    }
+    parts.events = std::move(*opened);
+  }
+  if (options.OpenFlows || !url.empty()) {
+    auto opened = options.OpenFlows ? options.OpenFlows() : openPgFlows(url);
+    if (!opened) {
+      return fail(errorf("sign-in flow state: %w", opened.error()));
+    }
+    parts.flows = std::move(*opened);
+  }
+  if (!url.empty()) {
+    auto opened = openPgPresence(url);
+    if (!opened) {
+      return fail(errorf("agent presence: %w", opened.error()));
+    }
+    parts.presence = std::move(*opened);
+  }
+  return parts;
+}
+
 }  // namespace
 
-Server::Server(std::string dir, Options options, std::unique_ptr<Store> db,
-               std::unique_ptr<EventStore> events, std::unique_ptr<FlowState> flowState)
+Server::Server(std::string dir, Options options, std::unique_ptr<Store> db, SharedParts shared)
     : opts(std::move(options)),
       agentRuntime(std::make_unique<AgentRuntime>()),
-      presence(agentRuntime.get()),
-      flows(flowState ? std::move(flowState) : std::make_unique<MemoryFlows>()),
+      presence(shared.presence ? std::move(shared.presence) : std::make_unique<MemoryPresence>()),
+      flows(shared.flows ? std::move(shared.flows) : std::make_unique<MemoryFlows>()),
       exposures(std::make_unique<ExposeClock>()),
       alertBook(std::make_unique<AlertBook>()),
       alertRun(std::make_unique<AlertRun>()),
@@ -79,12 +110,12 @@ Server::Server(std::string dir, Options options, std::unique_ptr<Store> db,
       selfUpd(std::make_unique<SelfUpdate>()),
       dir_(std::move(dir)),
       db_(std::move(db)),
-      ownEvents_(std::move(events)),
+      ownEvents_(std::move(shared.events)),
       events_(ownEvents_ ? ownEvents_.get() : db_.get()),
       background_(std::make_unique<http::WorkPool>(kBackground)),
       lookups_(std::make_unique<http::WorkPool>(kLookupLimits)) {
   MutexLock lock(mu);
-  runtimeTables = {agentRuntime.get(), exposures.get()};
+  runtimeTables = {agentRuntime.get(), presence.get(), exposures.get()};
   resolveHost = opts.Resolve ? opts.Resolve : Resolver(&systemResolve);
   Mailer = opts.SendMail ? opts.SendMail
                          : MailSender([this](const std::string& to, const std::string& subject,
@@ -117,30 +148,15 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dir, Options opti
   if (!db) {
     return fail(db.error());
   }
-  std::unique_ptr<EventStore> events;
-  std::unique_ptr<FlowState> flows;
-  if (options.OpenEvents) {
-    auto opened = options.OpenEvents();
-    if (!opened) {
-      return fail(errorf("event tables: %w", opened.error()));
-    }
-    events = std::move(*opened);
+  auto shared = openSharedParts(options);
+  if (!shared) {
+    return fail(shared.error());
   }
-  if (options.OpenFlows) {
-    auto opened = options.OpenFlows();
-    if (!opened) {
-      return fail(errorf("sign-in flow state: %w", opened.error()));
-    }
-    flows = std::move(*opened);
-  } else if (!options.DatabaseURL.empty()) {
-    auto opened = openPgFlows(options.DatabaseURL);
-    if (!opened) {
-      return fail(errorf("sign-in flow state: %w", opened.error()));
-    }
-    flows = std::move(*opened);
+  if (!options.DatabaseURL.empty() && options.Leader == nullptr) {
+    options.Leader = std::make_shared<PgLeader>(options.DatabaseURL);
   }
   std::unique_ptr<Server> s(
-      new Server(dir, std::move(options), std::move(*db), std::move(events), std::move(flows)));
+      new Server(dir, std::move(options), std::move(*db), std::move(*shared)));
   s->dirLock_ = std::move(*dirLock);
   auto dummy = bcryptHash(randHex(16));
   if (!dummy) {

@@ -114,7 +114,7 @@ struct Net : TwoOrgs {
   }
   template <class F>
   auto tables(F&& read) {
-    return readAgentRuntime(ts, std::forward<F>(read));
+    return readPresence(ts, std::forward<F>(read));
   }
 };
 
@@ -143,9 +143,13 @@ TEST(AgentReports, StatusIsKeptPerReportedMappingAndDroppedWhenOmitted) {
                             {n.c.ID, {{"error", "not mine"}}}}}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, kOKBody);
-  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.status.size(); }), 2u);
-  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.status.at(n.b.ID).Error; }),
+  EXPECT_TRUE(
+      n.tables([&](const AgentPresence& p) { return p.mappingStatus(n.a.ID).has_value(); }));
+  EXPECT_EQ(n.tables([&](const AgentPresence& p) { return p.mappingStatus(n.b.ID)->Error; }),
             "listen tcp :5001: address already in use");
+  EXPECT_FALSE(n.tables([&](const AgentPresence& p) {
+    return p.mappingStatus(n.c.ID).has_value();
+  })) << "another edge's mapping";
 
   ASSERT_EQ(n.edgeReport(boost::json::serialize(boost::json::object{
                              {"status", {{n.a.ID, {{"error", ""}, {"cert", "valid"}}}}}}))
@@ -163,16 +167,16 @@ TEST(AgentReports, StatusIsKeptPerReportedMappingAndDroppedWhenOmitted) {
 TEST(AgentReports, EdgeContainersGoToItsLocalSitesAndNewMappingsCount) {
   Net n;
   ASSERT_EQ(n.edgeReport(R"({"containers":[{"id":"c1","image":"redis"}]})").status, 200);
-  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.containers.size(); }), 1u);
-  EXPECT_EQ(
-      n.tables([&](const AgentRuntime& s) { return s.containers.at(n.local.ID).at(0).Image; }),
-      "redis");
+  EXPECT_TRUE(n.tables([&](const AgentPresence& p) { return p.containers(n.site.ID).empty(); }));
+  auto local = n.tables([&](const AgentPresence& p) { return p.containers(n.local.ID); });
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local.at(0).Image, "redis");
 
   // A mapping that arrives after the edge's first report is one of its mappings at the next.
   model::Mapping d = makeMapping(n.org, n.edge.ID, n.site.ID, 5003);
   changeState(n.ts, [&](state& st) { st.Mappings.push_back(d); });
   ASSERT_EQ(n.edgeReport(R"({"status":{")" + d.ID + R"(":{"error":""}}})").status, 200);
-  EXPECT_TRUE(n.tables([&](const AgentRuntime& s) { return s.status.contains(d.ID); }));
+  EXPECT_TRUE(n.tables([&](const AgentPresence& p) { return p.mappingStatus(d.ID).has_value(); }));
 }
 
 TEST(AgentReports, StatsAddUpInTotalsAndTrafficRows) {
@@ -302,9 +306,8 @@ TEST(AgentReports, SiteReportKeepsAnEmptyKeyAndSavesOnlyWithANewOne) {
   EXPECT_EQ(n.version(), v0);
   EXPECT_EQ(text(n.onDisk("site", n.site.ID), "lastSeen"), Time().rfc3339())
       << "without a new key nothing is saved";
-  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.discovered.at(n.site.ID).size(); }),
-            500u);
-  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.containers.at(n.site.ID).at(0).Image; }),
+  EXPECT_EQ(n.tables([&](const AgentPresence& p) { return p.discovered(n.site.ID).size(); }), 500u);
+  EXPECT_EQ(n.tables([&](const AgentPresence& p) { return p.containers(n.site.ID).at(0).Image; }),
             "nginx");
 
   ASSERT_EQ(n.siteReport(R"({"publicKey":"S2","connected":null})").status, 200);
@@ -325,18 +328,22 @@ TEST(AgentReports, RelayChecksAndErrorsGoToTheRelaysOfTheReporter) {
                 .status,
             200);
   ASSERT_EQ(n.edgeReport("{}").status, 200);
-  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.mailChecks.size(); }), 1u);
-  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.mailChecks.at(n.relay.ID).Port25; }),
+  EXPECT_FALSE(n.tables([&](const AgentPresence& p) {
+    return p.mailCheck(n.farRelay.ID).has_value();
+  })) << "another edge's relay";
+  EXPECT_EQ(n.tables([&](const AgentPresence& p) { return p.mailCheck(n.relay.ID)->Port25; }),
             "open")
       << "a relay without an entry keeps its check";
 
   ASSERT_EQ(
       n.siteReport(R"({"mailEgress":{")" + n.relay.ID + R"(":"dial: refused","nope":"x"}})").status,
       200);
-  EXPECT_EQ(n.tables([&](const AgentRuntime& s) { return s.mailStatus; }),
-            (std::map<std::string, std::string>{{n.relay.ID, "dial: refused"}}));
+  EXPECT_EQ(n.tables([&](const AgentPresence& p) { return p.relayError(n.relay.ID); }),
+            std::optional<std::string>("dial: refused"));
+  EXPECT_EQ(n.tables([&](const AgentPresence& p) { return p.relayError("nope"); }), std::nullopt);
   ASSERT_EQ(n.siteReport("{}").status, 200);
-  EXPECT_TRUE(n.tables([&](const AgentRuntime& s) { return s.mailStatus.empty(); }));
+  EXPECT_EQ(n.tables([&](const AgentPresence& p) { return p.relayError(n.relay.ID); }),
+            std::nullopt);
 }
 
 TEST(AgentReports, UpdateRequestEndsWithItsMessageOrANewVersion) {
@@ -384,7 +391,7 @@ TEST(AgentReports, UpdateProgressIsKeptUntilTheNewVersionRuns) {
   Net n;
   changeState(n.ts, [&](state& st) { findByID(st.Edges, n.edge.ID)->Version = "1.0"; });
   auto run = [&] {
-    return n.tables([&](const AgentRuntime& s) { return s.updRuns.at(n.edge.ID); });
+    return readAgentRuntime(n.ts, [&](const AgentRuntime& s) { return s.updRuns.at(n.edge.ID); });
   };
   ASSERT_EQ(n.edgeReport(R"({"version":"1.0","updateId":"u1","updateStage":"download",)"
                          R"("updatePct":40,"updateLog":["fetching"]})")
@@ -474,8 +481,10 @@ TEST(AgentReports, HostileBodiesAnswer400BeforeTheTokenAndStoreNothing) {
   EXPECT_TRUE(n.heldEdge().LastSeen.isZero());
   EXPECT_TRUE(n.heldSite().LastSeen.isZero());
   EXPECT_TRUE(stateOf(n.ts).Totals.empty());
-  EXPECT_TRUE(
-      n.tables([&](const AgentRuntime& s) { return s.status.empty() && s.containers.empty(); }));
+  EXPECT_TRUE(n.tables([&](const AgentPresence& p) {
+    return !p.mappingStatus(n.a.ID) && !p.mappingStatus(n.b.ID) &&
+           p.containers(n.local.ID).empty() && p.containers(n.site.ID).empty();
+  }));
   EXPECT_EQ(n.edgeReport("{}").status, 200) << "the server still serves the agent";
 }
 

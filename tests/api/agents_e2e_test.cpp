@@ -148,9 +148,9 @@ TEST_F(Agents, EdgeServesANewMappingWithinASecondAndStopsWhenItIsDeleted) {
 
   // The edge reports that it serves the mapping.
   EXPECT_TRUE(within(3s, [&] {
-    return readAgentRuntime(ts, [&](const AgentRuntime& rt) {
-      auto it = rt.status.find(id);
-      return it != rt.status.end() && it->second.Error.empty();
+    return readPresence(ts, [&](const AgentPresence& p) {
+      auto status = p.mappingStatus(id);
+      return status && status->Error.empty();
     });
   }));
 

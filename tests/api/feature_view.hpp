@@ -12,10 +12,12 @@
 #include "server/accounts/flow_state.hpp"
 #include "server/agents/agent_runtime.hpp"
 #include "server/alerts/alert_book.hpp"
+#include "server/core/agent_presence.hpp"
 
 namespace lf::test {
 
-// `read` gets the agent runtime as a const reference, under the lock.
+// `read` gets the agent runtime (its indexes, update progress) as a const reference, under the
+// lock.
 template <class F>
 auto readAgentRuntime(TestServer& ts, F&& read) {
   MutexLock lock(ts.server().mu);
@@ -25,6 +27,13 @@ auto readAgentRuntime(TestServer& ts, F&& read) {
 // The records as the running server holds them, with what it keeps in memory until a later save:
 // what an agent reported without a change to write, or what a failed save put back.
 state heldState(TestServer& ts);
+
+// `read` gets what the agents reported as a const reference, under the lock.
+template <class F>
+auto readPresence(TestServer& ts, F&& read) {
+  MutexLock lock(ts.server().mu);
+  return std::forward<F>(read)(std::as_const(*ts.server().presence));
+}
 
 // How many entries a sign-in flow table holds, all or the owner's.
 size_t flowCount(TestServer& ts, FlowTable table, std::optional<std::string_view> owner = {});

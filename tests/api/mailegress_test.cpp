@@ -291,8 +291,8 @@ TEST(MailEgress, DeleteRemovesTheRelayWithWhatItsAgentsReported) {
     st.MailEgress.push_back(relay);
   });
   auto reported = [&] {
-    return readAgentRuntime(r.ts, [&](const AgentRuntime& rt) {
-      return std::pair{rt.mailStatus.contains(id), rt.mailChecks.contains(id)};
+    return readPresence(r.ts, [&](const AgentPresence& p) {
+      return std::pair{p.relayError(id).has_value(), p.mailCheck(id).has_value()};
     });
   };
   ASSERT_EQ(r.ts.call("POST", "/site/report", R"({"mailEgress":{")" + id + R"(":"down"}})",

@@ -136,16 +136,16 @@ void buildNetwork(TwoOrgs& o) {
   MutexLock lock(o.ts.server().mu);
   Server& s = o.ts.server();
   // Three health entries for two targets: the third belongs to none.
-  AgentRuntime& reported = *s.agentRuntime;
-  reported.status["m1"] =
-      model::MappingStatus{"", "", {{true, ""}, {false, "refused"}, {true, ""}}};
-  reported.status["m2"] = model::MappingStatus{};
-  reported.mailStatus["r3"] = "bind: address in use";
+  AgentPresence& reported = *s.presence;
+  reported.reportMapping(
+      "m1", model::MappingStatus{"", "", {{true, ""}, {false, "refused"}, {true, ""}}});
+  reported.reportMapping("m2", model::MappingStatus{});
+  reported.reportRelayError("r3", "bind: address in use");
   model::MailCheck check;
   check.PTRMatchesHelo = true;
   check.Port25 = "open";
   check.Domains["example.com"] = model::DomainCheck{};
-  reported.mailChecks["r1"] = check;
+  reported.reportMailCheck("r1", check);
   auto alert = [](std::string org, bool fired) {
     alertState a;
     a.OrgID = std::move(org);
@@ -233,7 +233,7 @@ lanterfell_orgs 2
   // order, between its checks and the next relay.
   state st = stateOf(o.ts);
   model::MailCheck check;
-  check = readAgentRuntime(o.ts, [](const AgentRuntime& rt) { return rt.mailChecks.at("r1"); });
+  check = readPresence(o.ts, [](const AgentPresence& p) { return p.mailCheck("r1").value(); });
   std::vector<std::string> want;
   for (const Finding& f : deliverabilityFindings(st.MailEgress[0], st.DKIM, check)) {
     if (!f.Domain.empty() || f.ID == "blocklist" || f.ID == "outcomes") {

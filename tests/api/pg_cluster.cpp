@@ -142,6 +142,14 @@ std::string PgCluster::url(const std::string& database) const {
   return format("postgres://postgres@127.0.0.1:%d/%s", port_, database);
 }
 
+Result<std::string> PgCluster::newDatabase() {
+  auto cluster = shared();
+  if (!cluster) {
+    return fail(cluster.error());
+  }
+  return (*cluster)->freshDatabase();
+}
+
 Result<std::string> PgCluster::freshDatabase() {
   auto admin = pg::Conn::open(url());
   if (!admin) {

@@ -25,6 +25,8 @@ class PgCluster {
 
   // A new, empty database and the address that reaches it ("postgres://…").
   Result<std::string> freshDatabase();
+  // The same on the process's cluster, started on first use.
+  static Result<std::string> newDatabase();
   // The address of the cluster's maintenance database.
   std::string url(const std::string& database = "postgres") const;
   uint16_t port() const { return port_; }

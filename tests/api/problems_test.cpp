@@ -107,17 +107,29 @@ struct World {
   model::MailEgress& relay(std::string_view id) { return *findByID(relays, id); }
 };
 
-// Puts the world into the server in place of its own records and tables.
+// Puts the world into the server in place of its own records and what their agents reported.
 void load(Server& srv, const World& w) REQUIRES(srv.mu) {
+  for (const model::Mapping& m : srv.st.Mappings) {
+    srv.presence->mappingGone(m.ID);
+  }
+  for (const model::MailEgress& r : srv.st.MailEgress) {
+    srv.presence->relayGone(r.ID);
+  }
   srv.st.Orgs = w.orgs;
   srv.st.Edges = w.edges;
   srv.st.Sites = w.sites;
   srv.st.Mappings = w.mappings;
   srv.st.MailEgress = w.relays;
   srv.st.DKIM = w.dkim;
-  srv.agentRuntime->status = w.status;
-  srv.agentRuntime->mailStatus = w.mailStatus;
-  srv.agentRuntime->mailChecks = w.mailChecks;
+  for (const auto& [id, status] : w.status) {
+    srv.presence->reportMapping(id, status);
+  }
+  for (const auto& [id, error] : w.mailStatus) {
+    srv.presence->reportRelayError(id, error);
+  }
+  for (const auto& [id, check] : w.mailChecks) {
+    srv.presence->reportMailCheck(id, check);
+  }
 }
 
 struct Case {
@@ -614,8 +626,10 @@ TEST(Problems, VanishedProblemsAreJudgedOnceTheirAgentReported) {
     EXPECT_EQ(judgeableLocked(srv, alertFor(k.key)), k.judgeable) << k.key;
   }
   // An empty run error is still a report of the relay; without any check no DKIM key is judged.
-  srv.agentRuntime->mailStatus["r1"] = "";
-  srv.agentRuntime->mailChecks.clear();
+  for (const model::MailEgress& r : srv.st.MailEgress) {
+    srv.presence->relayGone(r.ID);
+  }
+  srv.presence->reportRelayError("r1", "");
   EXPECT_TRUE(judgeableLocked(srv, alertFor("mail:r1")));
   EXPECT_FALSE(judgeableLocked(srv, alertFor("dkim:k1")));
 }

@@ -268,6 +268,39 @@ TEST_F(SqliteTest, BindAllCopiesTemporariesAndReuses) {
             "bind 5 in INSERT INTO kv VALUES (?, ?, ?, ?): column index out of range");
 }
 
+TEST_F(SqliteTest, ACachedStatementIsKeptWithItsConnectionAndHandedOutRewound) {
+  auto pool = openPool(1);
+  ASSERT_NE(pool, nullptr);
+  constexpr std::string_view kSelect = "SELECT n FROM kv WHERE n >= ? ORDER BY n";
+  Stmt* first = nullptr;
+  {
+    Result<Pool::Lease> lease = pool->acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->exec("CREATE TABLE kv (n INTEGER); INSERT INTO kv VALUES (1), (2), (3)"));
+    Result<Stmt*> select = (*lease)->cached(kSelect);
+    ASSERT_TRUE(select.has_value());
+    first = *select;
+    ASSERT_TRUE(first->bindAll(2));
+    ASSERT_TRUE(first->step().value_or(false));
+    EXPECT_EQ(first->int64(0), 2);  // left in the middle of its rows, still bound
+  }
+  // The connection went back to the pool with the statement; the next lease gets both, the
+  // statement at its start and without the old binding (NULL matches no row).
+  Result<Pool::Lease> lease = pool->acquire();
+  ASSERT_TRUE(lease.has_value());
+  Result<Stmt*> again = (*lease)->cached(kSelect);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, first);
+  EXPECT_FALSE((*again)->step().value_or(true));
+  (*again)->reset();
+  ASSERT_TRUE((*again)->bindAll(1));
+  ASSERT_TRUE((*again)->step().value_or(false));
+  EXPECT_EQ((*again)->int64(0), 1);
+  // Text that does not prepare is an error each time, never a cached statement.
+  EXPECT_FALSE((*lease)->cached("SELECT FROM nowhere").has_value());
+  EXPECT_FALSE((*lease)->cached("SELECT FROM nowhere").has_value());
+}
+
 TEST_F(SqliteTest, ErrorsCarrySqliteMessageAndShortSql) {
   auto pool = openPool();
   ASSERT_NE(pool, nullptr);

@@ -183,15 +183,20 @@ Result<Conn> Conn::open(const std::string& path) {
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
+    cached_.clear();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     busy_ = other.busy_;
+    cached_ = std::move(other.cached_);
   }
   return *this;
 }
 
 // close_v2 defers the close until any statement still alive is finalized.
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  cached_.clear();
+  sqlite3_close_v2(db_);
+}
 
 Status Conn::exec(std::string_view sql) {
   std::string text(sql);
@@ -219,6 +224,20 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
   return Stmt(stmt);
 }
 
+Result<Stmt*> Conn::cached(std::string_view sql) {
+  auto it = cached_.find(sql);
+  if (it == cached_.end()) {
+    auto stmt = prepare(sql);
+    if (!stmt) {
+      return fail(stmt.error());
+    }
+    it = cached_.emplace(std::string(sql), std::move(*stmt)).first;
+  } else {
+    it->second.reset();
+  }
+  return &it->second;
+}
+
 int64_t Conn::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 
 int64_t Conn::changes() const { return sqlite3_changes64(db_); }
@@ -243,15 +262,24 @@ void Conn::setBusyTime(std::chrono::milliseconds wait) {
 
 // ---- Tx
 
+// Both run on every write, so their statements are kept with the connection.
 Result<Tx> Tx::begin(Conn& conn) {
-  if (Status s = conn.exec("BEGIN IMMEDIATE"); !s) {
+  auto begin = conn.cached("BEGIN IMMEDIATE");
+  if (!begin) {
+    return fail(begin.error());
+  }
+  if (Status s = (*begin)->run(); !s) {
     return fail(s.error());
   }
   return Tx(&conn);
 }
 
 Status Tx::commit() {
-  if (Status s = conn_->exec("COMMIT"); !s) {
+  auto commit = conn_->cached("COMMIT");
+  if (!commit) {
+    return fail(commit.error());
+  }
+  if (Status s = (*commit)->run(); !s) {
     return s;
   }
   conn_ = nullptr;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,13 +85,20 @@ class Conn {
   static Result<Conn> open(const std::string& path);
 
   Conn() = default;
-  Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)), busy_(other.busy_) {}
+  Conn(Conn&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)),
+        busy_(other.busy_),
+        cached_(std::move(other.cached_)) {}
   Conn& operator=(Conn&& other) noexcept;
   ~Conn();
 
   // Runs a batch of statements separated by semicolons; rows they return are discarded.
   Status exec(std::string_view sql);
   Result<Stmt> prepare(std::string_view sql);
+  // The statement for `sql`, prepared on first use and kept with the connection for the
+  // statements run on every write; rewound and cleared of bindings when handed out. The
+  // pointer stays valid while the connection lives.
+  Result<Stmt*> cached(std::string_view sql);
   int64_t lastInsertRowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
@@ -108,6 +116,7 @@ class Conn {
 
   sqlite3* db_ = nullptr;
   std::chrono::milliseconds busy_{0};
+  std::map<std::string, Stmt, std::less<>> cached_;
 };
 
 // A transaction on one connection, rolled back on destruction unless committed.

@@ -18,6 +18,8 @@ namespace lf::model {
 struct TargetHealth {
   bool Healthy = false;
   std::string Detail;
+
+  bool operator==(const TargetHealth&) const = default;
 };
 
 constexpr auto fieldsOf(const TargetHealth*) {
@@ -30,6 +32,8 @@ struct MappingStatus {
   std::string Error;
   std::string Cert;
   std::vector<TargetHealth> Targets;
+
+  bool operator==(const MappingStatus&) const = default;
 };
 
 constexpr auto fieldsOf(const MappingStatus*) {

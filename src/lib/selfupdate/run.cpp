@@ -48,6 +48,9 @@ void Run(const Context& ctx, Config cfg) {
   }
   for (;;) {
     runStep("auto-update", [&] {
+      if (cfg.Due && !cfg.Due()) {
+        return;
+      }
       Installed got = CheckOnce(ctx, cfg);
       if (!got.Outcome) {
         cfg.Logf(format("auto-update: %s", got.Outcome.error().message()));

@@ -42,6 +42,9 @@ struct Config {
   std::function<Status(const std::string& path)> Restart{};
   // How long the default Verify lets the new executable run; 0: 15 seconds.
   std::chrono::milliseconds VerifyTimeout{0};
+  // Asked before each periodic check; false skips that one (another process makes it).
+  // Empty: every check is made.
+  std::function<bool()> Due{};
 };
 
 // What ends a call early: a stop request, or a deadline for the whole call.

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "server/agents/agent_runtime.hpp"
 #include "server/agents/configdocs.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/selfedge.hpp"
 
@@ -83,6 +84,7 @@ void answer(Server& srv, const std::string& token, http::Response& res, bool cha
       // No save here: the seen writer takes it to the database.
       agent->LastSeen = now;
       srv.seen.mark(*agent);
+      srv.presence->contacted(agent->ID, now);
     }
     if (!changed) {
       noContent(res);

@@ -13,6 +13,7 @@
 #include "server/agents/agent_runtime.hpp"
 #include "server/agents/report_bounds.hpp"
 #include "server/agents/updates_hooks.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/infra.hpp"
@@ -56,11 +57,9 @@ std::vector<TrafficRow> applyMappingsLocked(Server& srv, const model::Edge& edge
                                             const model::EdgeReport& r) REQUIRES(srv.mu) {
   std::vector<TrafficRow> traffic;
   for (const model::Mapping* m : srv.agentRuntime->owned.mappingsOfEdge(srv.st, edge.ID)) {
-    if (auto it = r.Status.find(m->ID); it != r.Status.end()) {
-      srv.agentRuntime->status[m->ID] = it->second;
-    } else {
-      srv.agentRuntime->status.erase(m->ID);
-    }
+    auto it = r.Status.find(m->ID);
+    srv.presence->reportMapping(m->ID,
+                                it != r.Status.end() ? std::optional(it->second) : std::nullopt);
     auto stat = r.Stats.find(m->ID);
     if (stat == r.Stats.end()) {
       continue;
@@ -82,16 +81,17 @@ UpdateNote applyEdgeReportLocked(Server& srv, model::Edge& edge, const model::Ed
   srv.touched.add(edge);
   edge.LastSeen = Time::now();
   srv.seen.mark(edge);
+  srv.presence->contacted(edge.ID, edge.LastSeen);
   edge.IPs = r.IPs;
   UpdateNote note = applyUpdateFieldsLocked(srv, edge, r);
   for (const model::MailEgress* relay : srv.agentRuntime->owned.relaysOfEdge(srv.st, edge.ID)) {
     if (auto it = r.MailChecks.find(relay->ID); it != r.MailChecks.end()) {
-      srv.agentRuntime->mailChecks[relay->ID] = it->second;
+      srv.presence->reportMailCheck(relay->ID, it->second);
     }
   }
   traffic = applyMappingsLocked(srv, edge, r);
   for (const model::Site* site : srv.agentRuntime->owned.localSitesOfEdge(srv.st, edge.ID)) {
-    srv.agentRuntime->containers[site->ID] = r.Containers;
+    srv.presence->reportContainers(site->ID, r.Containers);
   }
   return note;
 }
@@ -102,16 +102,17 @@ UpdateNote applySiteReportLocked(Server& srv, model::Site& site, model::SiteRepo
   srv.touched.add(site);
   site.LastSeen = Time::now();
   srv.seen.mark(site);
+  srv.presence->contacted(site.ID, site.LastSeen);
   site.Connected = std::move(r.Connected);
   UpdateNote note = applyUpdateFieldsLocked(srv, site, r);
-  srv.agentRuntime->containers[site.ID] = std::move(r.Containers);
-  srv.agentRuntime->discovered[site.ID] = cleanDiscovered(r.Discovered);
+  srv.presence->reportContainers(site.ID, std::move(r.Containers));
+  srv.presence->reportDiscovered(site.ID, cleanDiscovered(r.Discovered));
   for (const model::MailEgress* relay : srv.agentRuntime->owned.relaysOfSite(srv.st, site.ID)) {
-    if (auto it = r.MailEgress.find(relay->ID); it != r.MailEgress.end()) {
-      srv.agentRuntime->mailStatus[relay->ID] = cutValidUTF8(it->second, ReportLimits::kMessage);
-    } else {
-      srv.agentRuntime->mailStatus.erase(relay->ID);
-    }
+    auto it = r.MailEgress.find(relay->ID);
+    srv.presence->reportRelayError(
+        relay->ID, it != r.MailEgress.end()
+                       ? std::optional(cutValidUTF8(it->second, ReportLimits::kMessage))
+                       : std::nullopt);
   }
   return note;
 }

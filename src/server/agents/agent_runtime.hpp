@@ -1,6 +1,7 @@
 #pragma once
-// What agents report and what finds their records fast: kept in memory, never persisted, and
-// used under the server's mu (Server::agentRuntime).
+// What finds the agents' records fast and the update progress they report: kept in memory,
+// never persisted, and used under the server's mu (Server::agentRuntime). Their other reports
+// are the agent presence's (core/agent_presence.hpp).
 
 #include <map>
 #include <memory>
@@ -10,7 +11,6 @@
 #include "lib/model/model.hpp"
 #include "server/agents/agentindex.hpp"
 #include "server/agents/ownerindex.hpp"
-#include "server/core/agent_presence.hpp"
 #include "server/core/runtime_table.hpp"
 
 namespace lf {
@@ -25,13 +25,7 @@ struct AgentUpdateRun {
   std::vector<std::string> Lines;
 };
 
-struct AgentRuntime final : RuntimeTable, AgentPresence {
-  // By mapping id, by mail relay id, by site id.
-  std::map<std::string, model::MappingStatus> status;
-  std::map<std::string, std::string> mailStatus;
-  std::map<std::string, model::MailCheck> mailChecks;
-  std::map<std::string, std::vector<model::Container>> containers;
-  std::map<std::string, std::vector<model::DiscoveredService>> discovered;
+struct AgentRuntime final : RuntimeTable {
   // Agents by token, for the configuration polls and reports.
   AgentIndex agents;
   // The mappings, local sites and mail relays of each agent, for its reports.
@@ -41,12 +35,7 @@ struct AgentRuntime final : RuntimeTable, AgentPresence {
   // What the agents' documents of the latest version answered are built from (configdocs.hpp).
   std::shared_ptr<const ConfigSnapshot> configSnapshot;
 
-  std::optional<model::MappingStatus> mappingStatus(const std::string& id) const override;
-  void mappingChanged(const std::string& id) override;
-
-  void mappingGone(const std::string& id) override;
   void siteGone(const std::string& id) override;
-  void relayGone(const std::string& id) override;
   void edgeGone(const std::string& id) override;
 };
 

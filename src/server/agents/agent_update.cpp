@@ -5,6 +5,7 @@
 #include "server/agents/agent_runtime.hpp"
 #include "server/core/write_lock.hpp"
 #include "server/http/reply.hpp"
+#include "server/network/edges.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
 #include "server/network/sites.hpp"
@@ -96,7 +97,7 @@ void postEdgeUpdate(Server& srv, http::Request& req, http::Response& res, const 
     return;
   }
   std::string name = edge->Name;
-  if (!requestAndAnnounce(srv, res, *edge, edgeOnline(*edge), "STROVANE")) {
+  if (!requestAndAnnounce(srv, res, *edge, edgeOnlineLocked(srv, *edge), "STROVANE")) {
     return;
   }
   srv.audit("", p.User.Email, "edge.update", name);

@@ -1,6 +1,6 @@
 #include "server/agents/site_reports.hpp"
 
-#include "server/agents/agent_runtime.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/http/reply.hpp"
 #include "server/network/netrules.hpp"
 
@@ -8,11 +8,11 @@ namespace lf {
 
 namespace {
 
-// What the site of the path last reported into the table, or an empty list; 404 when the
-// organization may not see the site.
+// What the site of the path last reported of the kind that `read` takes from the presence, or
+// an empty list; 404 when the organization may not see the site.
 template <class T>
 void replySiteReport(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx,
-                     std::map<std::string, std::vector<T>> AgentRuntime::*table) {
+                     std::vector<T> (AgentPresence::*read)(const std::string&) const) {
   std::string id(req.param("id"));
   MutexLock lock(srv.mu);
   const model::Site* site = findByID(srv.st.Sites, id);
@@ -20,19 +20,17 @@ void replySiteReport(Server& srv, http::Request& req, http::Response& res, const
     fail(res, 404, "no such site");
     return;
   }
-  const auto& reported = (*srv.agentRuntime).*table;
-  auto it = reported.find(id);
-  writeJSON(res, 200, it == reported.end() ? std::vector<T>() : it->second);
+  writeJSON(res, 200, ((*srv.presence).*read)(id));
 }
 
 }  // namespace
 
 void siteContainers(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  replySiteReport(srv, req, res, ctx, &AgentRuntime::containers);
+  replySiteReport(srv, req, res, ctx, &AgentPresence::containers);
 }
 
 void siteDiscovered(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {
-  replySiteReport(srv, req, res, ctx, &AgentRuntime::discovered);
+  replySiteReport(srv, req, res, ctx, &AgentPresence::discovered);
 }
 
 }  // namespace lf

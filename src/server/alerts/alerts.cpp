@@ -157,6 +157,7 @@ void Server::startDelivery(const std::string& client, std::move_only_function<vo
 void Server::loadAlerts() {
   std::vector<alertState> rows = events_->loadAlertRows();
   MutexLock lock(mu);
+  alertBook->open.clear();
   for (alertState& a : rows) {
     std::string key = a.Key;
     alertBook->open[key] = std::move(a);
@@ -167,10 +168,23 @@ void Server::alertLoop() {
   auto period = opts.AlertInterval > std::chrono::milliseconds::zero()
                     ? std::chrono::duration_cast<nanoseconds>(opts.AlertInterval)
                     : std::chrono::duration_cast<nanoseconds>(kDefaultInterval);
+  // The open alerts were read at start; a replica that takes the lead later reads what the
+  // leader before it left.
+  bool current = leads();
   MutexLock lock(stopMu);
   while (!stopCv.waitFor(stopMu, period, [this]() REQUIRES(stopMu) { return stopped; })) {
     lock.unlock();
-    runStep("alerts", [this] { evaluateAlerts(*this, Time::now()); });
+    runStep("alerts", [this, &current] {
+      if (!leads()) {
+        current = false;
+        return;
+      }
+      if (!current) {
+        loadAlerts();
+        current = true;
+      }
+      evaluateAlerts(*this, Time::now());
+    });
     lock.lock();
   }
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/format.hpp"
-#include "server/agents/agent_runtime.hpp"
 #include "server/alerts/alert_book.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/mail/deliverability.hpp"
 #include "server/mail/dmarc.hpp"
 
@@ -74,7 +74,8 @@ void addOnce(std::vector<std::string>& list, const std::string& item) {
 void edgeProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
   std::map<std::string, std::string> message;  // offline edge id → its sentence
   for (const model::Edge& e : srv.st.Edges) {
-    if (std::optional<std::string> age = offlineFor(e.LastSeen, f)) {
+    if (std::optional<std::string> age =
+            offlineFor(srv.presence->lastContact(e.ID, e.LastSeen), f)) {
       f.offlineEdges.insert(e.ID);
       message[e.ID] = format("Edge %s has not contacted Lanterfell for %s", e.Name, *age);
     }
@@ -111,7 +112,8 @@ void siteProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
     if (s.Local) {
       continue;
     }
-    if (std::optional<std::string> age = offlineFor(s.LastSeen, f)) {
+    if (std::optional<std::string> age =
+            offlineFor(srv.presence->lastContact(s.ID, s.LastSeen), f)) {
       f.offlineSites.insert(s.ID);
       f.add("site:" + s.ID, s.OrgID, "site", s.Name,
             format("Site %s has not contacted Lanterfell for %s", s.Name, *age));
@@ -127,11 +129,11 @@ void mappingProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
     if (!m.Enabled || f.offlineEdges.contains(m.EdgeID)) {
       continue;
     }
-    auto reported = srv.agentRuntime->status.find(m.ID);
-    if (reported == srv.agentRuntime->status.end()) {
+    std::optional<model::MappingStatus> reported = srv.presence->mappingStatus(m.ID);
+    if (!reported) {
       continue;
     }
-    const model::MappingStatus& s = reported->second;
+    const model::MappingStatus& s = *reported;
     if (!s.Error.empty()) {
       f.add("port:" + m.ID, m.OrgID, "port", m.Name,
             format("%s can't listen: %s", m.Name, s.Error));
@@ -166,16 +168,16 @@ void relayRunProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
     if (!relayJudged(r, f)) {
       continue;
     }
-    auto run = srv.agentRuntime->mailStatus.find(r.ID);
-    if (run != srv.agentRuntime->mailStatus.end() && !run->second.empty()) {
+    std::optional<std::string> run = srv.presence->relayError(r.ID);
+    if (run && !run->empty()) {
       f.add("mail:" + r.ID, r.OrgID, "mail", r.Name,
-            format("Mail relay %s can't run: %s", r.Name, run->second));
+            format("Mail relay %s can't run: %s", r.Name, *run));
     }
-    auto check = srv.agentRuntime->mailChecks.find(r.ID);
-    if (check == srv.agentRuntime->mailChecks.end()) {
+    std::optional<model::MailCheck> check = srv.presence->mailCheck(r.ID);
+    if (!check) {
       continue;
     }
-    const model::MailCheck& c = check->second;
+    const model::MailCheck& c = *check;
     if (!c.PTRMatchesHelo) {
       f.add("mailptr:" + r.ID, r.OrgID, "mail", r.Name,
             format("%s: reverse DNS of %s doesn't match %s, so receiving servers may reject "
@@ -202,11 +204,14 @@ bool coveredElsewhere(const Finding& finding) {
 
 void relayFindingProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
   for (const model::MailEgress& r : srv.st.MailEgress) {
-    auto check = srv.agentRuntime->mailChecks.find(r.ID);
-    if (!relayJudged(r, f) || check == srv.agentRuntime->mailChecks.end()) {
+    if (!relayJudged(r, f)) {
       continue;
     }
-    for (const Finding& finding : deliverabilityFindings(r, srv.st.DKIM, check->second)) {
+    std::optional<model::MailCheck> check = srv.presence->mailCheck(r.ID);
+    if (!check) {
+      continue;
+    }
+    for (const Finding& finding : deliverabilityFindings(r, srv.st.DKIM, *check)) {
       if (!alertWorthy(finding) || coveredElsewhere(finding)) {
         continue;
       }
@@ -228,13 +233,12 @@ void dkimProblems(Server& srv, Found& f) REQUIRES(srv.mu) {
       if (r.OrgID != k.OrgID || !r.Enabled || f.offlineEdges.contains(r.EdgeID)) {
         continue;
       }
-      auto check = srv.agentRuntime->mailChecks.find(r.ID);
-      if (check == srv.agentRuntime->mailChecks.end()) {
+      std::optional<model::MailCheck> check = srv.presence->mailCheck(r.ID);
+      if (!check) {
         continue;
       }
-      auto word = check->second.DKIM.find(k.ID);
-      if (word == check->second.DKIM.end() ||
-          (word->second != "missing" && word->second != "mismatch")) {
+      auto word = check->DKIM.find(k.ID);
+      if (word == check->DKIM.end() || (word->second != "missing" && word->second != "mismatch")) {
         continue;
       }
       f.add("dkim:" + k.ID, k.OrgID, "mail", k.Domain,
@@ -292,10 +296,10 @@ std::pair<std::string, std::string> cut(std::string_view s, char sep) {
   return {std::string(s.substr(0, at)), std::string(s.substr(at + 1))};
 }
 
-// True when no record of the list has the id, or the table holds an entry for it.
-template <class List, class Table>
-bool goneOrReported(const List& list, const Table& table, const std::string& id) {
-  return findByID(list, id) == nullptr || table.contains(id);
+// True when no record of the list has the id, or its agent reported on it.
+template <class List, class Reported>
+bool goneOrReported(const List& list, const Reported& reported, const std::string& id) {
+  return findByID(list, id) == nullptr || reported(id).has_value();
 }
 
 }  // namespace
@@ -344,23 +348,27 @@ problemScan findProblems(Server& srv, Time now) {
 
 bool judgeableLocked(Server& srv, const alertState& alert) {
   auto [prefix, rest] = cut(alert.Key, ':');
+  const AgentPresence& p = *srv.presence;
+  auto status = [&p](const std::string& id) { return p.mappingStatus(id); };
+  auto run = [&p](const std::string& id) { return p.relayError(id); };
+  auto check = [&p](const std::string& id) { return p.mailCheck(id); };
   if (prefix == "port" || prefix == "cert") {
-    return goneOrReported(srv.st.Mappings, srv.agentRuntime->status, rest);
+    return goneOrReported(srv.st.Mappings, status, rest);
   }
   if (prefix == "target") {
-    return goneOrReported(srv.st.Mappings, srv.agentRuntime->status, cut(rest, ':').first);
+    return goneOrReported(srv.st.Mappings, status, cut(rest, ':').first);
   }
   if (prefix == "mail") {
-    return goneOrReported(srv.st.MailEgress, srv.agentRuntime->mailStatus, rest);
+    return goneOrReported(srv.st.MailEgress, run, rest);
   }
   if (prefix == "mailptr" || prefix == "mailhelo" || prefix == "mail25") {
-    return goneOrReported(srv.st.MailEgress, srv.agentRuntime->mailChecks, rest);
+    return goneOrReported(srv.st.MailEgress, check, rest);
   }
   if (prefix == "mailfind") {
-    return goneOrReported(srv.st.MailEgress, srv.agentRuntime->mailChecks, cut(rest, ':').first);
+    return goneOrReported(srv.st.MailEgress, check, cut(rest, ':').first);
   }
   if (prefix == "dkim") {
-    return !srv.agentRuntime->mailChecks.empty();
+    return p.anyMailCheck();
   }
   return true;
 }

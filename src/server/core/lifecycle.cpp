@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/loopstep.hpp"
 #include "base/resolve.hpp"
+#include "server/core/leadership.hpp"
 #include "server/core/server.hpp"
 #include "server/core/write_lock.hpp"
 
@@ -168,6 +169,8 @@ void Server::audit(std::string_view orgID, std::string_view actor, std::string_v
   events_->addAudit(Time::now(), orgID, actor, action, detail);
 }
 
+bool Server::leads() const { return opts.Leader == nullptr || opts.Leader->leading(); }
+
 void Server::startLoops() {
   deliveries_ = std::make_unique<http::WorkPool>(kDeliveryLimits);
   loops.emplace_back([this] { housekeeping(); });
@@ -227,6 +230,9 @@ void Server::housekeeping() {
   while (!stopped) {
     lock.unlock();
     runStep("housekeeping", [this, accessDays] {
+      if (!leads()) {
+        return;
+      }
       auto stopping = [this] {
         MutexLock stopLock(stopMu);
         return stopped;

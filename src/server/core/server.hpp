@@ -46,6 +46,7 @@ struct VersionCache;
 struct SelfUpdate;
 class RuntimeTable;
 class AgentPresence;
+class Leadership;
 
 // Resolves a host name to every IPv4 and IPv6 address; tests put a stand-in in its place.
 using Resolver = std::function<Result<std::vector<std::string>>(const std::string&)>;
@@ -116,10 +117,21 @@ struct Options {
   // database); empty: the events file beside the configuration, and this process's memory.
   std::function<Result<std::unique_ptr<EventStore>>()> OpenEvents;
   std::function<Result<std::unique_ptr<FlowState>>()> OpenFlows;
+  // Decides whether this process runs the background work that runs once across replicas
+  // (core/leadership.hpp); empty: it always does, as the one process on SQLite.
+  std::shared_ptr<const Leadership> Leader;
 };
 
 // A fresh record identifier: 6 random bytes as 12 lowercase hexadecimal characters.
 std::string newID();
+
+// What a server keeps on the database the replicas share instead of in its own memory and data
+// directory; each one left empty is its own.
+struct SharedParts {
+  std::unique_ptr<EventStore> events;
+  std::unique_ptr<FlowState> flows;
+  std::unique_ptr<AgentPresence> presence;
+};
 
 class Server {
  public:
@@ -200,8 +212,8 @@ class Server {
   // What the features keep in memory, each in an object declared in its own folder and made by
   // New; none is persisted.
   const std::unique_ptr<AgentRuntime> agentRuntime PT_GUARDED_BY(mu);  // agents/agent_runtime
-  // The same object, as the features below the agents see it (core/agent_presence.hpp).
-  AgentPresence* const presence PT_GUARDED_BY(mu);
+  // What the agents last reported (core/agent_presence.hpp).
+  const std::unique_ptr<AgentPresence> presence PT_GUARDED_BY(mu);
   // Thread-safe, and on a database every call is a round trip: called without mu where the
   // handler allows.
   const std::unique_ptr<FlowState> flows;                          // accounts/flow_state
@@ -219,6 +231,9 @@ class Server {
   // organization) cannot hold up those of the others. Never call it holding mu.
   void startDelivery(const std::string& client, std::move_only_function<void()> job) EXCLUDES(mu);
 
+  // Whether this process runs the work that runs once across replicas now; needs no lock.
+  bool leads() const;
+
   // The update tasks (the periodic check, a server update started by an administrator); Close
   // stops them.
   BackgroundTasks& tasks() { return tasks_; }
@@ -226,8 +241,7 @@ class Server {
  private:
   // Made and destroyed in startup.cpp, where the features' objects are complete types.
   // Without `events`, the event tables are the store's own.
-  Server(std::string dir, Options options, std::unique_ptr<Store> db,
-         std::unique_ptr<EventStore> events, std::unique_ptr<FlowState> flows);
+  Server(std::string dir, Options options, std::unique_ptr<Store> db, SharedParts shared);
 
   // The steps of New, in their order; the empty ones are filled by the features they belong to.
   Status loadState();

@@ -11,7 +11,7 @@
 
 #include "base/rsakey.hpp"
 #include "base/text.hpp"
-#include "server/agents/agent_runtime.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/core/write_lock.hpp"
 #include "server/http/guards.hpp"
 #include "server/http/reply.hpp"
@@ -74,12 +74,15 @@ Status checkNewKey(NewKey& k) {
 std::string keyStatusLocked(Server& srv, const model::DKIMKey& key) REQUIRES(srv.mu) {
   std::string last;
   for (const model::MailEgress& relay : srv.st.MailEgress) {
-    auto check = srv.agentRuntime->mailChecks.find(relay.ID);
-    if (relay.OrgID != key.OrgID || check == srv.agentRuntime->mailChecks.end()) {
+    if (relay.OrgID != key.OrgID) {
       continue;
     }
-    auto word = check->second.DKIM.find(key.ID);
-    if (word == check->second.DKIM.end() || word->second.empty()) {
+    std::optional<model::MailCheck> check = srv.presence->mailCheck(relay.ID);
+    if (!check) {
+      continue;
+    }
+    auto word = check->DKIM.find(key.ID);
+    if (word == check->DKIM.end() || word->second.empty()) {
       continue;
     }
     if (word->second == "published") {

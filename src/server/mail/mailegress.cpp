@@ -6,7 +6,7 @@
 #include "base/hostport.hpp"
 #include "base/ipaddr.hpp"
 #include "base/text.hpp"
-#include "server/agents/agent_runtime.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/core/cascade.hpp"
 #include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
@@ -213,7 +213,7 @@ void updateMailEgress(Server& srv, http::Request& req, http::Response& res, cons
   }
   *old = relay;
   srv.touched.add(relay);
-  srv.agentRuntime->mailStatus.erase(id);
+  srv.presence->reportRelayError(id, std::nullopt);
   if (!stored(res, srv.bumpTouched())) {
     return;
   }

@@ -1,5 +1,5 @@
 #include "server/mail/mailviews.hpp"
-#include "server/agents/agent_runtime.hpp"
+#include "server/core/agent_presence.hpp"
 
 namespace lf {
 
@@ -13,15 +13,13 @@ std::vector<MailEgressView> mailEgressViewsLocked(Server& srv, std::string_view 
     static_cast<model::MailEgress&>(v) = relay;
     v.Password.clear();
     v.PasswordSet = !relay.Password.empty();
-    if (auto it = srv.agentRuntime->mailStatus.find(relay.ID);
-        it != srv.agentRuntime->mailStatus.end()) {
-      v.Status = it->second;
+    if (std::optional<std::string> error = srv.presence->relayError(relay.ID)) {
+      v.Status = std::move(*error);
       v.StatusKnown = true;
     }
-    if (auto it = srv.agentRuntime->mailChecks.find(relay.ID);
-        it != srv.agentRuntime->mailChecks.end()) {
-      v.Check = it->second;
-      v.Findings = deliverabilityFindings(relay, srv.st.DKIM, it->second);
+    if (std::optional<model::MailCheck> check = srv.presence->mailCheck(relay.ID)) {
+      v.Findings = deliverabilityFindings(relay, srv.st.DKIM, *check);
+      v.Check = std::move(*check);
     }
     views.push_back(std::move(v));
   }

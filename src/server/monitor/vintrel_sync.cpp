@@ -159,6 +159,9 @@ void Server::vintrelLoop() {
   while (!stopCv.waitFor(stopMu, period, [this]() REQUIRES(stopMu) { return stopped; })) {
     lock.unlock();
     runStep("vintrel monitors", [this] {
+      if (!leads()) {
+        return;
+      }
       if (auto synced = syncVintrel(*this); !synced) {
         logf("vintrel monitors: %v", synced.error());
       }

@@ -10,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/hostport.hpp"
 #include "base/text.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/core/cascade.hpp"
 #include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
@@ -68,6 +69,10 @@ std::string localSiteName(std::string_view edgeName) {
 bool recentlySeen(Time lastSeen) { return Time::now().add(-kOnlineWindow).before(lastSeen); }
 
 bool edgeOnline(const model::Edge& edge) { return recentlySeen(edge.LastSeen); }
+
+bool edgeOnlineLocked(Server& srv, const model::Edge& edge) {
+  return recentlySeen(srv.presence->lastContact(edge.ID, edge.LastSeen));
+}
 
 EdgeView viewEdge(const model::Edge& edge, bool full) {
   EdgeView v;

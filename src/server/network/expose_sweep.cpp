@@ -96,6 +96,9 @@ void Server::exposeLoop() {
   while (!stopped) {
     lock.unlock();
     runStep("expose: sweep", [this] {
+      if (!leads()) {
+        return;
+      }
       WriteLock stateLock(*this);
       if (auto swept = sweepExposedLocked(*this); !swept) {
         logf("expose: sweep: %v", swept.error());

@@ -9,10 +9,12 @@
 #include "base/ipaddr.hpp"
 #include "base/text.hpp"
 #include "server/http/reply.hpp"
+#include "server/network/edges.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
 #include "server/network/sites.hpp"
 
+#include "server/core/agent_presence.hpp"
 #include "server/core/cascade.hpp"
 #include "server/core/write_lock.hpp"
 #include "server/network/tunnelip.hpp"
@@ -70,10 +72,10 @@ std::vector<model::DiscoveredService> cleanDiscovered(
 
 bool siteOnlineLocked(Server& srv, const model::Site& site) {
   if (!site.Local) {
-    return recentlySeen(site.LastSeen);
+    return recentlySeen(srv.presence->lastContact(site.ID, site.LastSeen));
   }
   const model::Edge* edge = findByID(srv.st.Edges, site.EdgeID);
-  return edge != nullptr && edgeOnline(*edge);
+  return edge != nullptr && edgeOnlineLocked(srv, *edge);
 }
 
 void createSite(Server& srv, http::Request& req, http::Response& res, const orgCtx& ctx) {

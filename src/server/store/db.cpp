@@ -59,27 +59,26 @@ Status writeChanges(sqlite::Conn& conn, const std::vector<RowChange>& changes,
     return fail(tx.error());
   }
   if (!changes.empty()) {
-    auto up = conn.prepare(
+    auto up = conn.cached(
         "INSERT INTO entities (kind, id, data, rev) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (kind, id) DO UPDATE SET data = excluded.data, rev = excluded.rev");
     if (!up) {
       return fail(up.error());
     }
     for (const RowChange& c : changes) {
-      up->reset();
       if (auto st =
-              up->bindAll(c.kind, std::string_view(c.id), std::string_view(c.stored), revision);
+              (*up)->bindAll(c.kind, std::string_view(c.id), std::string_view(c.stored), revision);
           !st) {
         return st;
       }
-      if (auto st = up->run(); !st) {
+      if (auto st = (*up)->run(); !st) {
         return st;
       }
     }
   }
   if (!removals.empty()) {
-    auto del = conn.prepare("DELETE FROM entities WHERE kind = ? AND id = ?");
-    auto mark = conn.prepare(
+    auto del = conn.cached("DELETE FROM entities WHERE kind = ? AND id = ?");
+    auto mark = conn.cached(
         "INSERT INTO removals (kind, id, rev, at) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (kind, id) DO UPDATE SET rev = excluded.rev, at = excluded.at");
     if (!del || !mark) {
@@ -87,19 +86,17 @@ Status writeChanges(sqlite::Conn& conn, const std::vector<RowChange>& changes,
     }
     int64_t now = Time::now().unixMillis();
     for (const auto& [kind, id] : removals) {
-      del->reset();
-      mark->reset();
-      if (auto st = del->bindAll(std::string_view(kind), std::string_view(id)); !st) {
+      if (auto st = (*del)->bindAll(std::string_view(kind), std::string_view(id)); !st) {
         return st;
       }
-      if (auto st = del->run(); !st) {
+      if (auto st = (*del)->run(); !st) {
         return st;
       }
-      if (auto st = mark->bindAll(std::string_view(kind), std::string_view(id), revision, now);
+      if (auto st = (*mark)->bindAll(std::string_view(kind), std::string_view(id), revision, now);
           !st) {
         return st;
       }
-      if (auto st = mark->run(); !st) {
+      if (auto st = (*mark)->run(); !st) {
         return st;
       }
     }

@@ -29,15 +29,16 @@ Result<int64_t> metaNumber(sqlite::Conn& conn, std::string_view key) {
 }
 
 Status setMeta(sqlite::Conn& conn, std::string_view key, int64_t value) {
-  auto meta = conn.prepare(
+  // Every commit writes the revision, so the statement is kept with the connection.
+  auto meta = conn.cached(
       "INSERT INTO meta (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v");
   if (!meta) {
     return fail(meta.error());
   }
-  if (auto st = meta->bindAll(key, std::to_string(value)); !st) {
+  if (auto st = (*meta)->bindAll(key, std::to_string(value)); !st) {
     return st;
   }
-  return meta->run();
+  return (*meta)->run();
 }
 
 }  // namespace lf

@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "base/crypto.hpp"
-#include "server/agents/agent_runtime.hpp"
 #include "server/alerts/alert_book.hpp"
 #include "server/alerts/problems.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/deliverability.hpp"
 #include "server/telemetry/metrics_text.hpp"
@@ -63,12 +63,13 @@ struct Doc {
 
 void agentSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
   for (const model::Edge& e : srv.st.Edges) {
-    d.out.sample(kEdgeUp, {{"edge", e.Name}, {"id", e.ID}}, flag(d.recent(e.LastSeen)));
+    d.out.sample(kEdgeUp, {{"edge", e.Name}, {"id", e.ID}},
+                 flag(d.recent(srv.presence->lastContact(e.ID, e.LastSeen))));
   }
   for (const model::Site& s : srv.st.Sites) {
     if (!s.Local) {
       d.out.sample(kSiteUp, {{"site", s.Name}, {"org", d.orgName(s.OrgID)}, {"id", s.ID}},
-                   flag(d.recent(s.LastSeen)));
+                   flag(d.recent(srv.presence->lastContact(s.ID, s.LastSeen))));
     }
   }
 }
@@ -76,11 +77,10 @@ void agentSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
 void mappingSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
   for (const model::Mapping& m : srv.st.Mappings) {
     const MetricLabels port{{"port", m.Name}, {"org", d.orgName(m.OrgID)}, {"id", m.ID}};
-    auto status = srv.agentRuntime->status.find(m.ID);
-    bool known = status != srv.agentRuntime->status.end();
-    d.out.sample(kPortListening, port, flag(m.Enabled && known && status->second.Error.empty()));
-    if (known) {
-      const auto& health = status->second.Targets;
+    std::optional<model::MappingStatus> status = srv.presence->mappingStatus(m.ID);
+    d.out.sample(kPortListening, port, flag(m.Enabled && status && status->Error.empty()));
+    if (status) {
+      const auto& health = status->Targets;
       for (size_t i = 0; i < health.size() && i < m.Targets.size(); ++i) {
         std::string target = m.Targets[i].Host + ":" + std::to_string(m.Targets[i].Port);
         d.out.sample(
@@ -100,15 +100,14 @@ void mappingSamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
 void relaySamples(Server& srv, Doc& d) REQUIRES(srv.mu) {
   for (const model::MailEgress& r : srv.st.MailEgress) {
     std::string_view org = d.orgName(r.OrgID);
-    auto status = srv.agentRuntime->mailStatus.find(r.ID);
-    bool running =
-        r.Enabled && (status == srv.agentRuntime->mailStatus.end() || status->second.empty());
+    std::optional<std::string> error = srv.presence->relayError(r.ID);
+    bool running = r.Enabled && (!error || error->empty());
     d.out.sample(kRelayListening, {{"relay", r.Name}, {"org", org}, {"id", r.ID}}, flag(running));
-    auto check = srv.agentRuntime->mailChecks.find(r.ID);
-    if (check == srv.agentRuntime->mailChecks.end()) {
+    std::optional<model::MailCheck> check = srv.presence->mailCheck(r.ID);
+    if (!check) {
       continue;
     }
-    const model::MailCheck& c = check->second;
+    const model::MailCheck& c = *check;
     const std::pair<std::string_view, bool> checks[] = {
         {"reverse_dns", c.PTRMatchesHelo},
         {"helo_resolves", c.HeloResolves},

@@ -93,6 +93,7 @@ void Server::startAutoUpdate() {
   selfupdate::Config cfg = updateConfig(*this, "lanterfell", opts.Version);
   cfg.ExePath = opts.UpdateExePath;
   cfg.Logf = [](const std::string& line) { logLine(line); };
+  cfg.Due = [this] { return leads(); };
   cfg.Restart = [this](const std::string& path) {
     Close();
     return restartInto(*this, path);

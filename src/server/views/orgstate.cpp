@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "server/agents/agent_runtime.hpp"
+#include "server/core/agent_presence.hpp"
 #include "server/http/reply.hpp"
 #include "server/mail/mail.hpp"
 #include "server/mail/mailviews.hpp"
@@ -82,8 +82,8 @@ void addMappingsLocked(Server& srv, const std::string& orgID, OrgState& out) REQ
     }
     MappingView v;
     static_cast<model::Mapping&>(v) = m;
-    if (auto it = srv.agentRuntime->status.find(m.ID); it != srv.agentRuntime->status.end()) {
-      v.Status = it->second;
+    if (std::optional<model::MappingStatus> status = srv.presence->mappingStatus(m.ID)) {
+      v.Status = std::move(*status);
       v.Known = true;
     }
     if (auto it = srv.st.Totals.find(m.ID); it != srv.st.Totals.end()) {

@@ -1,0 +1,53 @@
+#include "server/core/pg_leader.hpp"
+
+#include "base/log.hpp"
+#include "base/loopstep.hpp"
+#include "base/pg/advisory.hpp"
+
+namespace lf {
+
+namespace {
+
+// The advisory lock of the background work, the same on every replica ("lfbgwork").
+constexpr int64_t kBackgroundWorkKey = 0x6c66'6267'776f'726b;
+
+}  // namespace
+
+PgLeader::PgLeader(std::string url, std::chrono::milliseconds retry)
+    : thread_([this, url = std::move(url), retry]() mutable { run(std::move(url), retry); }) {}
+
+PgLeader::~PgLeader() {
+  {
+    MutexLock lock(stopMu_);
+    stopped_ = true;
+  }
+  stopCv_.notifyAll();
+  thread_.join();
+}
+
+void PgLeader::run(std::string url, std::chrono::milliseconds retry) {
+  pg::AdvisoryRole role(std::move(url), kBackgroundWorkKey);
+  bool unreachable = false;  // logged once until the database answers again
+  MutexLock lock(stopMu_);
+  while (!stopped_) {
+    lock.unlock();
+    runStep("background work leader", [&] {
+      Result<bool> held = role.tryHold();
+      if (!held && !unreachable) {
+        logf("background work: cannot reach the database to take the lead: %v", held.error());
+      }
+      unreachable = !held;
+      bool now = held.value_or(false);
+      if (leading_.exchange(now) != now) {
+        logf(now ? "background work: this replica now runs it"
+                 : "background work: this replica no longer runs it");
+      }
+    });
+    lock.lock();
+    stopCv_.waitFor(stopMu_, retry, [this]() REQUIRES(stopMu_) { return stopped_; });
+  }
+  leading_.store(false);
+  role.release();
+}
+
+}  // namespace lf
