@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <stdexcept>
 
 #include "base/crypto.hpp"
 
@@ -71,19 +74,38 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-uint16_t freePort() {
+namespace {
+
+// Below the system's range of ports for outgoing connections (32768 and up): a server restarted
+// on its port finds it free again, where a port of that range may meanwhile have become the local
+// end of one of the many connections the tests open.
+constexpr uint16_t kFirstTestPort = 15000;
+constexpr uint16_t kTestPorts = 17000;
+
+bool bindsOn(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
+  addr.sin_port = htons(port);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return port;
+  return bound;
+}
+
+}  // namespace
+
+uint16_t freePort() {
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 1000; ++tries) {
+    auto port = static_cast<uint16_t>(kFirstTestPort + pick() % kTestPorts);
+    if (bindsOn(port)) {
+      return port;
+    }
+  }
+  throw std::runtime_error("no free loopback port for a test server");
 }
 
 Reply request(const std::string& method, const std::string& url, const std::string& body,
@@ -180,7 +202,11 @@ void TestServer::start(uint16_t port) {
   auto router = routerFor(*server_, table_ ? table_(*server_) : routes(*server_));
   http_ = std::make_unique<http::HttpServer>(router, server_->hub(),
                                              http::ServerOptions{2, 2, std::chrono::seconds(10)});
-  auto listening = http_->listen("127.0.0.1:" + std::to_string(port));
+  // A fresh port another process took between its check and this listen is replaced.
+  auto listening = http_->listen("127.0.0.1:" + std::to_string(port == 0 ? freePort() : port));
+  for (int tries = 1; !listening && port == 0 && tries < 20; ++tries) {
+    listening = http_->listen("127.0.0.1:" + std::to_string(freePort()));
+  }
   if (!listening) {
     throw std::runtime_error(listening.error().message());
   }
