@@ -87,7 +87,7 @@ struct Keys : TwoOrgs {
   }
   model::EdgeConfig edgeDoc() {
     model::EdgeConfig doc;
-    EXPECT_TRUE(json::decode(ts.call("GET", "/edge/config", "", bearerOf(edgeToken)).body, doc));
+    EXPECT_TRUE(json::decode(agentDocument(ts, "/edge/config", edgeToken).body, doc));
     return doc;
   }
 };

@@ -142,7 +142,7 @@ TEST(Expose, CreateAnswersTheAddressAndStoresMappingAndCompanionSite) {
   EXPECT_EQ(auditRows(x.ts, "expose.create"),
             (std::vector<AuditRow>{
                 {x.org, "admin@example.com", "expose.create", "expose my-app on 80"}}));
-  Reply edgeDoc = x.ts.call("GET", "/edge/config", "", bearerOf(x.edgeToken));
+  Reply edgeDoc = agentDocument(x.ts, "/edge/config", x.edgeToken);
   EXPECT_NE(edgeDoc.body.find(id), std::string::npos) << "the edge carries it";
 }
 

@@ -272,6 +272,13 @@ bool isHex(std::string_view text, size_t n) {
   return text.size() == n && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+Reply agentDocument(TestServer& ts, std::string_view path, const std::string& token) {
+  http::WakeHub& hub = ts.server().hub();
+  EXPECT_TRUE(waitUntil([&] { return hub.announced() >= hub.latest(); }, std::chrono::seconds(10)))
+      << "the wake-up of the last change did not go out";
+  return ts.call("GET", std::string(path), "", bearerOf(token));
+}
+
 bool parkedReaches(TestServer& ts, size_t n) {
   return waitUntil([&] { return ts.server().hub().parked() == n; }, std::chrono::seconds(10));
 }

@@ -136,6 +136,11 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
+// An agent's configuration document (`path`: "/edge/config" or "/site/config") as of every
+// change answered so far: a change made while a wake-up is out reaches the agents with the next
+// one, so the fetch waits for that to go out first.
+Reply agentDocument(TestServer& ts, std::string_view path, const std::string& token);
+
 // Whether exactly n responses are parked within 10 s.
 bool parkedReaches(TestServer& ts, size_t n);
 

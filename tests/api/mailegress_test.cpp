@@ -354,7 +354,7 @@ TEST(MailEgress, AgentsReceiveTheirHalvesOfEnabledRelaysOnly) {
   ASSERT_FALSE(id.empty());
   std::string onBranch = createdID(r.post({{"siteId", r.branch}}));
 
-  Reply edgeDoc = r.ts.call("GET", "/edge/config", "", bearerOf(r.sharedToken));
+  Reply edgeDoc = agentDocument(r.ts, "/edge/config", r.sharedToken);
   ASSERT_EQ(edgeDoc.status, 200);
   model::EdgeConfig edge;
   ASSERT_TRUE(json::decode(edgeDoc.body, edge));
@@ -375,7 +375,7 @@ TEST(MailEgress, AgentsReceiveTheirHalvesOfEnabledRelaysOnly) {
                                                                     .PublicKey = "PUBLIC-k1"}));
   EXPECT_EQ(edge.MailEgress[1].ID, onBranch);
 
-  Reply siteDoc = r.ts.call("GET", "/site/config", "", bearerOf(r.officeToken));
+  Reply siteDoc = agentDocument(r.ts, "/site/config", r.officeToken);
   ASSERT_EQ(siteDoc.status, 200);
   model::SiteConfig site;
   ASSERT_TRUE(json::decode(siteDoc.body, site));
@@ -394,12 +394,10 @@ TEST(MailEgress, AgentsReceiveTheirHalvesOfEnabledRelaysOnly) {
   ASSERT_EQ(
       r.put(id, {{"listen", "10.0.0.2:2525"}, {"username", "relay"}, {"enabled", false}}).status,
       200);
-  ASSERT_TRUE(
-      json::decode(r.ts.call("GET", "/edge/config", "", bearerOf(r.sharedToken)).body, edge));
+  ASSERT_TRUE(json::decode(agentDocument(r.ts, "/edge/config", r.sharedToken).body, edge));
   ASSERT_EQ(edge.MailEgress.size(), 1u);
   EXPECT_EQ(edge.MailEgress[0].ID, onBranch);
-  ASSERT_TRUE(
-      json::decode(r.ts.call("GET", "/site/config", "", bearerOf(r.officeToken)).body, site));
+  ASSERT_TRUE(json::decode(agentDocument(r.ts, "/site/config", r.officeToken).body, site));
   EXPECT_TRUE(site.MailEgress.empty());
   EXPECT_TRUE(site.Edges.empty());
   EXPECT_EQ(r.stored(id).Password, "pw") << "pausing keeps the password";

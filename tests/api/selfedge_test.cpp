@@ -143,7 +143,7 @@ TEST(SelfEdge, StartFailsWhenTheTokenFileCannotBeWritten) {
 
 // The document an edge agent receives, fetched once with its token.
 model::EdgeConfig documentOf(TestServer& ts, const std::string& token) {
-  Reply r = ts.call("GET", "/edge/config", "", bearerOf(token));
+  Reply r = agentDocument(ts, "/edge/config", token);
   EXPECT_EQ(r.status, 200) << r.body;
   model::EdgeConfig doc;
   EXPECT_TRUE(json::decode(r.body, doc)) << r.body;
