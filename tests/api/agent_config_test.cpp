@@ -108,10 +108,12 @@ struct Network {
   std::string a4 = createSite(ts, o.admin, o.org, "a4");
 
   Network() {
+    changeSettings(ts, o.admin, [](Settings& s) {
+      s.DashboardURL = "https://dash.example.com";
+      s.AcmeEmail = "certs@example.com";
+      s.AcmeStaging = true;
+    });
     changeState(ts, [&](state& st) {
-      st.Settings.DashboardURL = "https://dash.example.com";
-      st.Settings.AcmeEmail = "certs@example.com";
-      st.Settings.AcmeStaging = true;
       findByID(st.Edges, e1)->UpdateID = "0123456789abcdef";
       findByID(st.Edges, e2)->PublicKey = "edge-two-public-key";
       for (const std::string& id : {a1, b1, a3, a4}) {

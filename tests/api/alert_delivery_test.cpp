@@ -297,11 +297,11 @@ TEST_F(AlertDelivery, LineBreaksInNamesNeverAddAHeader) {
 TEST_F(AlertDelivery, EmailGoesToEveryAddressThroughTheMailSender) {
   SMTPStandIn smtp(SMTPStandIn::Config{});
   TestServer ts;
-  changeState(ts, [&](state& st) {
-    st.Settings.SMTP.Host = "127.0.0.1";
-    st.Settings.SMTP.Port = smtp.port();
-    st.Settings.SMTP.From = "lf@example.com";
-    st.Settings.SMTP.Mode = "none";
+  changeSettings(ts, cookieOf(adminCookie(ts)), [&](Settings& s) {
+    s.SMTP.Host = "127.0.0.1";
+    s.SMTP.Port = smtp.port();
+    s.SMTP.From = "lf@example.com";
+    s.SMTP.Mode = "none";
   });
   AlertChannel ch = channel("email", " a@example.com,, b@example.com ");
   ASSERT_TRUE(send(serverSender(ts.server()), ch, note("firing")));

@@ -62,7 +62,7 @@ struct Exposures {
     // As an older release could store it: a tunnel address without a port.
     changeState(ts, [&](state& st) { findByID(st.Edges, bare)->TunnelAddr = "bare.example.com"; });
     addDomain("example.com", edge);
-    changeState(ts, [](state& st) { st.Settings.DashboardURL = "https://console.example.com"; });
+    changeSettings(ts, admin, [](Settings& s) { s.DashboardURL = "https://console.example.com"; });
   }
 
   std::string path(const std::string& rest = "") const {

@@ -118,6 +118,18 @@ state stateOf(TestServer& ts) {
   return loadedState(*store);
 }
 
+void changeSettings(TestServer& ts, const Headers& admin,
+                    const std::function<void(Settings&)>& change) {
+  Reply shown = ts.call("GET", "/api/admin/settings", "", admin);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  Settings settings;
+  auto decoded = json::decodeValue(shown.json().at("settings"), settings);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  change(settings);
+  Reply put = ts.call("PUT", "/api/admin/settings", json::encode(settings), admin);
+  ASSERT_EQ(put.status, 200) << put.body;
+}
+
 Reply setUp(TestServer& ts, const std::string& name, const std::string& orgName) {
   boost::json::object body{
       {"email", kAdminEmail}, {"password", kAdminPassword}, {"name", name}, {"orgName", orgName}};

@@ -47,6 +47,12 @@ const T* findIn(const std::vector<T>& list, std::string_view id) {
   return findByID(list, id);
 }
 
+// Changes the server's settings as a server administrator changes them: the settings as GET
+// /api/admin/settings shows them (secrets blank, so they stay), changed, sent back with PUT.
+// Writes a "settings.update" audit row.
+void changeSettings(TestServer& ts, const Headers& admin,
+                    const std::function<void(Settings&)>& change);
+
 // POST /api/setup with the fixed administrator's e-mail and password.
 Reply setUp(TestServer& ts, const std::string& name = "", const std::string& orgName = "");
 // Signs in by password; the "lf_session=<token>" pair of the cookie set, or empty on failure.

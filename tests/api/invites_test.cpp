@@ -208,7 +208,8 @@ TEST(Invites, CreationChecksTheAddressTheRoleAndTheHost) {
   EXPECT_TRUE(stateOf(t.ts).Invites.empty());
 
   // With the dashboard address set, links use it whatever the Host header says.
-  changeState(t.ts, [](state& st) { st.Settings.DashboardURL = "https://console.example.com"; });
+  changeSettings(t.ts, t.admin,
+                 [](Settings& s) { s.DashboardURL = "https://console.example.com"; });
   Invited i = invite(t, "a@example.com", member(t), [&] {
     Headers who = t.admin;
     who.emplace_back("Host", "user@evil.example");
@@ -270,10 +271,8 @@ SMTP standInRelay(uint16_t port) {
 TEST(Invites, TheMailCarriesTheLinkThroughTheMailServer) {
   SMTPStandIn stand(SMTPStandIn::Config{});
   TwoOrgs t;
-  changeState(t.ts, [&](state& st) {
-    st.Settings.SMTP = standInRelay(stand.port());
-    st.Orgs[0].Name = R"(Acme "East")";
-  });
+  changeSettings(t.ts, t.admin, [&](Settings& s) { s.SMTP = standInRelay(stand.port()); });
+  changeState(t.ts, [](state& st) { st.Orgs[0].Name = R"(Acme "East")"; });
   Headers key = bearerOf(insertKey(t.ts, t.org, "hr bot").token());
   Invited i = invite(t, "Mail.Me@example.com", member(t), key);
   EXPECT_TRUE(i.emailed);
@@ -303,7 +302,7 @@ TEST(Invites, AMailFailureStillAnswersTheLink) {
     closed = gone.port();
   }
   TwoOrgs t;
-  changeState(t.ts, [&](state& st) { st.Settings.SMTP = standInRelay(closed); });
+  changeSettings(t.ts, t.admin, [&](Settings& s) { s.SMTP = standInRelay(closed); });
   Invited i = invite(t, "a@example.com", member(t));
   EXPECT_FALSE(i.emailed);
   EXPECT_TRUE(isHex(i.token, 40));

@@ -72,7 +72,7 @@ struct MailSetup {
     if (smtp.From.empty()) {
       smtp.From = "sender@example.com";
     }
-    changeState(ts, [&](state& st) { st.Settings.SMTP = smtp; });
+    changeSettings(ts, admin, [&](Settings& s) { s.SMTP = smtp; });
   }
 
   static Options optionsFor(const std::string& caFile, std::chrono::milliseconds timeout) {

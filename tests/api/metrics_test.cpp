@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
-#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
+#include "server/alerts/alerts.hpp"
 #include "server/mail/deliverability.hpp"
 
 namespace lf::test {
@@ -16,12 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "s3cret-metrics-token";
+constexpr auto kDebounce = std::chrono::seconds(30);
 
 Options withToken() {
   Options o = TestServer::testOptions();
   o.MetricsToken = std::string(kToken);
-  // The alerts a test puts in place stay as they are.
+  // Only the evaluations a test runs count, and a problem fires after the first of them.
   o.AlertInterval = std::chrono::hours(1);
+  o.AlertDebounce = kDebounce;
   return o;
 }
 
@@ -79,8 +82,39 @@ TEST(Metrics, OnlyTheExactTokenIsLetIn) {
   }
 }
 
+// The sending check edge one reports for relay r1: reverse DNS and port 25 in order, the HELO
+// name not, and a domain checked.
+model::MailCheck relayCheck() {
+  model::MailCheck check;
+  check.PTRMatchesHelo = true;
+  check.Port25 = "open";
+  check.Domains["example.com"] = model::DomainCheck{};
+  return check;
+}
+
+void report(TestServer& ts, const std::string& path, const std::string& token,
+            const std::string& body) {
+  Reply r = ts.call("POST", path, body, bearerOf(token));
+  ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+}
+
+// Edge one's report: three health entries for m1's two targets (the third belongs to none), m2
+// known without an error, m3 as given, and relay r1's check.
+void reportEdgeOne(TwoOrgs& o, std::optional<std::string> m3Error) {
+  model::EdgeReport r;
+  r.Status["m1"] = model::MappingStatus{"", "", {{true, ""}, {false, "refused"}, {true, ""}}};
+  r.Status["m2"] = model::MappingStatus{};
+  if (m3Error) {
+    r.Status["m3"] = model::MappingStatus{*m3Error, "", {}};
+  }
+  r.MailChecks["r1"] = relayCheck();
+  report(o.ts, "/edge/report", "edge-one-token", json::encode(r));
+}
+
 // A network with a record of every kind, names that need escaping and two mappings and two
-// relays of one name.
+// relays of one name; its agents have reported and the alerts were evaluated twice, a debounce
+// apart: what was wrong at the first evaluation fires (edge e3 silent, a target of m1 failing,
+// relay r1's HELO name, relay r3 unable to run) and m3's listen error reported in between waits.
 void buildNetwork(TwoOrgs& o) {
   Time now = Time::now();
   changeState(o.ts, [&](state& st) {
@@ -93,6 +127,7 @@ void buildNetwork(TwoOrgs& o) {
     };
     st.Edges = {edge("e1", "edge \"one\"", now.add(-5s)), edge("e2", "edge\ntwo", {}),
                 edge("e3", R"(back\slash)", now.add(-120s))};
+    st.Edges[0].Token = "edge-one-token";
     auto site = [](std::string id, std::string org, std::string name, Time seen, bool local) {
       model::Site s;
       s.ID = std::move(id);
@@ -106,6 +141,7 @@ void buildNetwork(TwoOrgs& o) {
     st.Sites = {site("l1", "", "edge one (this machine)", now, true),
                 site("s1", o.org, "office", now.add(-1s), false),
                 site("s2", "gone", "orphan", {}, false)};
+    st.Sites[1].Token = "office-token";
     auto mapping = [&](std::string id, bool enabled, std::vector<model::Target> targets) {
       model::Mapping m;
       m.ID = std::move(id);
@@ -128,35 +164,19 @@ void buildNetwork(TwoOrgs& o) {
       r.ID = std::move(id);
       r.OrgID = o.other;
       r.Name = "relay";
+      r.SiteID = "s1";
+      r.EdgeID = "e1";
       r.Enabled = enabled;
       return r;
     };
     st.MailEgress = {relay("r1", true), relay("r2", false), relay("r3", true)};
   });
-  MutexLock lock(o.ts.server().mu);
-  Server& s = o.ts.server();
-  // Three health entries for two targets: the third belongs to none.
-  AgentPresence& reported = *s.presence;
-  reported.reportMapping(
-      "m1", model::MappingStatus{"", "", {{true, ""}, {false, "refused"}, {true, ""}}});
-  reported.reportMapping("m2", model::MappingStatus{});
-  reported.reportRelayError("r3", "bind: address in use");
-  model::MailCheck check;
-  check.PTRMatchesHelo = true;
-  check.Port25 = "open";
-  check.Domains["example.com"] = model::DomainCheck{};
-  reported.reportMailCheck("r1", check);
-  auto alert = [](std::string org, bool fired) {
-    alertState a;
-    a.OrgID = std::move(org);
-    a.Fired = fired;
-    return a;
-  };
-  s.alertBook->open = {{"a", alert(o.other, true)},
-                       {"b", alert("", true)},
-                       {"c", alert(o.org, false)},
-                       {"d", alert(o.org, true)},
-                       {"e", alert(o.other, true)}};
+  reportEdgeOne(o, std::nullopt);
+  report(o.ts, "/site/report", "office-token", R"({"mailEgress":{"r3":"bind: address in use"}})");
+  Time first = Time::now();
+  evaluateAlertsAt(o.ts.server(), first);
+  reportEdgeOne(o, "listen tcp :80: bind: address already in use");
+  evaluateAlertsAt(o.ts.server(), first.add(kDebounce));
 }
 
 // The document without the lines of the findings family, and those lines apart.
@@ -232,10 +252,8 @@ lanterfell_orgs 2
   // The relay's findings that name a domain, or are the blocklist or delivery lines, in their
   // order, between its checks and the next relay.
   state st = stateOf(o.ts);
-  model::MailCheck check;
-  check = readPresence(o.ts, [](const AgentPresence& p) { return p.mailCheck("r1").value(); });
   std::vector<std::string> want;
-  for (const Finding& f : deliverabilityFindings(st.MailEgress[0], st.DKIM, check)) {
+  for (const Finding& f : deliverabilityFindings(st.MailEgress[0], st.DKIM, relayCheck())) {
     if (!f.Domain.empty() || f.ID == "blocklist" || f.ID == "outcomes") {
       want.push_back("lanterfell_mail_finding_ok{relay=\"relay\",org=\"Other\",check=\"" + f.Label +
                      "\",domain=\"" + f.Domain + "\",id=\"r1\"} " +

@@ -81,13 +81,14 @@ struct View : TwoOrgs {
     changeState(ts, [&](state& st) {
       findByID(st.Orgs, org)->AllowLocal = true;
       findByID(st.Orgs, other)->AllowLocal = true;
-      st.Settings.DashboardURL = "https://lanterfell.example.com";
       st.Edges.insert(st.Edges.end(), {open, mine, theirs});
       st.Sites.insert(st.Sites.end(), {openLocal, theirLocal, site, otherSite});
       st.Domains.insert(st.Domains.end(), {domain, otherDomain});
       st.Mappings.insert(st.Mappings.end(), {mapping, otherMapping});
       st.MailEgress.insert(st.MailEgress.end(), {relay, otherRelay});
     });
+    changeSettings(ts, admin,
+                   [](Settings& s) { s.DashboardURL = "https://lanterfell.example.com"; });
   }
 
   json::Value stateFor(const Headers& caller, const std::string& orgID = "") {
@@ -171,8 +172,8 @@ TEST(OrgState, DocumentHoldsWhatTheOrganizationMayUseInListOrder) {
   EXPECT_FALSE(doc.at("mailConfigured").as_bool());
   EXPECT_EQ(doc.at("dashboardUrl").as_string(), "https://lanterfell.example.com");
 
+  changeSettings(v.ts, v.admin, [](Settings& s) { s.SMTP.Host = "smtp.example.com"; });
   changeState(v.ts, [&](state& st) {
-    st.Settings.SMTP.Host = "smtp.example.com";
     findByID(st.Edges, v.open.ID)->LastSeen = Time::now();
     findByID(st.Orgs, v.org)->AllowLocal = false;
   });

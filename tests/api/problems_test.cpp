@@ -1,18 +1,19 @@
-// Problem detection against the state of a real server: each case builds a small network and
-// what its agents reported, and compares the whole problem table at one instant; then which
-// vanished problems count as judged, including after a restart.
+// Problem detection against the state of a real server: each case builds a small network
+// through the store and the agents' report routes, and compares the whole problem table at one
+// instant; then which vanished problems count as judged, including after a restart.
 
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <ostream>
 
-#include "api/feature_view.hpp"
 #include "api/fixtures.hpp"
 #include "base/crypto.hpp"
+#include "server/alerts/alerts.hpp"
 #include "server/alerts/problems.hpp"
 #include "server/store/event_store.hpp"
 #include "server/store/traffic_store.hpp"
@@ -30,22 +31,27 @@ using namespace std::chrono_literals;
 
 const Time kNow = Time::fromUnix(1800000000);  // 2027-01-15T08:00:00Z
 
-Time ago(std::chrono::nanoseconds d) { return kNow.add(-d); }
+// Half a minute ahead of the clock: what agents report while a case is set up is recent then.
+Time soon() { return Time::now().add(30s); }
 
-model::Edge makeEdge(const std::string& id, const std::string& name) {
+model::Edge makeEdge(const std::string& id, const std::string& name, Time seen) {
   model::Edge e;
   e.ID = id;
   e.Name = name;
-  e.LastSeen = ago(2s);
+  e.Token = randHex(24);
+  e.AuthKey = randHex(32);
+  e.LastSeen = seen;
   return e;
 }
 
-model::Site makeSite(const std::string& id, const std::string& orgID, const std::string& name) {
+model::Site makeSite(const std::string& id, const std::string& orgID, const std::string& name,
+                     Time seen) {
   model::Site s;
   s.ID = id;
   s.OrgID = orgID;
   s.Name = name;
-  s.LastSeen = ago(2s);
+  s.Token = randHex(24);
+  s.LastSeen = seen;
   return s;
 }
 
@@ -87,49 +93,168 @@ model::MailCheck goodCheck() {
 // Organizations Alpha ("oa") and Beta ("ob"). Edge "north" carries Alpha's mappings "web" (two
 // targets) and "api" and Beta's relay "outbound"; edge "south" carries nothing. Alpha's site
 // "office" holds the targets, Beta's site "lab" the relay; Beta has a DKIM key for
-// example.org. Every agent was seen 2 seconds ago and nothing has been reported.
+// example.org. Every agent was seen 2 seconds before the world's instant and nothing has been
+// reported.
 struct World {
+  explicit World(Time at = kNow) : now(at) {}
+
+  Time now;
   std::vector<Org> orgs{{"oa", "Alpha"}, {"ob", "Beta"}};
-  std::vector<model::Edge> edges{makeEdge("e1", "north"), makeEdge("e2", "south")};
-  std::vector<model::Site> sites{makeSite("s1", "oa", "office"), makeSite("s2", "ob", "lab")};
+  std::vector<model::Edge> edges{makeEdge("e1", "north", ago(2s)),
+                                 makeEdge("e2", "south", ago(2s))};
+  std::vector<model::Site> sites{makeSite("s1", "oa", "office", ago(2s)),
+                                 makeSite("s2", "ob", "lab", ago(2s))};
   std::vector<model::Mapping> mappings{
       makeMapping("m1", "oa", "web", {{"s1", "10.0.0.5", 8080}, {"s1", "10.0.0.6", 8081}}),
       makeMapping("m2", "oa", "api", {{"s1", "10.0.0.7", 9000}})};
   std::vector<model::MailEgress> relays{makeRelay("r1", "outbound")};
   std::vector<model::DKIMKey> dkim{{"k1", "ob", "example.org", "lf1", "", "", Time()}};
+  // What the edges report of their mappings and relays, and the sites of their relays.
   std::map<std::string, model::MappingStatus> status;
-  std::map<std::string, std::string> mailStatus;
   std::map<std::string, model::MailCheck> mailChecks;
+  std::map<std::string, std::string> mailStatus;
+  // An agent that reported and then fell silent: the instant looked at is the one just after
+  // it counts as offline, every other agent having reported after it.
+  std::string quiet;
 
+  Time ago(std::chrono::nanoseconds d) const { return now.add(-d); }
   model::Edge& edge(std::string_view id) { return *findByID(edges, id); }
   model::Site& site(std::string_view id) { return *findByID(sites, id); }
   model::Mapping& mapping(std::string_view id) { return *findByID(mappings, id); }
   model::MailEgress& relay(std::string_view id) { return *findByID(relays, id); }
 };
 
-// Puts the world into the server in place of its own records and what their agents reported.
-void load(Server& srv, const World& w) REQUIRES(srv.mu) {
-  for (const model::Mapping& m : srv.st.Mappings) {
-    srv.presence->mappingGone(m.ID);
+// A world at the fixed instant, and one whose agents report, at an instant following the clock.
+World fixedWorld() { return World{}; }
+World reportingWorld() { return World(soon()); }
+
+void postReport(TestServer& ts, const std::string& path, const std::string& token,
+                const std::string& body) {
+  Reply r = ts.call("POST", path, body, bearerOf(token));
+  ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+}
+
+// The edge's report: the status of its mappings and the checks of its relays the world holds.
+void reportEdge(TestServer& ts, const World& w, const model::Edge& e) {
+  model::EdgeReport r;
+  for (const model::Mapping& m : w.mappings) {
+    if (auto it = w.status.find(m.ID); m.EdgeID == e.ID && it != w.status.end()) {
+      r.Status[m.ID] = it->second;
+    }
   }
-  for (const model::MailEgress& r : srv.st.MailEgress) {
-    srv.presence->relayGone(r.ID);
+  for (const model::MailEgress& relay : w.relays) {
+    if (auto it = w.mailChecks.find(relay.ID); relay.EdgeID == e.ID && it != w.mailChecks.end()) {
+      r.MailChecks[relay.ID] = it->second;
+    }
   }
-  srv.st.Orgs = w.orgs;
-  srv.st.Edges = w.edges;
-  srv.st.Sites = w.sites;
-  srv.st.Mappings = w.mappings;
-  srv.st.MailEgress = w.relays;
-  srv.st.DKIM = w.dkim;
-  for (const auto& [id, status] : w.status) {
-    srv.presence->reportMapping(id, status);
+  postReport(ts, "/edge/report", e.Token, json::encode(r));
+}
+
+// The site's report: the run errors of its relays the world holds.
+void reportSite(TestServer& ts, const World& w, const model::Site& s) {
+  model::SiteReport r;
+  for (const model::MailEgress& relay : w.relays) {
+    if (auto it = w.mailStatus.find(relay.ID); relay.SiteID == s.ID && it != w.mailStatus.end()) {
+      r.MailEgress[relay.ID] = it->second;
+    }
   }
-  for (const auto& [id, error] : w.mailStatus) {
-    srv.presence->reportRelayError(id, error);
+  postReport(ts, "/site/report", s.Token, json::encode(r));
+}
+
+bool reportsSomething(const World& w, const model::Edge& e) {
+  auto mine = [&](const auto& list, const auto& table) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const auto& x) { return x.EdgeID == e.ID && table.contains(x.ID); });
+  };
+  return mine(w.mappings, w.status) || mine(w.relays, w.mailChecks);
+}
+
+bool reportsSomething(const World& w, const model::Site& s) {
+  return std::any_of(w.relays.begin(), w.relays.end(), [&](const model::MailEgress& r) {
+    return r.SiteID == s.ID && w.mailStatus.contains(r.ID);
+  });
+}
+
+// When the agent was last seen as the store holds it; zero before its time is written.
+Time storedLastSeen(TestServer& ts, const std::string& id) {
+  state st = stateOf(ts);
+  if (const model::Edge* e = findIn(st.Edges, id)) {
+    return e->LastSeen;
   }
-  for (const auto& [id, check] : w.mailChecks) {
-    srv.presence->reportMailCheck(id, check);
+  const model::Site* s = findIn(st.Sites, id);
+  return s != nullptr ? s->LastSeen : Time();
+}
+
+// The quiet agent reports first, then every other one; the instant looked at lies after the
+// quiet one turned offline and before the next one would.
+Time reportWithOneFallingSilent(TestServer& ts, const World& w) {
+  std::vector<std::pair<std::string, std::function<void()>>> reports;
+  for (const model::Edge& e : w.edges) {
+    reports.emplace_back(e.ID, [&ts, &w, &e] { reportEdge(ts, w, e); });
   }
+  for (const model::Site& s : w.sites) {
+    if (!s.Local) {
+      reports.emplace_back(s.ID, [&ts, &w, &s] { reportSite(ts, w, s); });
+    }
+  }
+  std::stable_partition(reports.begin(), reports.end(),
+                        [&](const auto& r) { return r.first == w.quiet; });
+  if (reports.size() < 2 || reports[0].first != w.quiet) {
+    ADD_FAILURE() << "the quiet agent " << w.quiet << " needs another agent beside it";
+    return Time();
+  }
+  for (const auto& [id, report] : reports) {
+    report();
+  }
+  const std::string& next = reports[1].first;
+  Time first, second;
+  // The agents' times reach the store apart from their records, within a second.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        first = storedLastSeen(ts, w.quiet);
+        second = storedLastSeen(ts, next);
+        return !first.isZero() && !second.isZero();
+      },
+      10s));
+  EXPECT_LT(first, second);
+  return first.add(offlineAfterOf(ts.options()) +
+                   std::min<std::chrono::nanoseconds>(second.since(first) / 2, 100ms));
+}
+
+// Puts the world into the server the way it arises: the records through the store, then what
+// the agents report through their routes. Gives the instant to look at.
+Time put(TestServer& ts, World w) {
+  if (!w.quiet.empty()) {
+    // The quiet agent and those after it are seen only once they report.
+    for (model::Edge& e : w.edges) {
+      e.LastSeen = Time();
+    }
+    for (model::Site& s : w.sites) {
+      s.LastSeen = Time();
+    }
+  }
+  changeState(ts, [&](state& st) {
+    st.Orgs = w.orgs;
+    st.Edges = w.edges;
+    st.Sites = w.sites;
+    st.Mappings = w.mappings;
+    st.MailEgress = w.relays;
+    st.DKIM = w.dkim;
+  });
+  if (!w.quiet.empty()) {
+    return reportWithOneFallingSilent(ts, w);
+  }
+  for (const model::Edge& e : w.edges) {
+    if (reportsSomething(w, e)) {
+      reportEdge(ts, w, e);
+    }
+  }
+  for (const model::Site& s : w.sites) {
+    if (reportsSomething(w, s)) {
+      reportSite(ts, w, s);
+    }
+  }
+  return w.now;
 }
 
 struct Case {
@@ -138,17 +263,16 @@ struct Case {
   problemTable want;
 };
 
-void expectTables(TestServer& ts, const std::vector<Case>& cases) {
-  Server& srv = ts.server();
+// Each case on a server of its own, since an agent's last-seen time only moves forward.
+void expectTables(const Options& options, const std::function<World()>& start,
+                  const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    TestServer ts(options);
+    World w = start();
     c.change(w);
-    {
-      MutexLock lock(srv.mu);
-      load(srv, w);
-    }
-    EXPECT_EQ(findProblems(srv, kNow).table, c.want);
+    Time at = put(ts, w);
+    EXPECT_EQ(findProblems(ts.server(), at).table, c.want);
   }
 }
 
@@ -162,62 +286,61 @@ problemTable northOffline(const std::string& msg = kNorthLate) {
 }
 
 TEST(Problems, OfflineEdgesAndSites) {
-  TestServer ts;
   expectTables(
-      ts, {
-              {"all seen recently", [](World&) {}, {}},
-              {"never seen",
-               [](World& w) {
-                 w.edge("e1").LastSeen = Time();
-                 w.site("s1").LastSeen = Time();
-               },
-               {}},
-              {"seen exactly the threshold ago",
-               [](World& w) {
-                 w.edge("e1").LastSeen = ago(90s);
-                 w.site("s1").LastSeen = ago(90s);
-               },
-               {}},
-              // Two mappings of Alpha and a disabled one of a third organization: each
-              // organization once, in the order met.
-              {"a nanosecond past it, fanned out to the organizations on the edge",
-               [](World& w) {
-                 w.edge("e1").LastSeen = ago(90s + 1ns);
-                 model::Mapping off = makeMapping("m3", "oc", "old", {});
-                 off.Enabled = false;
-                 w.mappings.push_back(off);
-               },
-               [] {
-                 problemTable t = northOffline();
-                 t["edge:e1@oc"] = {"oc", "edge", "north", kNorthLate};
-                 return t;
-               }()},
-              {"an edge with nothing on it is a server problem only",
-               [](World& w) { w.edge("e2").LastSeen = ago(125s + 500ms); },
-               {{"edge:e2@",
-                 {"", "edge", "south", "Edge south has not contacted Lanterfell for 2m6s"}}}},
-              {"a site an hour silent",
-               [](World& w) { w.site("s1").LastSeen = ago(1h); },
-               {{"site:s1",
-                 {"oa", "site", "office", "Site office has not contacted Lanterfell for 1h0m0s"}}}},
-              {"a local site is never offline",
-               [](World& w) {
-                 w.site("s1").Local = true;
-                 w.site("s1").LastSeen = ago(24h);
-               },
-               {}},
-          });
+      TestServer::testOptions(), fixedWorld,
+      {
+          {"all seen recently", [](World&) {}, {}},
+          {"never seen",
+           [](World& w) {
+             w.edge("e1").LastSeen = Time();
+             w.site("s1").LastSeen = Time();
+           },
+           {}},
+          {"seen exactly the threshold ago",
+           [](World& w) {
+             w.edge("e1").LastSeen = w.ago(90s);
+             w.site("s1").LastSeen = w.ago(90s);
+           },
+           {}},
+          // Two mappings of Alpha and a disabled one of a third organization: each
+          // organization once, in the order met.
+          {"a nanosecond past it, fanned out to the organizations on the edge",
+           [](World& w) {
+             w.edge("e1").LastSeen = w.ago(90s + 1ns);
+             model::Mapping off = makeMapping("m3", "oc", "old", {});
+             off.Enabled = false;
+             w.mappings.push_back(off);
+           },
+           [] {
+             problemTable t = northOffline();
+             t["edge:e1@oc"] = {"oc", "edge", "north", kNorthLate};
+             return t;
+           }()},
+          {"an edge with nothing on it is a server problem only",
+           [](World& w) { w.edge("e2").LastSeen = w.ago(125s + 500ms); },
+           {{"edge:e2@",
+             {"", "edge", "south", "Edge south has not contacted Lanterfell for 2m6s"}}}},
+          {"a site an hour silent",
+           [](World& w) { w.site("s1").LastSeen = w.ago(1h); },
+           {{"site:s1",
+             {"oa", "site", "office", "Site office has not contacted Lanterfell for 1h0m0s"}}}},
+          {"a local site is never offline",
+           [](World& w) {
+             w.site("s1").Local = true;
+             w.site("s1").LastSeen = w.ago(24h);
+           },
+           {}},
+      });
 }
 
 TEST(Problems, OfflineThresholdComesFromTheOptions) {
   Options o = TestServer::testOptions();
   o.OfflineAfter = 5s;
-  TestServer ts(o);
   expectTables(
-      ts,
-      {{"at the threshold", [](World& w) { w.edge("e2").LastSeen = ago(5s); }, {}},
+      o, fixedWorld,
+      {{"at the threshold", [](World& w) { w.edge("e2").LastSeen = w.ago(5s); }, {}},
        {"past it",
-        [](World& w) { w.edge("e2").LastSeen = ago(5s + 400ms); },
+        [](World& w) { w.edge("e2").LastSeen = w.ago(5s + 400ms); },
         {{"edge:e2@", {"", "edge", "south", "Edge south has not contacted Lanterfell for 5s"}}}}});
 }
 
@@ -225,13 +348,12 @@ model::TargetHealth down(const std::string& detail) { return {false, detail}; }
 model::TargetHealth up() { return {true, ""}; }
 
 TEST(Problems, ReportedMappingStatus) {
-  TestServer ts;
   const std::string inUse = "listen tcp :443: bind: address already in use";
   const problem port{"oa", "port", "web", "web can't listen: " + inUse};
   const problem target0{"oa", "target", "web",
                         "web: the target 10.0.0.5:8080 isn't answering (connection refused)"};
   expectTables(
-      ts,
+      TestServer::testOptions(), reportingWorld,
       {
           {"listen error", [&](World& w) { w.status["m1"].Error = inUse; }, {{"port:m1", port}}},
           {"certificate error, whole text",
@@ -265,7 +387,7 @@ TEST(Problems, ReportedMappingStatus) {
            {{"port:m1", port}}},
           {"target's site offline",
            [](World& w) {
-             w.site("s1").LastSeen = ago(2min);
+             w.site("s1").LastSeen = w.ago(2min);
              w.status["m1"].Targets = {down("connection refused")};
            },
            {{"site:s1",
@@ -278,7 +400,7 @@ TEST(Problems, ReportedMappingStatus) {
            {}},
           {"edge offline silences its mappings and relays",
            [&](World& w) {
-             w.edge("e1").LastSeen = ago(90s + 400ms);
+             w.quiet = "e1";
              w.status["m1"] = {inUse, "error: x", {down("connection refused")}};
              w.mailStatus["r1"] = "no route";
              w.mailChecks["r1"] = model::MailCheck{};
@@ -364,7 +486,7 @@ TEST(Problems, TrafficSpikesAndDailyLimits) {
        1,
        {hour, {minutesAgo(0), 12 * kMiB}},
        northOffline(),
-       [](World& w) { w.edge("e1").LastSeen = ago(90s + 1ns); }},
+       [](World& w) { w.edge("e1").LastSeen = w.ago(90s + 1ns); }},
   };
   for (const TrafficCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,12 +500,7 @@ TEST(Problems, TrafficSpikesAndDailyLimits) {
       TrafficRow row{"m1", &stat};
       ts.server().events().addTrafficAt(std::span(&row, 1), when);
     }
-    Server& srv = ts.server();
-    {
-      MutexLock lock(srv.mu);
-      load(srv, w);
-    }
-    EXPECT_EQ(findProblems(srv, kNow).table, c.want);
+    EXPECT_EQ(findProblems(ts.server(), put(ts, w)).table, c.want);
   }
 }
 
@@ -456,12 +573,7 @@ TEST(Problems, DMARCPassRateOfOwnRelays) {
     r.Records = c.rows;
     auto added = ts.server().events().addDMARC(c.org, r);
     ASSERT_TRUE(added && *added);
-    Server& srv = ts.server();
-    {
-      MutexLock lock(srv.mu);
-      load(srv, w);
-    }
-    EXPECT_EQ(findProblems(srv, kNow).table, c.want);
+    EXPECT_EQ(findProblems(ts.server(), put(ts, w)).table, c.want);
   }
 }
 
@@ -471,13 +583,12 @@ model::MailFinding verdict(const std::string& status, const std::string& detail,
 }
 
 TEST(Problems, MailRelaysAndDKIMKeys) {
-  TestServer ts;
   const problem missing{
       "ob", "mail", "example.org",
       "DKIM key lf1._domainkey.example.org is missing in DNS, so signed mail will fail "
       "verification"};
   expectTables(
-      ts,
+      TestServer::testOptions(), reportingWorld,
       {
           {"relay can't run",
            [](World& w) { w.mailStatus["r1"] = "listen tcp :2525: address already in use"; },
@@ -536,13 +647,13 @@ TEST(Problems, MailRelaysAndDKIMKeys) {
           // The edge checks DNS, so a DKIM key is still judged while the relay's site is away.
           {"DKIM key missing while the relay's site is offline",
            [](World& w) {
-             w.site("s2").LastSeen = ago(1h);
+             w.quiet = "s2";
              w.mailStatus["r1"] = "stopped";
              model::MailCheck c;
              c.DKIM["k1"] = "missing";
              w.mailChecks["r1"] = c;
            },
-           {{"site:s2", {"ob", "site", "lab", "Site lab has not contacted Lanterfell for 1h0m0s"}},
+           {{"site:s2", {"ob", "site", "lab", "Site lab has not contacted Lanterfell for 1m30s"}},
             {"dkim:k1", missing}}},
           {"DKIM key published",
            [](World& w) {
@@ -578,15 +689,27 @@ TEST(Problems, MailRelaysAndDKIMKeys) {
       });
 }
 
-alertState alertFor(const std::string& key) {
-  alertState a;
-  a.Key = key;
-  return a;
+// The alert loop stays out of the way: only the evaluations a test runs change the open alerts.
+Options quietLoop() {
+  Options o = TestServer::testOptions();
+  o.AlertInterval = std::chrono::hours(1);
+  return o;
+}
+
+// Open alerts as an earlier run left them in the store, which the server loads when it starts.
+void storeOpenAlerts(TestServer& ts, const std::vector<std::string>& keys) {
+  alertWrites writes;
+  for (const std::string& key : keys) {
+    alertState a;
+    a.Key = key;
+    writes.save.push_back(a);
+  }
+  ASSERT_TRUE(ts.server().events().writeAlerts(writes));
 }
 
 TEST(Problems, VanishedProblemsAreJudgedOnceTheirAgentReported) {
-  TestServer ts;
-  World w;
+  TestServer ts(quietLoop());
+  World w = reportingWorld();
   w.status["m2"] = {};
   w.mailChecks["r2"] = goodCheck();
   w.relays.push_back(makeRelay("r2", "second"));
@@ -619,48 +742,49 @@ TEST(Problems, VanishedProblemsAreJudgedOnceTheirAgentReported) {
       {"quota:m1", true},
       {"dmarcrate:ob:example.org", true},
   };
-  Server& srv = ts.server();
-  MutexLock lock(srv.mu);
-  load(srv, w);
+  std::vector<std::string> open;
   for (const Key& k : keys) {
-    EXPECT_EQ(judgeableLocked(srv, alertFor(k.key)), k.judgeable) << k.key;
+    open.push_back(k.key);
+  }
+  storeOpenAlerts(ts, open);
+  problemScan scan = findProblems(ts.server(), put(ts, w));
+  ASSERT_EQ(scan.table, problemTable{}) << "every open alert's problem has vanished";
+  for (const Key& k : keys) {
+    EXPECT_EQ(scan.judgeable.contains(k.key), k.judgeable) << k.key;
   }
   // An empty run error is still a report of the relay; without any check no DKIM key is judged.
-  for (const model::MailEgress& r : srv.st.MailEgress) {
-    srv.presence->relayGone(r.ID);
-  }
-  srv.presence->reportRelayError("r1", "");
-  EXPECT_TRUE(judgeableLocked(srv, alertFor("mail:r1")));
-  EXPECT_FALSE(judgeableLocked(srv, alertFor("dkim:k1")));
+  ts.restart();
+  w.mailStatus["r1"] = "";
+  reportSite(ts, w, w.site("s2"));
+  scan = findProblems(ts.server(), w.now);
+  EXPECT_TRUE(scan.judgeable.contains("mail:r1"));
+  EXPECT_FALSE(scan.judgeable.contains("dkim:k1"));
 }
 
 TEST(Problems, AfterARestartAPortProblemWaitsForItsEdgeToReport) {
-  TestServer ts;
-  model::Edge edge = makeEdge(newID(), "north");
-  edge.Token = randHex(24);
-  edge.AuthKey = randHex(32);
-  edge.LastSeen = Time::now();
+  TestServer ts(quietLoop());
+  model::Edge edge = makeEdge(newID(), "north", Time::now());
   model::Mapping m = makeMapping(newID(), "oa", "web", {});
   m.EdgeID = edge.ID;
   changeState(ts, [&](state& st) {
     st.Edges.push_back(edge);
     st.Mappings.push_back(m);
   });
-  const alertState open = alertFor("port:" + m.ID);
+  const std::string key = "port:" + m.ID;
+  // Whether the open alert's vanished problem is judged, and how many problems are listed.
   auto judged = [&] {
-    bool judgeable = false;
-    {
-      MutexLock lock(ts.server().mu);
-      judgeable = judgeableLocked(ts.server(), open);
-    }
-    return std::pair(judgeable, findProblems(ts.server(), Time::now()).table.size());
+    problemScan scan = findProblems(ts.server(), Time::now());
+    return std::pair(scan.judgeable.contains(key), scan.table.size());
   };
   Reply reported = ts.call(
       "POST", "/edge/report",
       R"({"status":{")" + m.ID + R"(":{"error":"listen tcp :443: bind: address already in use"}}})",
       bearerOf(edge.Token));
   ASSERT_EQ(reported.status, 200) << reported.body;
-  EXPECT_EQ(judged(), std::pair(true, size_t{1}));
+  evaluateAlertsAt(ts.server(), Time::now());
+  problemScan listed = findProblems(ts.server(), Time::now());
+  EXPECT_EQ(listed.table.size(), 1u);
+  EXPECT_TRUE(listed.table.contains(key));
 
   ts.restart();
   EXPECT_EQ(judged(), std::pair(false, size_t{0})) << "gone from the table, but not judged";

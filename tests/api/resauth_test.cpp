@@ -310,7 +310,7 @@ TEST_F(SignIn, InfoShowsTheMethodsProvidersAndTheSignedInUser) {
       R"("user":{"email":"plain@example.com","name":"plain","allowed":false}})";
   Headers cookie = cookieOf(insertSession(ts, plain));
   EXPECT_EQ(ts.call("GET", "/auth/r/s1/info", "", cookie).body, format(team, "false") + "\n");
-  changeState(ts, [](state& st) { st.Settings.SMTP.Host = "127.0.0.1"; });
+  changeSettings(ts, admin, [](Settings& s) { s.SMTP.Host = "127.0.0.1"; });
   EXPECT_EQ(ts.call("GET", "/auth/r/s1/info", "", cookie).body, format(team, "true") + "\n");
   insertMember(ts, plain, org, roleNamed(ts, org, "Member"));
   EXPECT_NE(ts.call("GET", "/auth/r/s1/info", "", cookie).body.find(R"("allowed":true)"),

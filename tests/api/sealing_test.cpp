@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/dbfile.hpp"
+#include "api/fixtures.hpp"
 #include "api/harness.hpp"
 #include "lib/secretbox/secretbox.hpp"
 
@@ -99,9 +100,7 @@ struct SealedField {
 
 TEST(Sealing, SecretFieldsAreSealedOnDiskAndOpenAfterRestart) {
   TestServer ts;
-  {
-    std::lock_guard lock(ts.server().mu);
-    state& st = ts.server().st;
+  changeState(ts, [](state& st) {
     st.Settings.SMTP.Pass = "smtp-pass";
     st.Settings.Vintrel.Token = "vintrel-token";
     st.Users.push_back(userWithSeed("u1", "JBSWY3DPEHPK3PXP"));
@@ -129,8 +128,7 @@ TEST(Sealing, SecretFieldsAreSealedOnDiskAndOpenAfterRestart) {
     ch.Target = "https://hooks.example.test/x";
     ch.Token = "channel-token";
     st.Channels.push_back(ch);
-    ASSERT_TRUE(ts.server().save());
-  }
+  });
   std::vector<SealedField> fields{
       {"settings",
        "main",
@@ -239,11 +237,7 @@ TEST(Sealing, EmptySecretsStayOutAndUnchangedRecordsAreNotRewritten) {
 
 TEST(Sealing, PlainStoredValueLoadsUnchanged) {
   TestServer ts;
-  {
-    std::lock_guard lock(ts.server().mu);
-    ts.server().st.Edges.push_back(edge("e1", "edge-token"));
-    ASSERT_TRUE(ts.server().save());
-  }
+  changeState(ts, [](state& st) { st.Edges.push_back(edge("e1", "edge-token")); });
   // One restart first, so what start-up fills in (a tunnel address) is already stored.
   ts.restart();
   ts.stop();
@@ -274,13 +268,11 @@ TEST(Sealing, ValuesThatLookSealedAreSealedAndReadBackAsTyped) {
   TestServer ts;
   const secretbox::Box key = box(TestServer::testOptions().MasterKey);
   const std::vector<std::string> typed{"enc1:abc", "enc1:", key.Seal("inner")};
-  {
-    std::lock_guard lock(ts.server().mu);
+  changeState(ts, [&](state& st) {
     for (size_t i = 0; i < typed.size(); ++i) {
-      ts.server().st.Edges.push_back(edge("e" + std::to_string(i), typed[i]));
+      st.Edges.push_back(edge("e" + std::to_string(i), typed[i]));
     }
-    ASSERT_TRUE(ts.server().save());
-  }
+  });
   auto disk = openDisk(ts.dir());
   for (size_t i = 0; i < typed.size(); ++i) {
     auto stored = textAt(*rowData(disk, "edge", "e" + std::to_string(i)), {"token"});
@@ -359,12 +351,10 @@ TEST(Sealing, RowsThatDoNotOpenStopTheStartAndStayAsTheyWere) {
   };
   for (const Case& c : cases) {
     TestServer ts;
-    {
-      std::lock_guard lock(ts.server().mu);
-      ts.server().st.Users.push_back(userWithSeed("u1", "JBSWY3DPEHPK3PXP"));
-      ts.server().st.Edges.push_back(edge("e1", "edge-token"));
-      ASSERT_TRUE(ts.server().save());
-    }
+    changeState(ts, [](state& st) {
+      st.Users.push_back(userWithSeed("u1", "JBSWY3DPEHPK3PXP"));
+      st.Edges.push_back(edge("e1", "edge-token"));
+    });
     ts.stop();
     auto disk = openDisk(ts.dir());
     if (!c.data.empty()) {
