@@ -298,14 +298,13 @@ void BM_BareOneRowTransaction(benchmark::State& bs) {
 BENCHMARK(BM_BareOneRowTransaction)->Unit(benchmark::kMicrosecond);
 
 // The same transaction in the store's own table shape, without the store: one row of about a
-// mapping's size with its revision (indexed) and the configuration's revision beside it. The
-// index and the revision row make it write four pages where the bare row writes one; the
-// marked save costs what this costs plus finding and encoding the record.
+// mapping's size with its revision and the configuration's revision beside it. The revision
+// row makes it write two pages where the bare row writes one; the marked save costs what this
+// costs plus finding and encoding the record.
 void BM_BareRowWithRevisions(benchmark::State& bs) {
   BareFile file;
   if (!file.open(bs,
                  "CREATE TABLE t (id TEXT PRIMARY KEY, data TEXT NOT NULL, rev INTEGER NOT NULL); "
-                 "CREATE INDEX t_rev ON t (rev); "
                  "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT NOT NULL)")) {
     return;
   }

@@ -48,7 +48,9 @@ Status addRevisionColumn(sqlite::Conn& conn) {
       return added;
     }
   }
-  return conn.exec("CREATE INDEX IF NOT EXISTS entities_rev ON entities (rev)");
+  // No index on the revision: only a reader following the file from elsewhere asks for the
+  // rows past a revision, and that rare scan is cheaper than a page more in every save.
+  return conn.exec("DROP INDEX IF EXISTS entities_rev");
 }
 
 // One commit: the rows and removals with the new revision, the version when it moved.
