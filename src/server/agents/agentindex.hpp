@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/model/network.hpp"
@@ -29,9 +29,23 @@ class AgentIndex {
   uint64_t builds() const { return builds_; }
 
  private:
-  // Keyed hash of a token → places in the list (tokens are unique in practice; the first place
+  // Keyed hash of a token → places in the list, open addressing in one array so that a lookup
+  // touches a single cache line in most cases (tokens are unique in practice; the first place
   // holding it wins, as a walk would find it).
-  using Places = std::unordered_multimap<uint64_t, size_t>;
+  class Places {
+   public:
+    void assign(const std::vector<std::pair<uint64_t, size_t>>& entries);
+    template <class Visit>
+    void forEach(uint64_t hash, Visit visit) const;
+
+   private:
+    static constexpr size_t kEmpty = SIZE_MAX;
+    struct Slot {
+      uint64_t hash = 0;
+      size_t place = kEmpty;
+    };
+    std::vector<Slot> slots_;  // a power of two, at most half full
+  };
 
   template <class T>
   T* find(state& st, std::vector<T>& list, const Places& places, std::string_view token);

@@ -5,9 +5,9 @@
 // save under mu. The seen writer (Server::writeSeen) takes out all marks at once and writes
 // them outside mu, in small batches of neighbouring rows. Every change of an edge's or a site's
 // LastSeen is marked here. A mark is appended, which costs mu no allocation on most marks; an
-// agent marked again before the writer came holds several until they are folded, which keeps
-// the marks within twice the agents marked. Not safe for concurrent use: the server's mu
-// guards it.
+// agent marked again before the writer came holds several until they are folded into its
+// newest, which keeps them within 65,536 or twice the agents marked, whichever is more. Not
+// safe for concurrent use: the server's mu guards it.
 
 #include <algorithm>
 #include <cstddef>
@@ -91,7 +91,9 @@ class SeenMarks {
 
  private:
   using Marks = std::vector<std::pair<std::string, Time>>;
-  static constexpr size_t kFirstFold = 4096;
+  // Far above the marks of one writer interval (a wake-up of the whole fleet marks each agent
+  // once), so that folding is rare and no part of an ordinary answer.
+  static constexpr size_t kFirstFold = size_t{1} << 16;
 
   struct Kind {
     Marks marks;
