@@ -178,8 +178,8 @@ int run(const Settings& s) {
   say(format("== agents: %d organizations, %d edges (each open to %d), %d sites, %d mappings",
              s.shape.orgs, s.shape.edges, s.shape.orgsPerEdge, s.shape.sites, s.shape.mappings));
   say(
-      format("server: %s as a child under taskset -c 0-%d (%d cores; it starts one I/O thread "
-             "per online core, %d); load tool on %s; open-files limit %d; load average at start "
+      format("server: %s as a child under taskset -c 0-%d (%d cores, an I/O thread on each, of "
+             "the machine's %d); load tool on %s; open-files limit %d; load average at start "
              "%s",
              s.binary, kServerCores - 1, kServerCores, sysconf(_SC_NPROCESSORS_ONLN), where, files,
              loadAverage()));

@@ -26,15 +26,37 @@
 
 namespace lf {
 
+// Before it sleeps, lock() tries again for a few microseconds: most sections under a mutex
+// last less than that, and when several threads take one many times a second (every answer of
+// a wake-up takes the server's), sleeping and being woken each time costs two system calls
+// per handover, more than the sections themselves.
 class CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() { m_.lock(); }
+  void lock() ACQUIRE() {
+    for (int tries = 0; tries < kSpins; ++tries) {
+      if (m_.try_lock()) {
+        return;
+      }
+      relax();
+    }
+    m_.lock();
+  }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
   // Tells the analysis the caller holds the lock where it cannot see the acquisition.
   void assertHeld() const LF_TSA(assert_capability(this)) {}
 
  private:
+  static constexpr int kSpins = 100;
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::mutex m_;
 };
 

@@ -205,9 +205,10 @@ TEST(ConfigDocs, EveryDocumentEqualsTheWalkOverTheState) {
       ASSERT_EQ(snap->edgeAt(st.Edges[i].ID), i) << seed;
       std::string want = json::encode(walkEdge(st, st.Edges[i]));
       ASSERT_EQ(json::encode(edgeConfig(*snap, i)), want) << "seed " << seed << " edge " << i;
-      // The cached bytes are the same document, on the first request and on later ones.
-      ASSERT_EQ(snap->edgeDocument(i), want) << seed;
-      ASSERT_EQ(snap->edgeDocument(i), want) << seed;
+      // The cached bytes are the document as answered, shared by every later answer.
+      auto bytes = snap->edgeDocument(i);
+      ASSERT_EQ(*bytes, want + "\n") << seed;
+      ASSERT_EQ(snap->edgeDocument(i), bytes) << seed;
     }
     for (const model::Site& s : st.Sites) {
       std::optional<size_t> at = snap->siteAt(s.ID);
@@ -228,7 +229,7 @@ TEST(ConfigDocs, TheSnapshotKeepsNothingOfTheStateItWasBuiltFrom) {
   // The state is gone; lookups and documents still work (the sanitizer build checks the reads).
   for (size_t i = 0; i < snap->Edges.size(); ++i) {
     EXPECT_EQ(snap->edgeAt(snap->Edges[i].ID), i);
-    EXPECT_FALSE(snap->edgeDocument(i).empty());
+    EXPECT_FALSE(snap->edgeDocument(i)->empty());
   }
   for (size_t i = 0; i < snap->Sites.size(); ++i) {
     EXPECT_EQ(snap->siteAt(snap->Sites[i].ID), i);

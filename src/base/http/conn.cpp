@@ -198,9 +198,10 @@ WireResponse toWire(Response& res, std::string_view pattern, unsigned version, b
   }
   if (bodyAllowed(res.status)) {
     h += "Content-Length: ";
-    h += std::to_string(res.body.size());
+    h += std::to_string(res.sharedBody ? res.sharedBody->size() : res.body.size());
     h += "\r\n";
     msg.body = std::move(res.body);
+    msg.sharedBody = std::move(res.sharedBody);
   }
   if (version == 10 && keepAlive) {
     h += "Connection: keep-alive\r\n";
@@ -214,7 +215,7 @@ WireResponse toWire(Response& res, std::string_view pattern, unsigned version, b
 asio::awaitable<bool> writeResponse(Conn& c, WireResponse& msg, bool headOnly,
                                     std::chrono::milliseconds timeout) {
   c.limit.after(timeout);
-  std::array<asio::const_buffer, 2> parts{asio::buffer(msg.head), asio::buffer(msg.body)};
+  std::array<asio::const_buffer, 2> parts{asio::buffer(msg.head), asio::buffer(msg.bodyBytes())};
   auto [ec, n] =
       co_await asio::async_write(c.socket, std::span(parts.data(), headOnly ? 1 : 2), kNoThrow);
   c.limit.never();

@@ -9,6 +9,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ using tcp = boost::asio::ip::tcp;
 struct WireResponse {
   std::string head;
   std::string body;
+  std::shared_ptr<const std::string> sharedBody;  // sent instead of `body` when set
+
+  std::string_view bodyBytes() const { return sharedBody ? *sharedBody : body; }
 };
 
 struct Conn {

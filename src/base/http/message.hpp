@@ -66,6 +66,8 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Bytes that many answers share (a cached document), sent instead of `body` when set.
+  std::shared_ptr<const std::string> sharedBody;
   std::optional<Parked> parked;
 
   void park(Parked p) { parked = std::move(p); }

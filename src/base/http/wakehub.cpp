@@ -27,6 +27,9 @@ namespace {
 
 // Waits ended in one turn of a lane's thread.
 constexpr size_t kEndsPerTurn = 64;
+// The least rest between folded wake-ups: however quickly the fleet is answered, a stream of
+// changes wakes it at most a few times a second.
+constexpr auto kLeastRest = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -179,13 +182,15 @@ void WakeHub::laneDone() {
     busy_ = false;
     return;
   }
-  // Changes came while it went out: the fleet rests as long as it took before the next one,
-  // so that a stream of changes leaves the threads at least half of their time.
+  // Changes came while it went out: the fleet rests as long as it took before the next one
+  // (and at least kLeastRest), so that a stream of changes leaves the threads at least half of
+  // their time.
   auto now = std::chrono::steady_clock::now();
   if (!spacer_) {
     spacer_ = std::make_unique<Spacer>(boost::asio::steady_timer(*lanes_.front()->ctx));
   }
-  spacer_->timer.expires_at(now + (now - startedAt_));
+  spacer_->timer.expires_at(
+      now + std::max<std::chrono::steady_clock::duration>(now - startedAt_, kLeastRest));
   spacer_->timer.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) {
       MutexLock relock(mu_);

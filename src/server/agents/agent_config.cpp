@@ -27,8 +27,8 @@ struct EdgePoll {
   static std::optional<size_t> at(const ConfigSnapshot& snap, std::string_view id) {
     return snap.edgeAt(id);
   }
-  static std::string document(const ConfigSnapshot& snap, size_t at) {
-    return snap.edgeDocument(at);
+  static void reply(http::Response& res, const ConfigSnapshot& snap, size_t at) {
+    writeSharedJSON(res, 200, snap.edgeDocument(at));
   }
 };
 
@@ -40,8 +40,8 @@ struct SitePoll {
   static std::optional<size_t> at(const ConfigSnapshot& snap, std::string_view id) {
     return snap.siteAt(id);
   }
-  static std::string document(const ConfigSnapshot& snap, size_t at) {
-    return json::encode(siteConfig(snap, at));
+  static void reply(http::Response& res, const ConfigSnapshot& snap, size_t at) {
+    writeJSON(res, 200, siteConfig(snap, at));
   }
 };
 
@@ -102,7 +102,7 @@ void answer(Server& srv, const std::string& token, http::Response& res, bool cha
     fail(res, 401, Kind::kBadToken);
     return;
   }
-  writeJSONText(res, 200, Kind::document(*snap, *at));
+  Kind::reply(res, *snap, *at);
 }
 
 template <class Kind>

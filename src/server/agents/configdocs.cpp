@@ -189,11 +189,13 @@ std::optional<size_t> ConfigSnapshot::siteAt(std::string_view id) const {
   return it == SiteAt.end() ? std::nullopt : std::optional<size_t>(it->second);
 }
 
-std::string ConfigSnapshot::edgeDocument(size_t edge) const {
+std::shared_ptr<const std::string> ConfigSnapshot::edgeDocument(size_t edge) const {
   CachedDocument& slot = edgeDocs_[edge];
   MutexLock lock(slot.mu);
-  if (slot.bytes.empty()) {
-    slot.bytes = json::encode(edgeConfig(*this, edge));
+  if (slot.bytes == nullptr) {
+    std::string bytes = json::encode(edgeConfig(*this, edge));
+    bytes += '\n';
+    slot.bytes = std::make_shared<const std::string>(std::move(bytes));
   }
   return slot.bytes;
 }

@@ -97,8 +97,10 @@ struct ConfigSnapshot {
 
   std::optional<size_t> edgeAt(std::string_view id) const;
   std::optional<size_t> siteAt(std::string_view id) const;
-  // The encoded EdgeConfig of the edge at that place; safe from any thread.
-  std::string edgeDocument(size_t edge) const;
+  // The encoded EdgeConfig of the edge at that place, ended by a newline as an answer carries
+  // it; encoded once, and every answer of this snapshot to that edge shares the bytes. Safe
+  // from any thread.
+  std::shared_ptr<const std::string> edgeDocument(size_t edge) const;
 
  private:
   friend std::shared_ptr<const ConfigSnapshot> buildConfigSnapshot(
@@ -106,7 +108,7 @@ struct ConfigSnapshot {
 
   struct CachedDocument {
     Mutex mu;
-    std::string bytes GUARDED_BY(mu);  // empty until built; a document is never empty
+    std::shared_ptr<const std::string> bytes GUARDED_BY(mu);  // null until built
   };
   std::unique_ptr<CachedDocument[]> edgeDocs_;  // one per edge
 };

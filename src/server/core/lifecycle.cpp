@@ -189,6 +189,7 @@ void Server::writeSeen() {
     MutexLock lock(mu);
     all = seen.takeAll();
   }
+  all.keepNewest();
   db_->orderByPlace(all);
   for (size_t from = 0; from < all.size(); from += kSeenBatch) {
     if (from != 0) {

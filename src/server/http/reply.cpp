@@ -21,12 +21,26 @@ constexpr auto fieldsOf(const ErrorReply*) {
 
 }  // namespace
 
-void writeJSONText(http::Response& res, int status, std::string json) {
+namespace {
+
+void jsonHead(http::Response& res, int status) {
   res.status = status;
   res.headers.set("Content-Type", "application/json");
   res.headers.set("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+void writeJSONText(http::Response& res, int status, std::string json) {
+  jsonHead(res, status);
   json += '\n';
   res.body = std::move(json);
+}
+
+void writeSharedJSON(http::Response& res, int status, std::shared_ptr<const std::string> json) {
+  jsonHead(res, status);
+  res.body.clear();
+  res.sharedBody = std::move(json);
 }
 
 void writeOK(http::Response& res) { writeJSONText(res, 200, R"({"ok":true})"); }

@@ -3,6 +3,7 @@
 // errors as {"error": text} with a capital first letter, bodies of at most 1 MiB decoded
 // through the record codec, and how the caller's token and address are read.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@
 namespace lf {
 
 void writeJSONText(http::Response& res, int status, std::string json);
+// The same reply with bytes other answers share: JSON text that already ends in the newline
+// writeJSONText adds.
+void writeSharedJSON(http::Response& res, int status, std::shared_ptr<const std::string> json);
 
 template <class T>
 void writeJSON(http::Response& res, int status, const T& value) {

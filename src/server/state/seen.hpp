@@ -4,15 +4,20 @@
 // LastSeen, so that one wake-up of every agent does not put a row per agent into the next
 // save under mu. The seen writer (Server::writeSeen) takes out all marks at once and writes
 // them outside mu, in small batches of neighbouring rows. Every change of an edge's or a site's
-// LastSeen is marked here. Not safe for concurrent use: the server's mu guards it.
+// LastSeen is marked here. A mark is appended, which costs mu no allocation on most marks; an
+// agent marked again before the writer came holds several until they are folded into its
+// newest, which keeps them within 65,536 or twice the agents marked, whichever is more. Not
+// safe for concurrent use: the server's mu guards it.
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/keyedhash.hpp"
 #include "base/time.hpp"
 #include "lib/model/model.hpp"
 
@@ -38,45 +43,79 @@ struct SeenBatch {
     take(sites, out.sites, from > edges.size() ? from - edges.size() : 0);
     return out;
   }
+
+  // Keeps each agent's last mark only; marks are in the order they were made.
+  void keepNewest() {
+    keepLast(edges);
+    keepLast(sites);
+  }
+
+  static void keepLast(std::vector<std::pair<std::string, Time>>& marks) {
+    std::vector<bool> last(marks.size());
+    {
+      KeyedStringSet ids;
+      ids.reserve(marks.size());
+      for (size_t i = marks.size(); i-- > 0;) {
+        last[i] = ids.insert(marks[i].first).second;
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < marks.size(); ++i) {
+      if (last[i] && kept++ != i) {
+        marks[kept - 1] = std::move(marks[i]);
+      }
+    }
+    marks.resize(kept);
+  }
 };
 
 class SeenMarks {
  public:
-  void mark(const model::Edge& edge) { edges_[edge.ID] = edge.LastSeen; }
-  void mark(const model::Site& site) { sites_[site.ID] = site.LastSeen; }
+  void mark(const model::Edge& edge) { add(edges_, edge.ID, edge.LastSeen); }
+  void mark(const model::Site& site) { add(sites_, site.ID, site.LastSeen); }
 
-  // Takes out every mark.
+  // Takes out every mark, in the order they were made (SeenBatch::keepNewest folds them).
   SeenBatch takeAll() {
     SeenBatch batch;
-    moveAll(edges_, batch.edges);
-    moveAll(sites_, batch.sites);
+    batch.edges = std::exchange(edges_.marks, {});
+    batch.sites = std::exchange(sites_.marks, {});
+    edges_.foldAt = sites_.foldAt = kFirstFold;
     return batch;
   }
   // Puts back the marks of a batch that could not be written; a newer mark wins.
   void putBack(SeenBatch&& batch) {
-    for (auto& [id, t] : batch.edges) {
-      edges_.try_emplace(std::move(id), t);
-    }
-    for (auto& [id, t] : batch.sites) {
-      sites_.try_emplace(std::move(id), t);
-    }
+    putBefore(edges_, batch.edges);
+    putBefore(sites_, batch.sites);
   }
-  bool empty() const { return edges_.empty() && sites_.empty(); }
-  size_t size() const { return edges_.size() + sites_.size(); }
+  bool empty() const { return edges_.marks.empty() && sites_.marks.empty(); }
 
  private:
-  using Marks = std::unordered_map<std::string, Time>;
+  using Marks = std::vector<std::pair<std::string, Time>>;
+  // Far above the marks of one writer interval (a wake-up of the whole fleet marks each agent
+  // once), so that folding is rare and no part of an ordinary answer.
+  static constexpr size_t kFirstFold = size_t{1} << 16;
 
-  static void moveAll(Marks& from, std::vector<std::pair<std::string, Time>>& to) {
-    to.reserve(from.size());
-    for (auto& [id, t] : from) {
-      to.emplace_back(id, t);
+  struct Kind {
+    Marks marks;
+    size_t foldAt = kFirstFold;
+  };
+
+  static void add(Kind& kind, const std::string& id, Time t) {
+    kind.marks.emplace_back(id, t);
+    if (kind.marks.size() >= kind.foldAt) {
+      SeenBatch::keepLast(kind.marks);
+      kind.foldAt = std::max(kFirstFold, 2 * kind.marks.size());
     }
-    from.clear();
+  }
+  static void putBefore(Kind& kind, Marks& older) {
+    kind.marks.insert(kind.marks.begin(), std::make_move_iterator(older.begin()),
+                      std::make_move_iterator(older.end()));
+    SeenBatch::keepLast(kind.marks);
+    kind.foldAt = std::max(kFirstFold, 2 * kind.marks.size());
   }
 
-  Marks edges_;
-  Marks sites_;
+  Kind edges_;
+  Kind sites_;
 };
 
 }  // namespace lf
