@@ -250,8 +250,15 @@ TEST_F(Replicas, ASignInStateMadeOnOneReplicaIsUsedOnceAcrossThem) {
   Reply done = r[1]->call("GET", callback, "", browser);
   ASSERT_EQ(done.status, 302) << done.body;
   std::string session = done.header("Set-Cookie");
-  Reply me = r[2]->call("GET", "/api/me", "", cookieOf(session.substr(0, session.find(';'))));
-  ASSERT_EQ(me.status, 200) << me.body;
+  // The session reaches C with B's nudge.
+  Reply me;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        me = r[2]->call("GET", "/api/me", "", cookieOf(session.substr(0, session.find(';'))));
+        return me.status == 200;
+      },
+      10s))
+      << me.body;
   EXPECT_EQ(me.json().at("email").as_string(), "ann@example.com");
   for (auto& replica : r) {
     Reply again = replica->call("GET", callback, "", browser);
