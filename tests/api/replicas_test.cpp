@@ -24,7 +24,6 @@
 #include "api/harness.hpp"
 #include "api/pg_cluster.hpp"
 #include "base/crypto.hpp"
-#include "base/format.hpp"
 #include "base/pg/pg.hpp"
 #include "standins/edge_agent.hpp"
 #include "standins/idp_standin.hpp"
@@ -59,6 +58,9 @@ struct Replicas : ::testing::Test {
   std::array<std::unique_ptr<TestServer>, 3> r;
   Headers admin;
   std::string org;
+  // Set before a request to B: runs once between B's guard and its handler.
+  std::function<void()> midRequestOnB;
+  std::atomic<bool> armed{false};
 
   void SetUp() override {
     auto cluster = PgCluster::shared();
@@ -69,6 +71,13 @@ struct Replicas : ::testing::Test {
     for (size_t i = 0; i < r.size(); ++i) {
       Options o = TestServer::testOptions();
       o.DatabaseURL = url_ + "?application_name=replica" + std::to_string(i);
+      if (i == 1) {
+        o.AfterOrgGuard = [this](const http::Request&) {
+          if (armed.exchange(false)) {
+            midRequestOnB();
+          }
+        };
+      }
       r[i] = std::make_unique<TestServer>(o);
     }
     admin = cookieOf(adminCookie(*r[0]));
@@ -275,32 +284,24 @@ TEST_F(Replicas, AKeyRevokedThroughOneIsRefusedOnTheOthersAndItsLastUseNeverBrin
   ASSERT_TRUE(
       everyReplicaHolds([&](const state& st) { return findByID(st.APIKeys, id) != nullptr; }));
 
-  // The key is used on B, reading and writing (each write saves the key's last use), right
-  // through its revocation on A.
-  std::atomic<bool> stop{false};
-  std::atomic<int> written{0};
-  std::thread client([&] {
-    for (int i = 0; !stop; ++i) {
-      Reply got = i % 2 == 0 ? r[1]->call("POST", path("/sites"), nameBody(format("k%d", i)), key)
-                             : r[1]->call("GET", path("/state"), "", key);
-      written += i % 2 == 0 && got.status == 200 ? 1 : 0;
-    }
-  });
-  ASSERT_TRUE(waitUntil([&] { return written > 3; }, 10s));
-  Reply revoked = r[0]->call("DELETE", path("/apikeys/" + id), "", admin);
-  ASSERT_EQ(revoked.status, 200) << revoked.body;
-  EXPECT_TRUE(
-      waitUntil([&] { return r[1]->call("GET", path("/state"), "", key).status == 401; }, 10s));
-  std::this_thread::sleep_for(500ms);  // more uses on B after its refusal began
-  stop = true;
-  client.join();
+  // B has admitted the key and noted its use when A revokes it; B's change then finds the key
+  // gone, and the next save on B carries that use.
+  midRequestOnB = [&] {
+    EXPECT_EQ(r[0]->call("DELETE", path("/apikeys/" + id), "", admin).status, 200);
+  };
+  armed = true;
+  Reply late = r[1]->call("POST", path("/sites"), nameBody("late"), key);
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(late.status, 404) << late.body;
+  ASSERT_EQ(r[1]->call("POST", path("/sites"), nameBody("after"), admin).status, 200);
 
+  EXPECT_EQ(r[1]->call("GET", path("/state"), "", key).status, 401);
+  EXPECT_EQ(findIn(stateOf(*r[2]).APIKeys, id), nullptr);
   r[1]->restart();
   for (auto& replica : r) {
     EXPECT_EQ(replica->call("GET", path("/state"), "", key).status, 401);
     EXPECT_EQ(findIn(heldState(*replica).APIKeys, id), nullptr);
   }
-  EXPECT_EQ(findIn(stateOf(*r[2]).APIKeys, id), nullptr);
 }
 
 TEST_F(Replicas, AReplicaRestartedAfterOthersWroteStartsFromWhatTheyWrote) {
