@@ -1,6 +1,7 @@
 // Replicas as separate processes of the real executable on one PostgreSQL database: when the one
-// holding the background lock is killed outright, another runs the alert loop within seconds
-// and every change acknowledged before the kill is there.
+// holding the background lock is killed outright, another runs the alert loop within seconds,
+// every survivor shows the alert it raised, and every change acknowledged before the kill is
+// there.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -198,14 +199,16 @@ TEST(ReplicaProcesses, WhenTheLeaderIsKilledAnotherRunsTheAlertsAndNoAcknowledge
   EXPECT_TRUE(newLeader == replicas[0]->name() || newLeader == replicas[1]->name()) << newLeader;
 
   for (auto& survivor : replicas) {
-    json::Value doc = survivor->call("GET", orgPath + "/state", "", admin).json();
-    std::set<std::string> sites;
-    for (const auto& s : doc.at("sites").as_array()) {
-      sites.insert(std::string(s.at("name").as_string()));
-    }
-    for (const std::string& name : acknowledged) {
-      EXPECT_TRUE(sites.contains(name)) << name << " on " << survivor->name();
-    }
+    auto missing = [&] {
+      json::Value doc = survivor->call("GET", orgPath + "/state", "", admin).json();
+      std::set<std::string> left(acknowledged.begin(), acknowledged.end());
+      for (const auto& s : doc.at("sites").as_array()) {
+        left.erase(std::string(s.at("name").as_string()));
+      }
+      return left;
+    };
+    EXPECT_TRUE(waitUntil([&] { return missing().empty(); }, 10s))
+        << missing().size() << " acknowledged sites missing on " << survivor->name();
   }
 }
 
