@@ -1,14 +1,19 @@
 // Three replicas of the server on one PostgreSQL database: a change made through one reaches
-// the agents parked on the others, a replica restarted after the others wrote starts from what
-// they wrote, two replicas changing the same record at once both answer truly, a replica cut off
-// from the database refuses changes and catches up when it is back, and a save outside the write
-// lock is refused; and what a replica needs to start.
+// the agents parked on the others, an agent's report to one shows on another, a share link's
+// use limit, a sign-in state and a revoked API key hold across them, a replica restarted after
+// the others wrote starts from what they wrote, two replicas changing the same record at once
+// both answer truly, a replica cut off from the database refuses changes and catches up when it
+// is back, and a save outside the write lock is refused; and what a replica needs to start.
 
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -18,8 +23,10 @@
 #include "api/fixtures.hpp"
 #include "api/harness.hpp"
 #include "api/pg_cluster.hpp"
+#include "base/crypto.hpp"
 #include "base/pg/pg.hpp"
 #include "standins/edge_agent.hpp"
+#include "standins/idp_standin.hpp"
 
 namespace lf::test {
 namespace {
@@ -51,6 +58,9 @@ struct Replicas : ::testing::Test {
   std::array<std::unique_ptr<TestServer>, 3> r;
   Headers admin;
   std::string org;
+  // Set before a request to B: runs once between B's guard and its handler.
+  std::function<void()> midRequestOnB;
+  std::atomic<bool> armed{false};
 
   void SetUp() override {
     auto cluster = PgCluster::shared();
@@ -61,6 +71,13 @@ struct Replicas : ::testing::Test {
     for (size_t i = 0; i < r.size(); ++i) {
       Options o = TestServer::testOptions();
       o.DatabaseURL = url_ + "?application_name=replica" + std::to_string(i);
+      if (i == 1) {
+        o.AfterOrgGuard = [this](const http::Request&) {
+          if (armed.exchange(false)) {
+            midRequestOnB();
+          }
+        };
+      }
       r[i] = std::make_unique<TestServer>(o);
     }
     admin = cookieOf(adminCookie(*r[0]));
@@ -74,6 +91,12 @@ struct Replicas : ::testing::Test {
   }
 
   std::string path(const std::string& rest) const { return "/api/orgs/" + org + rest; }
+  // Whether every replica holds a state that meets the condition within 10 s.
+  bool everyReplicaHolds(const std::function<bool(const state&)>& holds) {
+    return std::all_of(r.begin(), r.end(), [&](auto& replica) {
+      return waitUntil([&] { return holds(heldState(*replica)); }, 10s);
+    });
+  }
   Reply create(TestServer& ts, int64_t port) {
     return ts.call("POST", path("/mappings"), tcpBody(port), admin);
   }
@@ -120,6 +143,164 @@ TEST_F(Replicas, AChangeThroughOneWakesTheAgentsParkedOnTheOthers) {
     ASSERT_EQ(doc.Mappings.size(), 1u);
     EXPECT_EQ(doc.Mappings[0].ID, id);
     EXPECT_EQ(doc.Mappings[0].Port, 9000);
+  }
+}
+
+TEST_F(Replicas, AnAgentsReportToOneShowsInTheOrganizationStateReadFromAnother) {
+  Reply made = create(*r[0], 9300);
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = createdID(made);
+  ASSERT_TRUE(
+      everyReplicaHolds([&](const state& st) { return findByID(st.Mappings, id) != nullptr; }));
+  auto stateOnC = [&] { return r[2]->call("GET", path("/state"), "", admin).json(); };
+  auto mappingIn = [&](const json::Value& doc) {
+    for (const auto& m : doc.at("mappings").as_array()) {
+      if (m.at("id").as_string() == id) {
+        return m;
+      }
+    }
+    return json::Value();
+  };
+  ASSERT_FALSE(mappingIn(stateOnC()).at("statusKnown").as_bool());
+  ASSERT_FALSE(stateOnC().at("edges").at(0).at("online").as_bool());
+
+  standins::EdgeAgentOptions o;
+  o.agent.server = r[1]->url("");
+  o.agent.token = std::string(kEdgeToken);
+  standins::EdgeAgent agent(o);
+  agent.start();
+  ASSERT_TRUE(agent.loop().waitReported(stateOf(*r[0]).Version, 10s)) << agent.loop().lastError();
+  // The stand-in serves no tcp mapping and reports why.
+  std::string reported = agent.report().Status.at(id).Error;
+  ASSERT_FALSE(reported.empty());
+  auto shown = [&] {
+    json::Value doc = stateOnC();
+    json::Value m = mappingIn(doc);
+    return doc.at("edges").at(0).at("online").as_bool() && m.at("statusKnown").as_bool() &&
+           m.at("status").at("error").as_string() == reported;
+  };
+  EXPECT_TRUE(waitUntil(shown, 10s)) << boost::json::serialize(stateOnC());
+}
+
+TEST_F(Replicas, AShareLinksUseLimitHoldsAcrossReplicas) {
+  constexpr std::string_view kToken = "replica-share-token";
+  changeState(*r[0], [&](state& st) {
+    st.Edges.at(0).AuthKey = std::string(64, 'a');  // signs the visitors' hand-off
+    model::Mapping m;
+    m.ID = "web";
+    m.OrgID = org;
+    m.Name = "Wiki";
+    m.Proto = "http";
+    m.EdgeID = "e1";
+    m.Port = 80;
+    m.Hostname = "wiki.example.com";
+    m.Enabled = true;
+    m.Auth.Password = true;
+    st.Mappings.push_back(m);
+    st.Shares.push_back(ShareLink{"l1", "web", org, "", sha256Hex(kToken), {}, 2, 0, Time::now()});
+  });
+  ASSERT_TRUE(everyReplicaHolds([](const state& st) { return st.Shares.size() == 1; }));
+  const std::string body =
+      boost::json::serialize(object{{"token", kToken}, {"return", "http://wiki.example.com/"}});
+  auto use = [&](TestServer& ts) { return ts.call("POST", "/auth/r/web/share", body).status; };
+
+  // Two visitors on each replica at once: two uses in all.
+  std::array<long, 6> got{};
+  std::latch go(got.size());
+  std::vector<std::thread> visitors;
+  for (size_t i = 0; i < got.size(); ++i) {
+    visitors.emplace_back([&, i] {
+      go.arrive_and_wait();
+      got[i] = use(*r[i % r.size()]);
+    });
+  }
+  for (auto& v : visitors) {
+    v.join();
+  }
+  EXPECT_EQ(std::count(got.begin(), got.end(), 200), 2);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 401), 4);
+  for (auto& replica : r) {
+    EXPECT_EQ(use(*replica), 401);
+  }
+  EXPECT_EQ(stateOf(*r[1]).Shares.at(0).Uses, 2);
+}
+
+TEST_F(Replicas, ASignInStateMadeOnOneReplicaIsUsedOnceAcrossThem) {
+  auto idp = standins::IdPStandIn::open({});
+  ASSERT_TRUE(idp) << idp.error().message();
+  object provider{{"name", "Corp SSO"},
+                  {"issuer", (*idp)->issuer() + "/"},
+                  {"clientId", "lanterfell"},
+                  {"clientSecret", standins::IdPBehaviour{}.clientSecret},
+                  {"autoProvision", true},
+                  {"orgId", org},
+                  {"roleId", ""},
+                  {"allowedDomains", array{}}};
+  Reply added = r[0]->call("POST", "/api/admin/idps", boost::json::serialize(provider), admin);
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_TRUE(everyReplicaHolds([](const state& st) { return st.IdPs.size() == 1; }));
+
+  // The replicas stand behind one address, so the browser's requests all carry its name.
+  const std::string host = "lanterfell.example.test";
+  Reply start = r[0]->call("GET", "/auth/oidc/" + heldState(*r[0]).IdPs.at(0).ID + "/start", "",
+                           {{"Host", host}});
+  ASSERT_EQ(start.status, 302) << start.body;
+  std::string cookie = start.header("Set-Cookie");
+  Headers browser = cookieOf(cookie.substr(0, cookie.find(';')));
+  browser.emplace_back("Host", host);
+  Reply atProvider = request("GET", start.header("Location"));
+  ASSERT_EQ(atProvider.status, 302) << atProvider.body;
+  const std::string location = atProvider.header("Location");
+  auto back = boost::urls::parse_uri(location);
+  ASSERT_TRUE(back) << location;
+  std::string callback =
+      std::string(back->encoded_path()) + "?" + std::string(back->encoded_query());
+
+  Reply done = r[1]->call("GET", callback, "", browser);
+  ASSERT_EQ(done.status, 302) << done.body;
+  std::string session = done.header("Set-Cookie");
+  // The session reaches C with B's nudge.
+  Reply me;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        me = r[2]->call("GET", "/api/me", "", cookieOf(session.substr(0, session.find(';'))));
+        return me.status == 200;
+      },
+      10s))
+      << me.body;
+  EXPECT_EQ(me.json().at("email").as_string(), "ann@example.com");
+  for (auto& replica : r) {
+    Reply again = replica->call("GET", callback, "", browser);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, "sign-in expired, please try again\n");
+  }
+}
+
+TEST_F(Replicas, AKeyRevokedThroughOneIsRefusedOnTheOthersAndItsLastUseNeverBringsItBack) {
+  Reply issued = r[0]->call("POST", path("/apikeys"), nameBody("ci"), admin);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  std::string id(issued.json().at("id").as_string());
+  const Headers key = bearerOf(std::string(issued.json().at("key").as_string()));
+  ASSERT_TRUE(
+      everyReplicaHolds([&](const state& st) { return findByID(st.APIKeys, id) != nullptr; }));
+
+  // B has admitted the key and noted its use when A revokes it; B's change then finds the key
+  // gone, and the next save on B carries that use.
+  midRequestOnB = [&] {
+    EXPECT_EQ(r[0]->call("DELETE", path("/apikeys/" + id), "", admin).status, 200);
+  };
+  armed = true;
+  Reply late = r[1]->call("POST", path("/sites"), nameBody("late"), key);
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(late.status, 404) << late.body;
+  ASSERT_EQ(r[1]->call("POST", path("/sites"), nameBody("after"), admin).status, 200);
+
+  EXPECT_EQ(r[1]->call("GET", path("/state"), "", key).status, 401);
+  EXPECT_EQ(findIn(stateOf(*r[2]).APIKeys, id), nullptr);
+  r[1]->restart();
+  for (auto& replica : r) {
+    EXPECT_EQ(replica->call("GET", path("/state"), "", key).status, 401);
+    EXPECT_EQ(findIn(heldState(*replica).APIKeys, id), nullptr);
   }
 }
 

@@ -33,6 +33,8 @@ constexpr std::array kVariables{
     EnvVar{"LANTERFELL_DATABASE_URL",
            "PostgreSQL database that several replicas share (postgres://user:password@host/db); "
            "without it the configuration is kept in the data directory"},
+    EnvVar{"LANTERFELL_ALERT_SECONDS",
+           "seconds between two evaluations of the alerts (default 15)"},
     EnvVar{"LANTERFELL_CONNS_PER_CLIENT",
            "open connections one client address may hold (default 512)"},
 };

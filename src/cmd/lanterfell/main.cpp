@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +88,9 @@ lf::Options optionsFrom(const Flags& f) {
   o.SelfDomain = env("LANTERFELL_SELF_DOMAIN");
   o.SelfTunnel = env("LANTERFELL_SELF_TUNNEL");
   o.LogRetentionDays = envInt("LANTERFELL_LOG_DAYS");
+  // Capped at a day, so that no value overflows the interval; 0 or none: the default.
+  o.AlertInterval =
+      std::chrono::seconds(std::clamp<int64_t>(envInt("LANTERFELL_ALERT_SECONDS"), 0, 86400));
   o.DashboardURL = *f.url;
   o.SelfTarget = lf::localAddr(*f.listen);
   o.Version = LF_VERSION;

@@ -168,22 +168,22 @@ void Server::alertLoop() {
   auto period = opts.AlertInterval > std::chrono::milliseconds::zero()
                     ? std::chrono::duration_cast<nanoseconds>(opts.AlertInterval)
                     : std::chrono::duration_cast<nanoseconds>(kDefaultInterval);
-  // The open alerts were read at start; a replica that takes the lead later reads what the
-  // leader before it left.
+  // The open alerts were read at start. A replica that does not lead reads what the leader
+  // wrote each round, so its pages and metrics show the alerts as they stand; one that takes
+  // the lead starts from there.
   bool current = leads();
   MutexLock lock(stopMu);
   while (!stopCv.waitFor(stopMu, period, [this]() REQUIRES(stopMu) { return stopped; })) {
     lock.unlock();
     runStep("alerts", [this, &current] {
-      if (!leads()) {
-        current = false;
-        return;
-      }
-      if (!current) {
+      bool leading = leads();
+      if (!leading || !current) {
         loadAlerts();
-        current = true;
       }
-      evaluateAlerts(*this, Time::now());
+      current = leading;
+      if (leading) {
+        evaluateAlerts(*this, Time::now());
+      }
     });
     lock.lock();
   }
