@@ -25,6 +25,7 @@
 #include "api/pg_cluster.hpp"
 #include "base/format.hpp"
 #include "base/pg/pg.hpp"
+#include "server/core/pg_leader.hpp"
 
 namespace lf::test {
 namespace {
@@ -100,8 +101,10 @@ class Replica {
 std::string lockHolder(pg::Conn& conn) {
   auto rows = conn.exec(
       "SELECT a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-      "WHERE l.locktype = 'advisory' AND l.granted AND l.database = "
-      "(SELECT oid FROM pg_database WHERE datname = current_database())");
+      "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+      "AND (l.classid::bigint << 32 | l.objid::bigint) = $1 AND l.database = "
+      "(SELECT oid FROM pg_database WHERE datname = current_database())",
+      {PgLeader::kLockKey});
   return rows && rows->size() == 1 ? rows->text(0, 0) : "";
 }
 

@@ -123,9 +123,12 @@ TEST_F(Codes, TheReplyIsTheSameWhetherOrNotACodeIsSent) {
   for (std::string address : {"stranger@example.com", "team.example.com", "@example.com", ""}) {
     EXPECT_EQ(start(address).body, kOnItsWay) << address;
   }
-  // Three codes for one address in ten minutes, counted over both mappings.
+  // Three codes for one address in ten minutes, counted over both mappings; each mail awaited,
+  // since mails go out in the background and may overtake each other.
   ASSERT_EQ(start("guest@example.com").body, kOnItsWay);
+  ASSERT_FALSE(codeOf(1).empty());
   ASSERT_EQ(start("guest@example.com", "m2").body, kOnItsWay);
+  ASSERT_FALSE(codeOf(2).empty());
   ASSERT_EQ(start("guest@example.com").body, kOnItsWay);
   std::string third = codeOf(3);
   EXPECT_EQ(start("guest@example.com").body, kOnItsWay) << "a fourth code is not sent";

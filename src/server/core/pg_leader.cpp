@@ -6,13 +6,6 @@
 
 namespace lf {
 
-namespace {
-
-// The advisory lock of the background work, the same on every replica ("lfbgwork").
-constexpr int64_t kBackgroundWorkKey = 0x6c66'6267'776f'726b;
-
-}  // namespace
-
 PgLeader::PgLeader(std::string url, std::chrono::milliseconds retry)
     : thread_([this, url = std::move(url), retry]() mutable { run(std::move(url), retry); }) {}
 
@@ -26,7 +19,7 @@ PgLeader::~PgLeader() {
 }
 
 void PgLeader::run(std::string url, std::chrono::milliseconds retry) {
-  pg::AdvisoryRole role(std::move(url), kBackgroundWorkKey);
+  pg::AdvisoryRole role(std::move(url), kLockKey);
   bool unreachable = false;  // logged once until the database answers again
   MutexLock lock(stopMu_);
   while (!stopped_) {

@@ -17,6 +17,8 @@ namespace lf {
 class PgLeader final : public Leadership {
  public:
   static constexpr std::chrono::milliseconds kDefaultRetry{1000};
+  // The advisory lock of the background work, the same on every replica ("lfbgwork").
+  static constexpr int64_t kLockKey = 0x6c66'6267'776f'726b;
 
   // Starts trying at once; `url` is the database's libpq address.
   explicit PgLeader(std::string url, std::chrono::milliseconds retry = kDefaultRetry);
