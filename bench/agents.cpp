@@ -94,9 +94,13 @@ std::string leaveServerCores() {
 
 Result<std::unique_ptr<ServerProcess>> startServer(const Settings& s, const std::string& dir) {
   auto started = std::chrono::steady_clock::now();
-  auto server =
-      ServerProcess::start({s.binary, dir, std::string(kMasterKey),
-                            format("0-%d", kServerCores - 1), dir + "/server.log", s.wrapper});
+  auto server = ServerProcess::start({.binary = s.binary,
+                                      .dataDir = dir,
+                                      .masterKey = std::string(kMasterKey),
+                                      .cores = format("0-%d", kServerCores - 1),
+                                      .logFile = dir + "/server.log",
+                                      .wrapper = s.wrapper,
+                                      .databaseURL = {}});
   if (server) {
     say(format("server started in %.1f s (RSS %.1f MB)",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),

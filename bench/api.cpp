@@ -170,8 +170,13 @@ int run(const std::string& binary, int rounds, int seconds) {
   Scratch scratch("api");
   std::string dir = (scratch.path / "data").string();
   fs::create_directories(dir);
-  auto server = ServerProcess::start(
-      {binary, dir, std::string(kMasterKey), std::string(kServerCores), dir + "/server.log", {}});
+  auto server = ServerProcess::start({binary,
+                                      dir,
+                                      std::string(kMasterKey),
+                                      std::string(kServerCores),
+                                      dir + "/server.log",
+                                      {},
+                                      {}});
   if (!server) {
     say(server.error().message());
     return 1;

@@ -397,6 +397,7 @@ Status round(const Settings& s, size_t number) {
                                       std::string(kMasterKey),
                                       format("0-%d", kServerCores - 1),
                                       dir + "/server.log",
+                                      {},
                                       {}});
   if (!server) {
     return fail(server.error());
