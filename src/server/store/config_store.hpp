@@ -45,7 +45,8 @@ class ConfigStore {
   // The same for the touched records alone, on the caller's word that no other record differs
   // from what was last written: its cost follows what was touched, not the size of the state.
   virtual Status persistTouched(const state& st, const TouchedRows& touched) = 0;
-  // Writes the LastSeen of the marked agents into their rows as last written.
+  // Writes the LastSeen of the marked agents into their rows as last written. The server uses
+  // it on a store of its own only: replicas share last contact through the agent presence.
   virtual Status persistSeen(const SeenBatch& batch) = 0;
   // Puts the state back to exactly what was last written or loaded.
   virtual void revert(state& st) = 0;
