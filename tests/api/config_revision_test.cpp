@@ -1,11 +1,12 @@
 // The configuration's revision: raised by every committed change, announced to agents or not,
-// kept across a restart, and the changes since a revision read back with the removals, on each
-// backend.
+// kept across a restart, the changes since a revision read back with the removals, and old
+// records of removals forgotten by housekeeping, on each backend.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "api/backends.hpp"
 #include "api/fixtures.hpp"
@@ -13,6 +14,8 @@
 
 namespace lf::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const ConfigChange* find(const ConfigChanges& c, std::string_view kind, std::string_view id) {
   auto it = std::find_if(c.changes.begin(), c.changes.end(),
@@ -78,6 +81,38 @@ TEST_P(ConfigRevision, EveryCommitRaisesItAndTheChangesSinceNameWhatItWrote) {
   ASSERT_TRUE(after);
   ASSERT_NE(find(*after, "user", userID), nullptr);
   EXPECT_EQ(find(*after, "user", userID)->revision, removed + 1);
+}
+
+TEST_P(ConfigRevision, OldRecordsOfRemovalsGoAndAReaderFromBelowThemLoadsEverything) {
+  ConfigRevision& t = *this;
+  int64_t start = t.ts.server().config().revision();
+  auto madeAndRemoved = [&](const std::string& name) {
+    Reply made = t.ts.call("POST", t.path("/sites"), nameBody(name), t.admin);
+    EXPECT_EQ(made.status, 200) << made.body;
+    std::string id(made.json().as_object().at("id").as_string());
+    EXPECT_EQ(t.ts.call("DELETE", t.path("/sites/" + id), "", t.admin).status, 200);
+    return std::pair(id, t.ts.server().config().revision());
+  };
+  auto [old, oldRemoved] = madeAndRemoved("Long gone");
+  auto [recent, recentRemoved] = madeAndRemoved("Just gone");
+  // The first removal was made long ago; the start's housekeeping forgets it.
+  t.backend.execConfig(t.ts, "UPDATE removals SET at = 1000 WHERE id = '" + old + "'",
+                       "UPDATE config_removals SET at = 1000 WHERE id = '" + old + "'");
+  t.ts.restart();
+  ConfigStore& store = t.ts.server().config();
+  EXPECT_TRUE(waitUntil([&] { return !store.changesSince(start); }, 5s));
+  auto refused = store.changesSince(start);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("load the whole configuration"), std::string::npos)
+      << refused.error().message();
+
+  auto kept = store.changesSince(oldRemoved);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(find(*kept, "site", old), nullptr);
+  const ConfigChange* gone = find(*kept, "site", recent);
+  ASSERT_NE(gone, nullptr) << "a recent removal stays";
+  EXPECT_TRUE(gone->removed);
+  EXPECT_EQ(gone->revision, recentRemoved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConfigRevision, kBackends, backendName);

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "server/state/seen.hpp"
 #include "server/state/touched.hpp"
 
@@ -58,6 +60,10 @@ class ConfigStore {
   // Puts the marks of each kind in the order in which the store keeps their rows, so that
   // persisting a slice of them writes rows that lie together.
   virtual void orderByPlace(SeenBatch& batch) = 0;
+  // Forgets the records of removals made before `before`, oldest revisions first, a batch at a
+  // time until none is left or `stopping` says so; changesSince then refuses a revision below
+  // the last one forgotten.
+  virtual void purgeRemovals(Time before, const std::function<bool()>& stopping) = 0;
   // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
   // file); an error names the first record that does not open by kind and id.
   virtual Status unsealAll(state& st) const = 0;
