@@ -25,6 +25,7 @@
 #include "agents/process.hpp"
 #include "api/pg_cluster.hpp"
 #include "base/format.hpp"
+#include "base/pg/pg.hpp"
 #include "standins/client.hpp"
 
 namespace lf::bench {
@@ -105,9 +106,19 @@ double worstOf(const ServerProcess& on, const Fleet& fleet,
 
 // Configuration writes (an organization's alert timing, a different value each time, so every
 // one commits) from kWriters clients at once, spread evenly over the replicas, for kWriteFor;
-// the writes answered 200 per second over all of them.
+// the commits per second over all of them, as the database's revision counts them, or -1.
 double writesPerSecond(const std::vector<const ServerProcess*>& on, const Fleet& fleet,
-                       const std::string& label) {
+                       const std::string& url, const std::string& label) {
+  auto conn = pg::Conn::open(url);
+  if (!conn) {
+    say("the database: " + conn.error().message());
+    return -1;
+  }
+  auto revision = [&]() -> int64_t {
+    auto head = conn->exec("SELECT revision FROM config_head WHERE id = 1");
+    return head ? head->int64(0, 0) : -1;
+  };
+  int64_t before = revision();
   std::atomic<int64_t> written{0}, refused{0};
   std::vector<std::thread> writers;
   auto start = std::chrono::steady_clock::now();
@@ -132,10 +143,13 @@ double writesPerSecond(const std::vector<const ServerProcess*>& on, const Fleet&
     t.join();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double rate = static_cast<double>(written.load()) / seconds;
-  say(format("%s: %d writes in %.1f s from %d clients, %.0f writes/s, %d refused", label,
-             written.load(), seconds, writers.size(), rate, refused.load()));
-  return rate;
+  int64_t commits = revision() - before;
+  double rate = static_cast<double>(commits) / seconds;
+  say(
+      format("%s: %d writes answered in %.1f s from %d clients (%d refused), %d commits, "
+             "%.0f commits/s",
+             label, written.load(), seconds, writers.size(), refused.load(), commits, rate));
+  return before < 0 ? -1 : rate;
 }
 
 // This process, and with it the polls, on the cores the replicas do not have.
@@ -211,7 +225,7 @@ Status run(const std::string& binary) {
   for (auto& p : replicas) {
     all.push_back(p.get());
   }
-  double sharedRate = writesPerSecond(all, *fleet, "writes on three replicas at once");
+  double sharedRate = writesPerSecond(all, *fleet, *url, "writes on three replicas at once");
   for (size_t i = 1; i < kReplicas; ++i) {
     replicas[i]->stop();
   }
@@ -224,12 +238,15 @@ Status run(const std::string& binary) {
     }
     alone = worstOf(*replicas[0], *fleet, fleets, 10, "one replica alone");
   }
-  double aloneRate = writesPerSecond({replicas[0].get()}, *fleet, "writes on one replica alone");
+  double aloneRate =
+      writesPerSecond({replicas[0].get()}, *fleet, *url, "writes on one replica alone");
   say(
       format("\nwake-up p99, worst of %d changes: three replicas %.1f ms, one replica alone "
              "%.1f ms; difference %.1f ms (target: at most 100 ms)",
              kRounds, spread, alone, spread - alone));
-  say(format("configuration writes: three replicas at once %.0f/s, one replica alone %.0f/s",
+  say(
+      format("configuration writes: three replicas at once %.0f/s, one replica alone %.0f/s "
+             "(commits per second)",
              sharedRate, aloneRate));
   return {};
 }
