@@ -1,16 +1,18 @@
 // The configuration's revision: raised by every committed change, announced to agents or not,
 // kept across a restart, the changes since a revision read back with the removals, and old
-// records of removals forgotten by housekeeping, on each backend.
+// records of removals forgotten by the leader's housekeeping, on each backend.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "api/backends.hpp"
 #include "api/fixtures.hpp"
 #include "api/harness.hpp"
+#include "server/core/pg_leader.hpp"
 
 namespace lf::test {
 namespace {
@@ -95,11 +97,22 @@ TEST_P(ConfigRevision, OldRecordsOfRemovalsGoAndAReaderFromBelowThemLoadsEveryth
   };
   auto [old, oldRemoved] = madeAndRemoved("Long gone");
   auto [recent, recentRemoved] = madeAndRemoved("Just gone");
-  // The first removal was made long ago; the start's housekeeping forgets it.
+  // The first removal was made long ago; the housekeeping of a server that leads from its start
+  // forgets it.
   t.backend.execConfig(t.ts, "UPDATE removals SET at = 1000 WHERE id = '" + old + "'",
                        "UPDATE config_removals SET at = 1000 WHERE id = '" + old + "'");
-  t.ts.restart();
-  ConfigStore& store = t.ts.server().config();
+  std::unique_ptr<TestServer> replica;
+  if (GetParam() == BackendKind::PostgreSQL) {
+    t.ts.stop();
+    auto leader = std::make_shared<PgLeader>(t.backend.url(), 50ms);
+    ASSERT_TRUE(waitUntil([&] { return leader->leading(); }, 5s));
+    Options o = t.backend.options();
+    o.Leader = leader;
+    replica = std::make_unique<TestServer>(o);
+  } else {
+    t.ts.restart();
+  }
+  ConfigStore& store = (replica ? *replica : t.ts).server().config();
   EXPECT_TRUE(waitUntil([&] { return !store.changesSince(start); }, 5s));
   auto refused = store.changesSince(start);
   ASSERT_FALSE(refused);

@@ -127,17 +127,16 @@ TEST_P(Logs, EdgeBatchKeepsEntriesOfItsOwnMappingsAndRelays) {
 TEST_P(Logs, EntryTimesAreKeptOrSetAtInsertion) {
   LogNet n(GetParam());
   int64_t before = Time::now().unixMillis();
-  // An hour old: well inside the retention that housekeeping may apply meanwhile.
-  std::string earlier = Time::fromUnixMillis((before / 1000 - 3600) * 1000 + 250).rfc3339();
-  ASSERT_EQ(n.postLogs(batch({entry(n.a), entry(n.a, R"("time":")" + earlier + R"(")")})).status,
-            200);
+  ASSERT_EQ(
+      n.postLogs(batch({entry(n.a), entry(n.a, R"("time":"2026-03-04T05:06:07.250Z")")})).status,
+      200);
   int64_t after = Time::now().unixMillis();
   std::vector<std::string> ts = n.backend.column(n.ts, "SELECT ts FROM access_log ORDER BY id");
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_GE(std::stoll(ts[0]), before);
   EXPECT_LE(std::stoll(ts[0]), after);
-  EXPECT_EQ(ts[1], std::to_string(Time::parseRFC3339(earlier)->unixMillis()));
-  EXPECT_EQ(values(n.logs(""), "time").front(), earlier) << "newest first";
+  EXPECT_EQ(ts[1], std::to_string(Time::parseRFC3339("2026-03-04T05:06:07.250Z")->unixMillis()));
+  EXPECT_EQ(values(n.logs(""), "time").front(), "2026-03-04T05:06:07.25Z") << "newest first";
 }
 
 TEST_P(Logs, HostileBatchesStoreNothing) {

@@ -16,9 +16,6 @@ namespace lf {
 namespace {
 
 constexpr auto kHousekeepingInterval = std::chrono::hours(1);
-// A replica that does not lead looks this often, so that a new leader purges soon after it
-// takes over.
-constexpr auto kLeadLook = std::chrono::seconds(1);
 constexpr int64_t kDefaultAccessDays = 30;
 constexpr int64_t kAuditDays = 365;
 // Deliveries wait on receivers for up to their time-out, so several run at once, and no one
@@ -232,9 +229,8 @@ void Server::housekeeping() {
   MutexLock lock(stopMu);
   while (!stopped) {
     lock.unlock();
-    bool led = leads();
-    runStep("housekeeping", [this, accessDays, led] {
-      if (!led) {
+    runStep("housekeeping", [this, accessDays] {
+      if (!leads()) {
         return;
       }
       auto stopping = [this] {
@@ -248,8 +244,7 @@ void Server::housekeeping() {
       }
     });
     lock.lock();
-    stopCv.waitFor(stopMu, led ? kHousekeepingInterval : kLeadLook,
-                   [this]() REQUIRES(stopMu) { return stopped; });
+    stopCv.waitFor(stopMu, kHousekeepingInterval, [this]() REQUIRES(stopMu) { return stopped; });
   }
 }
 

@@ -92,8 +92,8 @@ class SplitStore final : public Store {
   }
   void purge(int64_t accessDays, int64_t auditDays,
              const std::function<bool()>& stopping) override {
-    config_->purgeRemovals(removalsCut(Time::now()), stopping);
     events_->purge(accessDays, auditDays, stopping);
+    config_->purgeRemovals(removalsCut(Time::now()), stopping);
   }
 
   void checkpoint() override {}
