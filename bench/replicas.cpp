@@ -2,13 +2,16 @@
 // executable three times, each pinned to cores of its own, with 10,000 configuration polls spread
 // over them (one per agent of a seeded fleet), and one change made on the first replica; the
 // wake-up figures count from the change's request until every agent on every replica has the
-// new document. Then the other two replicas stop and all 10,000 polls park on the first alone,
-// and the same change is timed there. PostgreSQL is a cluster of its own in a temporary
-// directory, as the tests start it.
+// new document. Then, with the polls closed, configuration writes for a while from several
+// clients on every replica at once, counted per second. Then the other two replicas stop, all
+// 10,000 polls park on the first alone, the same change is timed there, and the same writes are
+// sent to it alone. PostgreSQL is a cluster of its own in a temporary directory, as the tests
+// start it.
 
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -22,6 +25,8 @@
 #include "agents/process.hpp"
 #include "api/pg_cluster.hpp"
 #include "base/format.hpp"
+#include "base/pg/pg.hpp"
+#include "standins/client.hpp"
 
 namespace lf::bench {
 namespace {
@@ -33,6 +38,8 @@ constexpr size_t kReplicas = 3;
 constexpr size_t kCoresEach = 2;  // replica i on cores 2i and 2i+1; the polls on the rest
 constexpr size_t kPollThreads = 4;
 constexpr int kRounds = 3;
+constexpr size_t kWriters = 12;  // clients writing at once, spread over the replicas
+constexpr auto kWriteFor = 10s;
 
 // Every fleet's polls open and parked.
 bool park(std::vector<std::unique_ptr<PollFleet>>& fleets) {
@@ -95,6 +102,54 @@ double worstOf(const ServerProcess& on, const Fleet& fleet,
     worst = std::max(worst, p99);
   }
   return worst;
+}
+
+// Configuration writes (an organization's alert timing, a different value each time, so every
+// one commits) from kWriters clients at once, spread evenly over the replicas, for kWriteFor;
+// the commits per second over all of them, as the database's revision counts them, or -1.
+double writesPerSecond(const std::vector<const ServerProcess*>& on, const Fleet& fleet,
+                       const std::string& url, const std::string& label) {
+  auto conn = pg::Conn::open(url);
+  if (!conn) {
+    say("the database: " + conn.error().message());
+    return -1;
+  }
+  auto revision = [&]() -> int64_t {
+    auto head = conn->exec("SELECT revision FROM config_head WHERE id = 1");
+    return head ? head->int64(0, 0) : -1;
+  };
+  int64_t before = revision();
+  std::atomic<int64_t> written{0}, refused{0};
+  std::vector<std::thread> writers;
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + kWriteFor;
+  for (size_t n = 0; n < kWriters; ++n) {
+    writers.emplace_back([&, server = on[n % on.size()], n] {
+      const std::string& org = fleet.orgs[n % fleet.orgs.size()];
+      standins::Client client;
+      for (int64_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        std::string body = format(R"({"debounceMin":%d,"repeatHours":%d})", 1 + i % 120, n);
+        auto a = client.send(
+            {"PUT",
+             server->url("/api/orgs/" + org + "/alerts/settings"),
+             {standins::bearerHeader(fleet.apiKey), {"Content-Type", "application/json"}},
+             body,
+             30s});
+        (a && a->status == 200 ? written : refused).fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : writers) {
+    t.join();
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int64_t commits = revision() - before;
+  double rate = static_cast<double>(commits) / seconds;
+  say(
+      format("%s: %d writes answered in %.1f s from %d clients (%d refused), %d commits, "
+             "%.0f commits/s",
+             label, written.load(), seconds, writers.size(), refused.load(), commits, rate));
+  return before < 0 ? -1 : rate;
 }
 
 // This process, and with it the polls, on the cores the replicas do not have.
@@ -166,6 +221,11 @@ Status run(const std::string& binary) {
     }
     spread = worstOf(*replicas[0], *fleet, fleets, 0, "three replicas");
   }
+  std::vector<const ServerProcess*> all;
+  for (auto& p : replicas) {
+    all.push_back(p.get());
+  }
+  double sharedRate = writesPerSecond(all, *fleet, *url, "writes on three replicas at once");
   for (size_t i = 1; i < kReplicas; ++i) {
     replicas[i]->stop();
   }
@@ -178,10 +238,16 @@ Status run(const std::string& binary) {
     }
     alone = worstOf(*replicas[0], *fleet, fleets, 10, "one replica alone");
   }
+  double aloneRate =
+      writesPerSecond({replicas[0].get()}, *fleet, *url, "writes on one replica alone");
   say(
       format("\nwake-up p99, worst of %d changes: three replicas %.1f ms, one replica alone "
              "%.1f ms; difference %.1f ms (target: at most 100 ms)",
              kRounds, spread, alone, spread - alone));
+  say(
+      format("configuration writes: three replicas at once %.0f/s, one replica alone %.0f/s "
+             "(commits per second)",
+             sharedRate, aloneRate));
   return {};
 }
 

@@ -87,6 +87,16 @@ void Backend::exec(const TestServer& ts, std::string_view sqlite, std::string_vi
   }
 }
 
+void Backend::execConfig(const TestServer& ts, std::string_view sqlite,
+                         std::string_view postgres) const {
+  if (kind_ == BackendKind::SQLite) {
+    sqlite::Conn disk = openDisk(ts.dir());
+    lf::test::exec(disk, sqlite);
+    return;
+  }
+  exec(ts, "", postgres);
+}
+
 void Backend::refuseVersionWrites(const TestServer& ts, bool refuse) const {
   if (kind_ == BackendKind::SQLite) {
     auto disk = openDisk(ts.dir());

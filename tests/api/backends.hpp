@@ -38,6 +38,8 @@ class Backend {
   // Runs statements separated by semicolons on them: `sqlite` or `postgres`, by the backend.
   void exec(const TestServer& ts, std::string_view sqlite, std::string_view postgres) const;
   void exec(const TestServer& ts, std::string_view both) const { exec(ts, both, both); }
+  // The same on the configuration's tables.
+  void execConfig(const TestServer& ts, std::string_view sqlite, std::string_view postgres) const;
   // Makes every write of the server's configuration version fail with "refused", or lets them
   // through again.
   void refuseVersionWrites(const TestServer& ts, bool refuse) const;

@@ -1,18 +1,23 @@
 // The configuration's revision: raised by every committed change, announced to agents or not,
-// kept across a restart, and the changes since a revision read back with the removals, on each
-// backend.
+// kept across a restart, the changes since a revision read back with the removals, and old
+// records of removals forgotten by the leader's housekeeping, on each backend.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "api/backends.hpp"
 #include "api/fixtures.hpp"
 #include "api/harness.hpp"
+#include "server/core/pg_leader.hpp"
 
 namespace lf::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const ConfigChange* find(const ConfigChanges& c, std::string_view kind, std::string_view id) {
   auto it = std::find_if(c.changes.begin(), c.changes.end(),
@@ -78,6 +83,49 @@ TEST_P(ConfigRevision, EveryCommitRaisesItAndTheChangesSinceNameWhatItWrote) {
   ASSERT_TRUE(after);
   ASSERT_NE(find(*after, "user", userID), nullptr);
   EXPECT_EQ(find(*after, "user", userID)->revision, removed + 1);
+}
+
+TEST_P(ConfigRevision, OldRecordsOfRemovalsGoAndAReaderFromBelowThemLoadsEverything) {
+  ConfigRevision& t = *this;
+  int64_t start = t.ts.server().config().revision();
+  auto madeAndRemoved = [&](const std::string& name) {
+    Reply made = t.ts.call("POST", t.path("/sites"), nameBody(name), t.admin);
+    EXPECT_EQ(made.status, 200) << made.body;
+    std::string id(made.json().as_object().at("id").as_string());
+    EXPECT_EQ(t.ts.call("DELETE", t.path("/sites/" + id), "", t.admin).status, 200);
+    return std::pair(id, t.ts.server().config().revision());
+  };
+  auto [old, oldRemoved] = madeAndRemoved("Long gone");
+  auto [recent, recentRemoved] = madeAndRemoved("Just gone");
+  // The first removal was made long ago; the housekeeping of a server that leads from its start
+  // forgets it.
+  t.backend.execConfig(t.ts, "UPDATE removals SET at = 1000 WHERE id = '" + old + "'",
+                       "UPDATE config_removals SET at = 1000 WHERE id = '" + old + "'");
+  std::unique_ptr<TestServer> replica;
+  if (GetParam() == BackendKind::PostgreSQL) {
+    t.ts.stop();
+    auto leader = std::make_shared<PgLeader>(t.backend.url(), 50ms);
+    ASSERT_TRUE(waitUntil([&] { return leader->leading(); }, 5s));
+    Options o = t.backend.options();
+    o.Leader = leader;
+    replica = std::make_unique<TestServer>(o);
+  } else {
+    t.ts.restart();
+  }
+  ConfigStore& store = (replica ? *replica : t.ts).server().config();
+  EXPECT_TRUE(waitUntil([&] { return !store.changesSince(start); }, 5s));
+  auto refused = store.changesSince(start);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("load the whole configuration"), std::string::npos)
+      << refused.error().message();
+
+  auto kept = store.changesSince(oldRemoved);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(find(*kept, "site", old), nullptr);
+  const ConfigChange* gone = find(*kept, "site", recent);
+  ASSERT_NE(gone, nullptr) << "a recent removal stays";
+  EXPECT_TRUE(gone->removed);
+  EXPECT_EQ(gone->revision, recentRemoved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConfigRevision, kBackends, backendName);

@@ -189,16 +189,16 @@ void Server::writeSeen() {
     MutexLock lock(mu);
     all = seen.takeAll();
   }
+  // Replicas share last contact through the agent presence alone: a row written from this
+  // replica's copy may be stale, and each batch would be a commit every replica follows.
+  if (db_->shared()) {
+    return;
+  }
   all.keepNewest();
   db_->orderByPlace(all);
   for (size_t from = 0; from < all.size(); from += kSeenBatch) {
     if (from != 0) {
       std::this_thread::sleep_for(kSeenPause);
-    }
-    WriteTurn turn(*db_);
-    if (db_->shared()) {
-      MutexLock lock(mu);
-      catchUpLocked();
     }
     if (auto written = db_->persistSeen(all.slice(from, kSeenBatch)); !written) {
       logf("save of the agents' last-seen times: %v", written.error());

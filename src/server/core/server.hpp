@@ -173,7 +173,7 @@ class Server {
   void catchUpLocked() REQUIRES(mu);
   // Writes every LastSeen marked in `seen`, a small batch at a time, taking mu only to take
   // each batch out. The seen writer loop calls it every second (then checkpoints the
-  // database's log), and Close once more at the end.
+  // database's log), and Close once more at the end. On a shared store it only drops them.
   void writeSeen() EXCLUDES(mu);
   // Looks a host name up on the look-up executor, for the outbound guard; needs no lock.
   Result<std::vector<IPAddr>> lookUp(const std::string& host, std::chrono::milliseconds timeout);

@@ -68,18 +68,16 @@ std::string localSiteName(std::string_view edgeName) {
 
 bool recentlySeen(Time lastSeen) { return Time::now().add(-kOnlineWindow).before(lastSeen); }
 
-bool edgeOnline(const model::Edge& edge) { return recentlySeen(edge.LastSeen); }
-
 bool edgeOnlineLocked(Server& srv, const model::Edge& edge) {
   return recentlySeen(srv.presence->lastContact(edge.ID, edge.LastSeen));
 }
 
-EdgeView viewEdge(const model::Edge& edge, bool full) {
+EdgeView viewEdge(const model::Edge& edge, bool online, bool full) {
   EdgeView v;
   v.ID = edge.ID;
   v.Name = edge.Name;
   v.IPs = edge.IPs;
-  v.Online = edgeOnline(edge);
+  v.Online = online;
   if (full) {
     v.TunnelAddr = edge.TunnelAddr;
     v.Token = edge.Token;
@@ -159,7 +157,7 @@ void listEdges(Server& srv, http::Request& req, http::Response& res) {
                        return edgeAllowedFor(e, o);
                      });
       if (visible) {
-        list.push_back(viewEdge(e, full));
+        list.push_back(viewEdge(e, edgeOnlineLocked(srv, e), full));
       }
     }
   }
@@ -181,7 +179,7 @@ void createEdge(Server& srv, http::Request& req, http::Response& res, const prin
     return;
   }
   srv.audit("", p.User.Email, "edge.create", edge.Name);
-  writeJSON(res, 200, viewEdge(edge, true));
+  writeJSON(res, 200, viewEdge(edge, edgeOnlineLocked(srv, edge), true));
 }
 
 void updateEdge(Server& srv, http::Request& req, http::Response& res, const principal&) {
@@ -209,7 +207,7 @@ void updateEdge(Server& srv, http::Request& req, http::Response& res, const prin
       srv.touched.add(s);
     }
   }
-  EdgeView view = viewEdge(*edge, true);
+  EdgeView view = viewEdge(*edge, edgeOnlineLocked(srv, *edge), true);
   if (!stored(res, srv.bumpTouched())) {
     return;
   }

@@ -16,6 +16,7 @@
 #include "server/core/write_lock.hpp"
 #include "server/http/input_limits.hpp"
 #include "server/http/reply.hpp"
+#include "server/network/edges.hpp"
 #include "server/network/expose_clock.hpp"
 #include "server/network/expose_parts.hpp"
 #include "server/network/infra.hpp"
@@ -103,11 +104,11 @@ uint32_t uniformBelow(uint32_t n) {
 
 // The organization's edges that may carry the exposure, in list order: only the named one when
 // an edge is named (online or not), otherwise every online one.
-std::vector<const model::Edge*> exposeEdges(const state& st, std::string_view orgID,
-                                            std::string_view edgeID) {
+std::vector<const model::Edge*> exposeEdges(Server& srv, std::string_view orgID,
+                                            std::string_view edgeID) REQUIRES(srv.mu) {
   std::vector<const model::Edge*> edges;
-  for (const model::Edge& e : st.Edges) {
-    bool wanted = edgeID.empty() ? edgeOnline(e) : e.ID == edgeID;
+  for (const model::Edge& e : srv.st.Edges) {
+    bool wanted = edgeID.empty() ? edgeOnlineLocked(srv, e) : e.ID == edgeID;
     if (wanted && edgeAllowedFor(e, orgID)) {
       edges.push_back(&e);
     }
@@ -365,7 +366,7 @@ void createExpose(Server& srv, http::Request& req, http::Response& res, const or
   if (!stored(res, sweepExposedLocked(srv))) {
     return;
   }
-  std::vector<const model::Edge*> edges = exposeEdges(srv.st, ctx.Org.ID, c.in.EdgeID);
+  std::vector<const model::Edge*> edges = exposeEdges(srv, ctx.Org.ID, c.in.EdgeID);
   if (edges.empty()) {
     fail(res, 409, "no edge is online for this organization");
     return;

@@ -17,7 +17,6 @@ namespace lf {
 
 // An agent is online while its last contact is less than 60 seconds old.
 bool recentlySeen(Time lastSeen);
-bool edgeOnline(const model::Edge& edge);
 
 // An edge as people see it; the fields after Online only in the full view.
 struct EdgeView {
@@ -50,7 +49,8 @@ constexpr auto fieldsOf(const EdgeView*) {
                     field("updateMsg", &EdgeView::UpdateMsg, omitEmpty)};
 }
 
-EdgeView viewEdge(const model::Edge& edge, bool full);
+// `online` by the edge's last contact wherever it was heard (edgeOnlineLocked).
+EdgeView viewEdge(const model::Edge& edge, bool online, bool full);
 
 // host:port with a non-empty host (IPv6 in brackets) and a decimal port 1 to 65535.
 bool validAddr(std::string_view endpoint);

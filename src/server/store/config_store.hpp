@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "server/state/seen.hpp"
 #include "server/state/touched.hpp"
 
@@ -45,7 +47,8 @@ class ConfigStore {
   // The same for the touched records alone, on the caller's word that no other record differs
   // from what was last written: its cost follows what was touched, not the size of the state.
   virtual Status persistTouched(const state& st, const TouchedRows& touched) = 0;
-  // Writes the LastSeen of the marked agents into their rows as last written.
+  // Writes the LastSeen of the marked agents into their rows as last written. The server uses
+  // it on a store of its own only: replicas share last contact through the agent presence.
   virtual Status persistSeen(const SeenBatch& batch) = 0;
   // Puts the state back to exactly what was last written or loaded.
   virtual void revert(state& st) = 0;
@@ -57,6 +60,10 @@ class ConfigStore {
   // Puts the marks of each kind in the order in which the store keeps their rows, so that
   // persisting a slice of them writes rows that lie together.
   virtual void orderByPlace(SeenBatch& batch) = 0;
+  // Forgets the records of removals made before `before`, oldest revisions first, a batch at a
+  // time until none is left or `stopping` says so; changesSince then refuses a revision below
+  // the last one forgotten.
+  virtual void purgeRemovals(Time before, const std::function<bool()>& stopping) = 0;
   // Opens the sealed fields of every record of a state read from elsewhere (the legacy state
   // file); an error names the first record that does not open by kind and id.
   virtual Status unsealAll(state& st) const = 0;

@@ -72,6 +72,8 @@ class DB final : public Store {
   int64_t revision() const override EXCLUDES(mu_);
   // Reads one snapshot of the file; takes no lock of the server or of the store.
   Result<ConfigChanges> changesSince(int64_t revision) override;
+  // Each batch under the configuration file's write gate.
+  void purgeRemovals(Time before, const std::function<bool()>& stopping) override;
   // Makes every targeted save compare its marks with a full comparison (the test builds do).
   void checkMarks(bool on) EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -149,7 +151,6 @@ class DB final : public Store {
 
   // Writes the diff with the next revision in one transaction and then remembers it.
   Status commitLocked(RowDiff& diff) REQUIRES(mu_);
-  void purgeRemovals(Time before, const std::function<bool()>& stopping);
   void purgeIndexed(std::string_view table, std::string_view column, int64_t before,
                     const std::function<bool()>& stopping);
   void purgeScanned(std::string_view table, std::string_view column, int64_t before,

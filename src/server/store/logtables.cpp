@@ -13,7 +13,6 @@ namespace lf {
 namespace {
 
 constexpr int64_t kDayMillis = 24 * 3600 * 1000;
-// A reader of the configuration's changes that was away longer than this loads it whole.
 constexpr int64_t kRemovalDays = 90;
 // Rows a purge batch deletes where an index finds the old rows...
 constexpr int64_t kPurgeBatchRows = 1000;
@@ -26,6 +25,10 @@ int64_t daysBefore(int64_t nowMillis, int64_t days) {
 }
 
 }  // namespace
+
+Time removalsCut(Time now) {
+  return Time::fromUnixMillis(daysBefore(now.unixMillis(), kRemovalDays));
+}
 
 std::vector<RetentionCut> retentionCuts(Time now, int64_t accessDays, int64_t auditDays) {
   int64_t nowMs = now.unixMillis();
@@ -106,7 +109,7 @@ void DB::purge(int64_t accessDays, int64_t auditDays, const std::function<bool()
       purgeScanned(cut.table, cut.column, cut.before, stopping);
     }
   }
-  purgeRemovals(Time::fromUnixMillis(daysBefore(now.unixMillis(), kRemovalDays)), stopping);
+  purgeRemovals(removalsCut(now), stopping);
 }
 
 // The column has an index: each batch takes up to a fixed number of old rows through it.

@@ -1,5 +1,6 @@
 #pragma once
-// How long the event tables keep their rows, as every backend's purge applies it.
+// How long the event tables and the records of removals keep their rows, as every backend's
+// purge applies it.
 
 #include <cstdint>
 #include <string_view>
@@ -18,5 +19,9 @@ struct RetentionCut {
 
 // The cuts at `now`; access or audit days of 0 or less keep those logs whole.
 std::vector<RetentionCut> retentionCuts(Time now, int64_t accessDays, int64_t auditDays);
+
+// The records of configuration removals made before this have outlived theirs: a reader of the
+// changes that was away longer loads the configuration whole.
+Time removalsCut(Time now);
 
 }  // namespace lf

@@ -1,10 +1,12 @@
 #pragma once
 // A store whose configuration and event tables are kept apart, such as both on the database
-// server the replicas share: that server does its own upkeep, and closing lets go of both.
+// server the replicas share: that server does its own upkeep, the purge forgets old records of
+// removals as well, and closing lets go of both.
 
 #include <memory>
 #include <utility>
 
+#include "server/store/retention.hpp"
 #include "server/store/store.hpp"
 
 namespace lf {
@@ -26,6 +28,9 @@ class SplitStore final : public Store {
     return config_->changesSince(revision);
   }
   void orderByPlace(SeenBatch& batch) override { config_->orderByPlace(batch); }
+  void purgeRemovals(Time before, const std::function<bool()>& stopping) override {
+    config_->purgeRemovals(before, stopping);
+  }
   Status unsealAll(state& st) const override { return config_->unsealAll(st); }
   uint64_t transactions() const override { return config_->transactions(); }
   Status beginWrite() override { return config_->beginWrite(); }
@@ -88,6 +93,7 @@ class SplitStore final : public Store {
   void purge(int64_t accessDays, int64_t auditDays,
              const std::function<bool()>& stopping) override {
     events_->purge(accessDays, auditDays, stopping);
+    config_->purgeRemovals(removalsCut(Time::now()), stopping);
   }
 
   void checkpoint() override {}

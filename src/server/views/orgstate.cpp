@@ -9,6 +9,7 @@
 #include "server/http/reply.hpp"
 #include "server/mail/mail.hpp"
 #include "server/mail/mailviews.hpp"
+#include "server/network/edges.hpp"
 #include "server/network/infra.hpp"
 #include "server/network/netrules.hpp"
 #include "server/network/sites.hpp"
@@ -70,6 +71,7 @@ void addSitesLocked(Server& srv, OrgState& out) REQUIRES(srv.mu) {
     if (!out.Admin || site.Local) {
       copy.Token.clear();
     }
+    copy.LastSeen = srv.presence->lastContact(site.ID, site.LastSeen);
     out.Online[site.ID] = siteOnlineLocked(srv, site);
     out.Sites.push_back(std::move(copy));
   }
@@ -101,7 +103,7 @@ OrgState orgStateLocked(Server& srv, const lf::Org& org, bool admin) REQUIRES(sr
   out.Admin = admin;
   for (const model::Edge& edge : srv.st.Edges) {
     if (edgeAllowedFor(edge, orgID)) {
-      out.Edges.push_back(viewEdge(edge, false));
+      out.Edges.push_back(viewEdge(edge, edgeOnlineLocked(srv, edge), false));
     }
   }
   addSitesLocked(srv, out);

@@ -1,5 +1,7 @@
 #include "server/store/pg/pg_store.hpp"
 
+#include <algorithm>
+
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "server/state/state.hpp"
@@ -25,6 +27,9 @@ CREATE TABLE IF NOT EXISTS config_removals (
   PRIMARY KEY (kind, id));
 CREATE INDEX IF NOT EXISTS config_removals_rev ON config_removals (rev);
 )sql";
+
+// Records of removals one purge transaction forgets at most.
+constexpr int64_t kRemovalBatchRows = 1000;
 
 // Every other replica's wait ends within this; a lost nudge costs no more.
 constexpr auto kLookEvery = std::chrono::seconds(3);
@@ -384,6 +389,64 @@ Result<ConfigChanges> PgConfigStore::changesSince(int64_t since) {
     return fail(read.error());
   }
   return out;
+}
+
+namespace {
+
+// Oldest revisions first, so that what is forgotten always lies below the recorded floor.
+// Returns how many records went.
+Result<int64_t> purgeRemovalBatch(pg::Conn& conn, Time before) {
+  auto tx = pg::Tx::begin(conn);
+  if (!tx) {
+    return fail(tx.error());
+  }
+  if (auto head = conn.exec("SELECT 1 FROM config_head WHERE id = 1 FOR UPDATE"); !head) {
+    return fail(head.error());
+  }
+  auto gone = conn.exec(
+      "DELETE FROM config_removals r USING (SELECT kind, id FROM config_removals WHERE at < $1 "
+      "ORDER BY rev LIMIT $2) old WHERE r.kind = old.kind AND r.id = old.id RETURNING r.rev",
+      {before.unixMillis(), kRemovalBatchRows});
+  if (!gone) {
+    return fail(gone.error());
+  }
+  if (gone->size() == 0) {
+    return 0;
+  }
+  int64_t floor = 0;
+  for (int i = 0; i < gone->size(); ++i) {
+    floor = std::max(floor, gone->int64(i, 0));
+  }
+  auto raised = conn.exec(
+      "UPDATE config_head SET removals_floor = greatest(removals_floor, $1) WHERE id = 1", {floor});
+  if (!raised) {
+    return fail(raised.error());
+  }
+  if (auto done = tx->commit(); !done) {
+    return fail(done.error());
+  }
+  return gone->size();
+}
+
+}  // namespace
+
+void PgConfigStore::purgeRemovals(Time before, const std::function<bool()>& stopping) {
+  // A connection of its own: an hourly purge that waits for a writer's turn holds up no reader.
+  pg::Conn conn;
+  int64_t gone = kRemovalBatchRows;
+  while (gone == kRemovalBatchRows && !stopping()) {
+    auto purged = [&]() -> Result<int64_t> {
+      if (auto up = reconnect(conn, url_); !up) {
+        return fail(up.error());
+      }
+      return purgeRemovalBatch(conn, before);
+    }();
+    if (!purged) {
+      logf("purge of old removals: %v", purged.error());
+      return;
+    }
+    gone = *purged;
+  }
 }
 
 void PgConfigStore::orderByPlace(SeenBatch& batch) {

@@ -43,6 +43,8 @@ class PgConfigStore final : public ConfigStore {
   int64_t revision() const override EXCLUDES(mu_);
   Result<ConfigChanges> changesSince(int64_t revision) override EXCLUDES(readMu_);
   void orderByPlace(SeenBatch& batch) override EXCLUDES(mu_);
+  // Each batch in a transaction of its own that holds the head row's lock, as a writer does.
+  void purgeRemovals(Time before, const std::function<bool()>& stopping) override;
   Status unsealAll(state& st) const override;
   uint64_t transactions() const override EXCLUDES(mu_);
 
