@@ -126,17 +126,19 @@ TEST_P(Logs, EdgeBatchKeepsEntriesOfItsOwnMappingsAndRelays) {
 
 TEST_P(Logs, EntryTimesAreKeptOrSetAtInsertion) {
   LogNet n(GetParam());
+  // A day old: inside the log's retention, whenever the server's housekeeping runs.
+  const Time given = Time::fromUnixMillis((Time::now().unixMillis() / 1000 - 86400) * 1000 + 250);
+  const std::string givenText = given.rfc3339();
   int64_t before = Time::now().unixMillis();
-  ASSERT_EQ(
-      n.postLogs(batch({entry(n.a), entry(n.a, R"("time":"2026-03-04T05:06:07.250Z")")})).status,
-      200);
+  ASSERT_EQ(n.postLogs(batch({entry(n.a), entry(n.a, R"("time":")" + givenText + R"(")")})).status,
+            200);
   int64_t after = Time::now().unixMillis();
   std::vector<std::string> ts = n.backend.column(n.ts, "SELECT ts FROM access_log ORDER BY id");
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_GE(std::stoll(ts[0]), before);
   EXPECT_LE(std::stoll(ts[0]), after);
-  EXPECT_EQ(ts[1], std::to_string(Time::parseRFC3339("2026-03-04T05:06:07.250Z")->unixMillis()));
-  EXPECT_EQ(values(n.logs(""), "time").front(), "2026-03-04T05:06:07.25Z") << "newest first";
+  EXPECT_EQ(ts[1], std::to_string(given.unixMillis()));
+  EXPECT_EQ(values(n.logs(""), "time").front(), givenText) << "newest first";
 }
 
 TEST_P(Logs, HostileBatchesStoreNothing) {

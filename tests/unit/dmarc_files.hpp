@@ -16,6 +16,7 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 
 namespace lf::test {
 
@@ -27,14 +28,21 @@ struct RowSpec {
   std::string disposition = "none";
 };
 
+// The start of the day before yesterday (UTC): reports of that day stay well inside the server's
+// 90 days of DMARC reports, whenever its housekeeping runs.
+inline int64_t dayBeforeYesterday() {
+  constexpr int64_t kDay = 86400;
+  return (Time::now().unixSeconds() / kDay - 2) * kDay;
+}
+
 struct ReportSpec {
   std::string org = "Receiver Inc";
   std::string id = "r-1";
   std::string domain = "example.com";
   std::string policy = "none";
   std::string pct{};  // left out when empty
-  int64_t begin = 1700000000;
-  int64_t end = 1700086400;
+  int64_t begin = dayBeforeYesterday();
+  int64_t end = begin + 86400;
   std::vector<RowSpec> rows = {RowSpec{.ip = "192.0.2.1"}};
 };
 
