@@ -225,6 +225,17 @@ TEST_F(Replicas, AShareLinksUseLimitHoldsAcrossReplicas) {
   EXPECT_EQ(stateOf(*r[1]).Shares.at(0).Uses, 2);
 }
 
+// Sessions are records of the configuration: a browser that signed in on one replica and whose
+// next request lands on another at once is known there, not asked to sign in again.
+TEST_F(Replicas, ASessionMadeOnOneIsKnownOnTheOthersAtOnce) {
+  for (int i = 0; i < 6; ++i) {  // the set-up's and these stay within the sign-in limit
+    std::string cookie = signIn(*r[0], std::string(kAdminEmail), std::string(kAdminPassword));
+    ASSERT_FALSE(cookie.empty());
+    Reply me = r[1 + i % 2]->call("GET", "/api/me", "", cookieOf(cookie));
+    EXPECT_EQ(me.status, 200) << "sign-in " << i << ": " << me.body;
+  }
+}
+
 TEST_F(Replicas, ASignInStateMadeOnOneReplicaIsUsedOnceAcrossThem) {
   auto idp = standins::IdPStandIn::open({});
   ASSERT_TRUE(idp) << idp.error().message();

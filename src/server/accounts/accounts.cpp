@@ -238,7 +238,7 @@ void indexSessionsLocked(Server& srv) {
 
 Status startSession(Server& srv, http::Request& req, http::Response& res,
                     const std::string& userID) {
-  std::string token = randHex(24);
+  std::string token = randHex(kSessionTokenBytes);
   Time now = Time::now();
   bool secure = false;
   std::string digest = sha256Hex(token);

@@ -5,6 +5,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "server/core/write_lock.hpp"
 #include "server/http/guards.hpp"
 #include "server/http/reply.hpp"
 
@@ -164,11 +165,10 @@ Org* orgStillAllowedLocked(Server& srv, const orgCtx& ctx, http::Response& res) 
   return findByID(srv.st.Orgs, ctx.Org.ID);
 }
 
-std::optional<principal> principalFrom(Server& srv, const http::Request& req) {
-  std::optional<std::string> cookie = req.cookie(kSessionCookie);
-  if (cookie && crossOriginWrite(req)) {  // another page's change: its cookie counts for nothing
-    cookie.reset();
-  }
+namespace {
+
+std::optional<principal> callerOf(Server& srv, const http::Request& req,
+                                  const std::optional<std::string>& cookie) EXCLUDES(srv.mu) {
   MutexLock lock(srv.mu);
   if (cookie) {
     auto it = srv.st.Sessions.find(sha256Hex(*cookie));
@@ -205,6 +205,35 @@ std::optional<principal> principalFrom(Server& srv, const http::Request& req) {
     }
   }
   return std::nullopt;
+}
+
+// A session cookie of the form the server hands out (hexadecimal), before any lookup.
+bool looksLikeSession(const std::string& cookie) {
+  return cookie.size() == 2 * kSessionTokenBytes &&
+         std::all_of(cookie.begin(), cookie.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::optional<principal> principalFrom(Server& srv, const http::Request& req) {
+  std::optional<std::string> cookie = req.cookie(kSessionCookie);
+  if (cookie && crossOriginWrite(req)) {  // another page's change: its cookie counts for nothing
+    cookie.reset();
+  }
+  if (auto p = callerOf(srv, req, cookie)) {
+    return p;
+  }
+  // A session another replica made moments ago may not have reached this one yet: bring in what
+  // the others committed and look again (also when the follower brought it in meanwhile). One
+  // read of the head row per unknown cookie; the catch-up only when something is there to bring.
+  if (!cookie || !looksLikeSession(*cookie) || !srv.config().shared()) {
+    return std::nullopt;
+  }
+  if (srv.config().othersWrote()) {
+    WriteLock caughtUp(srv);
+  }
+  return callerOf(srv, req, cookie);
 }
 
 std::optional<principal> signedInCaller(Server& srv, const http::Request& req,

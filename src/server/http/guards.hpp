@@ -14,6 +14,8 @@
 namespace lf {
 
 inline constexpr std::string_view kSessionCookie = "lf_session";
+// The random bytes of a session token; the cookie carries them in lowercase hexadecimal.
+inline constexpr size_t kSessionTokenBytes = 24;
 // Every API key token begins with this marker, then the key id, "_" and the secret.
 inline constexpr std::string_view kAPIKeyMarker = "lfk_";
 

@@ -86,6 +86,9 @@ class ConfigStore {
   // Waits up to `timeout` for a sign that another process committed; true when the stored
   // revision is past this process's, so that a turn would bring something in.
   virtual Result<bool> waitForOthers(std::chrono::milliseconds) { return false; }
+  // Looks once, without waiting, whether another process committed past this process's
+  // revision; a failed look reads as no.
+  virtual bool othersWrote() { return false; }
 };
 
 }  // namespace lf

@@ -37,6 +37,7 @@ class SplitStore final : public Store {
   Result<bool> catchUp(state& st) override { return config_->catchUp(st); }
   void endWrite() override { config_->endWrite(); }
   bool shared() const override { return config_->shared(); }
+  bool othersWrote() override { return config_->othersWrote(); }
   Result<bool> waitForOthers(std::chrono::milliseconds timeout) override {
     return config_->waitForOthers(timeout);
   }

@@ -364,6 +364,11 @@ Result<bool> PgConfigStore::waitForOthers(std::chrono::milliseconds timeout) {
   return *stored > revision();
 }
 
+bool PgConfigStore::othersWrote() {
+  auto stored = storedRevision();
+  return stored && *stored > revision();
+}
+
 void PgConfigStore::revert(state& st) {
   MutexLock lock(mu_);
   rows_.revert(st);

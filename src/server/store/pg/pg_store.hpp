@@ -55,6 +55,7 @@ class PgConfigStore final : public ConfigStore {
   // Listens on a connection of its own, and reads the head row at a nudge, after a
   // reconnection and at least every few seconds. Used by one thread.
   Result<bool> waitForOthers(std::chrono::milliseconds timeout) override EXCLUDES(readMu_, mu_);
+  bool othersWrote() override EXCLUDES(readMu_, mu_);
 
   void checkMarks(bool on) EXCLUDES(mu_) {
     MutexLock lock(mu_);
