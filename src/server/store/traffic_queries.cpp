@@ -67,6 +67,15 @@ int64_t historyHours(int64_t hours) {
   return hours >= 1 && hours <= kMaxHistoryHours ? hours : kDefaultHistoryHours;
 }
 
+std::map<std::string, std::vector<int64_t>> zeroHistory(std::span<const std::string> mappings,
+                                                        int64_t n) {
+  std::map<std::string, std::vector<int64_t>> out;
+  for (const std::string& id : mappings) {
+    out[id].assign(static_cast<size_t>(n), 0);
+  }
+  return out;
+}
+
 Result<RecentTraffic> DB::recentTraffic(std::string_view mapping, Time now) {
   int64_t m = now.unixSeconds() / 60;
   int64_t rows = 0;
@@ -176,10 +185,7 @@ std::vector<TrafficSource> DB::topSources(std::span<const std::string> mappings,
 std::map<std::string, std::vector<int64_t>> DB::trafficHistory(
     std::span<const std::string> mappings, int64_t hours, Time now) {
   int64_t n = historyHours(hours);
-  std::map<std::string, std::vector<int64_t>> out;
-  for (const std::string& id : mappings) {
-    out[id].assign(static_cast<size_t>(n), 0);
-  }
+  std::map<std::string, std::vector<int64_t>> out = zeroHistory(mappings, n);
   if (mappings.empty()) {
     return out;
   }

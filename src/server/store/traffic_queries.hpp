@@ -5,6 +5,8 @@
 // an edge pushed near the top of that range cannot make a query fail.
 
 #include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -68,5 +70,8 @@ RecentTraffic recentFromSums(int64_t m, int64_t rows, int64_t first, double rece
 std::vector<TrafficPoint> zeroSeries(TrafficUnit unit, int64_t n, Time now);
 // The hours of a history: outside 1 to 720, 24.
 int64_t historyHours(int64_t hours);
+// Each mapping's history of n hours, every hour at zero.
+std::map<std::string, std::vector<int64_t>> zeroHistory(std::span<const std::string> mappings,
+                                                        int64_t n);
 
 }  // namespace lf

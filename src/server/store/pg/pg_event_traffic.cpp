@@ -179,10 +179,7 @@ std::vector<TrafficSource> PgEvents::topSources(std::span<const std::string> map
 std::map<std::string, std::vector<int64_t>> PgEvents::trafficHistory(
     std::span<const std::string> mappings, int64_t hours, Time now) {
   int64_t n = historyHours(hours);
-  std::map<std::string, std::vector<int64_t>> out;
-  for (const std::string& id : mappings) {
-    out[id].assign(static_cast<size_t>(n), 0);
-  }
+  std::map<std::string, std::vector<int64_t>> out = zeroHistory(mappings, n);
   if (mappings.empty()) {
     return out;
   }
